@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian (run as root, or with sudo present).
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config          # native build
+  g++-mingw-w64-x86-64-posix                # Windows cross-build
+  wine wine64                               # runs the Windows tests
+  googletest libgtest-dev libgmock-dev      # tests (built from source for each target)
+  libcli11-dev                              # command-line parsing of the pelorin tool
+  libxxhash-dev                             # fast content hashing in the image store
+  libssl-dev                                # SHA-256 that confirms shared content
+  libfuse3-dev fuse3                        # mounting images on Linux
+  libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
+  clang libclang-rt-14-dev                  # libFuzzer harnesses
+  squashfs-tools squashfuse erofs-utils wimtools time  # benchmark peers
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,101 @@
+// ZARNFS: the composite image store. Writes, commits, reads and mounts
+// read-only file-system images.
+//
+// Paths are NUL-terminated UTF-16 texts. Directories and entry paths take names
+// joined by '\' (or '/'); on Linux a directory that starts with '\' starts at
+// the file-system root. Every operation but the two closes returns an HRESULT:
+// negative on failure. All calls for one image come from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/types.h"
+
+#if defined(_WIN32)
+#if defined(ZARNFS_BUILDING)
+#define ZARNFS_API __declspec(dllexport)
+#else
+#define ZARNFS_API __declspec(dllimport)
+#endif
+#else
+#define ZARNFS_API __attribute__((visibility("default")))
+#endif
+
+typedef void* ZarnImageHandle;
+typedef void* ZarnStreamHandle;
+
+// The record handed to ZarnCreateFile for each entry: 96 bytes, every field at
+// its natural alignment, gaps zero. The store copies what the three buffers
+// hold before ZarnCreateFile returns; the caller keeps ownership of them.
+struct ZarnFileMetadata {
+  uint32_t Attributes;  // FILE_ATTRIBUTE_* bits
+  uint32_t Reserved0;
+  int64_t FileSize;  // bytes of the unnamed data stream; 0 for a directory
+  int64_t CreationTime;  // FILETIME values: 100 ns since 1601-01-01 UTC
+  int64_t LastWriteTime;
+  int64_t ChangeTime;
+  int64_t LastAccessTime;
+  void* SecurityDescriptor;  // self-relative
+  uint32_t SecurityDescriptorSize;
+  uint32_t Reserved1;
+  void* ReparseData;  // whole reparse buffer with its 8-byte header, or null
+  uint32_t ReparseDataSize;
+  uint32_t Reserved2;
+  void* EaBuffer;  // FILE_FULL_EA_INFORMATION chain, or null
+  uint32_t EaBufferSize;
+  uint32_t Reserved3;
+};
+static_assert(offsetof(ZarnFileMetadata, Attributes) == 0);
+static_assert(offsetof(ZarnFileMetadata, FileSize) == 8);
+static_assert(offsetof(ZarnFileMetadata, CreationTime) == 16);
+static_assert(offsetof(ZarnFileMetadata, LastWriteTime) == 24);
+static_assert(offsetof(ZarnFileMetadata, ChangeTime) == 32);
+static_assert(offsetof(ZarnFileMetadata, LastAccessTime) == 40);
+static_assert(offsetof(ZarnFileMetadata, SecurityDescriptor) == 48);
+static_assert(offsetof(ZarnFileMetadata, SecurityDescriptorSize) == 56);
+static_assert(offsetof(ZarnFileMetadata, ReparseData) == 64);
+static_assert(offsetof(ZarnFileMetadata, ReparseDataSize) == 72);
+static_assert(offsetof(ZarnFileMetadata, EaBuffer) == 80);
+static_assert(offsetof(ZarnFileMetadata, EaBufferSize) == 88);
+static_assert(sizeof(ZarnFileMetadata) == 96);
+
+extern "C" {
+
+// Starts a new image to be stored as `newName` in `directory`. With
+// `existingName` (may be null) the new image begins with that image's whole
+// content; `existingName` may equal `newName`.
+ZARNFS_API HRESULT ZarnCreateImage(const WCHAR* directory, const WCHAR* existingName,
+                                   const WCHAR* newName, ZarnImageHandle* image);
+
+// Creates the entry at `path` (empty: the image's root) and hands out the
+// stream that takes its unnamed data.
+ZARNFS_API HRESULT ZarnCreateFile(ZarnImageHandle image, const WCHAR* path,
+                                  const ZarnFileMetadata* metadata, ZarnStreamHandle* stream);
+
+// Appends 1 to 65,536 bytes to the stream.
+ZARNFS_API HRESULT ZarnWriteStream(ZarnStreamHandle stream, const void* buffer, uint32_t byteCount);
+
+ZARNFS_API void ZarnCloseStream(ZarnStreamHandle stream);
+
+// Creates the named stream "path:name" of an existing entry.
+ZARNFS_API HRESULT ZarnCreateAlternateStream(ZarnImageHandle image, const WCHAR* pathAndName,
+                                             int64_t streamSize, ZarnStreamHandle* stream);
+
+// Makes `linkPath` another name of the entry at `existingPath`.
+ZARNFS_API HRESULT ZarnCreateHardLink(ZarnImageHandle image, const WCHAR* linkPath,
+                                      const WCHAR* existingPath);
+
+// Stores the image under its new name, atomically and durably.
+ZARNFS_API HRESULT ZarnCommitImage(ZarnImageHandle image);
+
+// Releases the handle; an image not committed leaves nothing behind.
+ZARNFS_API void ZarnCloseImage(ZarnImageHandle image);
+
+// Mounts `directory\fileName` read-only as the volume `volumeId`. `flags` is 0.
+ZARNFS_API HRESULT ZarnMountImage(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
+                                  const GUID* volumeId);
+
+ZARNFS_API HRESULT ZarnDismountImage(const GUID* volumeId);
+
+}  // extern "C"
