@@ -14,6 +14,4 @@ HRESULT ZarnCreateAlternateStream(ZarnImageHandle, const WCHAR*, int64_t, ZarnSt
 HRESULT ZarnCreateHardLink(ZarnImageHandle, const WCHAR*, const WCHAR*) { return kNotSupported; }
 HRESULT ZarnCommitImage(ZarnImageHandle) { return kNotSupported; }
 void ZarnCloseImage(ZarnImageHandle) {}
-HRESULT ZarnMountImage(const WCHAR*, const WCHAR*, uint32_t, const GUID*) { return kNotSupported; }
-HRESULT ZarnDismountImage(const GUID*) { return kNotSupported; }
 }
