@@ -34,7 +34,8 @@ struct Calls {
   DWORD(WINAPI* FormatMessageW)(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                 LPWSTR buffer, DWORD size, va_list* arguments);
   // Ends the process at once with the fast-fail code (the __fastfail request).
-  [[noreturn]] void (*FastFail)(unsigned int code);
+  // Never returns.
+  void (*FastFail)(unsigned int code);
 
   // Heap
   HANDLE(WINAPI* GetProcessHeap)();
@@ -126,7 +127,10 @@ inline DWORD FormatMessageW(DWORD f, LPCVOID s, DWORD id, DWORD lang, LPWSTR b, 
                             va_list* a) {
   return g_calls.FormatMessageW(f, s, id, lang, b, n, a);
 }
-[[noreturn]] inline void FastFail(unsigned int code) { g_calls.FastFail(code); }
+[[noreturn]] inline void FastFail(unsigned int code) {
+  g_calls.FastFail(code);
+  __builtin_unreachable();
+}
 
 inline HANDLE GetProcessHeap() { return g_calls.GetProcessHeap(); }
 inline LPVOID HeapAlloc(HANDLE h, DWORD f, SIZE_T n) { return g_calls.HeapAlloc(h, f, n); }
