@@ -1,0 +1,153 @@
+// Reading ZARNFS images: the C++ interface for the mount, the command line and
+// the tests.
+//
+// An ImageReader is made by ImageReader::Open, which checks the whole metadata
+// of the image (every checksum of its structures, every offset and size, every
+// name, the shape of the tree) before it hands the reader out; a corrupt or
+// hostile image gives a failed HRESULT and no reader. After Open the reader is
+// immutable: every const member may be called from any number of threads at
+// once. Data reads are positional and re-check every offset they use.
+//
+// Entries are named by record ids: 0 is the root; hard links of one file share
+// one id. Ids are dense (0 .. RecordCount()-1) and stable for the image file,
+// so a mount can derive inode numbers from them.
+//
+// Paths are names joined by '\' or '/', without a leading separator; the empty
+// path is the root. Names compare as on a Windows volume: case-insensitive,
+// case kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/wide.h"
+#include "zarnfs/zarnfs.h"
+
+namespace zarnfs {
+
+// Everything the record of one entry holds but its buffers and streams.
+struct EntryInfo {
+  uint32_t recordId = 0;
+  uint32_t attributes = 0;  // FILE_ATTRIBUTE_* bits as written
+  uint32_t linkCount = 0;   // names of this record in the image; 1 for a directory
+  bool isDirectory = false;  // FILE_ATTRIBUTE_DIRECTORY is set
+  uint64_t size = 0;         // bytes of the unnamed data stream
+  int64_t creationTime = 0;  // FILETIME values
+  int64_t lastWriteTime = 0;
+  int64_t changeTime = 0;
+  int64_t lastAccessTime = 0;
+  uint32_t securityDescriptorSize = 0;
+  uint32_t reparseDataSize = 0;
+  uint32_t eaBufferSize = 0;
+  uint32_t reparseTag = 0;  // 0 without reparse data
+  uint32_t streamCount = 0;  // named streams
+  uint32_t childCount = 0;   // entries of a directory
+};
+
+struct DirectoryEntry {
+  WideString name;  // as written, case kept
+  uint32_t recordId = 0;
+};
+
+struct NamedStreamInfo {
+  WideString name;  // without the leading ':' and without ":$DATA"
+  uint64_t size = 0;
+};
+
+// Totals of one image, for `pelorin info`.
+struct ImageSummary {
+  uint64_t entries = 0;         // names (directory entries) plus the root
+  uint64_t records = 0;         // distinct records (files and directories)
+  uint64_t logicalBytes = 0;    // sizes of all streams of all records
+  uint64_t storedBytes = 0;     // bytes of distinct data chunks the image uses
+  uint64_t zeroBytes = 0;       // bytes held as zero runs, which take no space
+  uint64_t sharedBytes = 0;     // of storedBytes, chunks another image of the directory uses too
+  uint64_t uniqueBytes = 0;     // of storedBytes, chunks only this image uses
+  std::vector<WideString> baseImages;  // the image it was made from first, then that one's base, ...
+};
+
+class ZARNFS_API ImageReader {
+ public:
+  // Opens `directory\name`. 0x80070002 when the file is missing; 0x8007000B
+  // when it is not an image; 0x80070570 when it is damaged (a checksum, an
+  // offset or a data file that does not match).
+  static HRESULT Open(WideStringView directory, WideStringView name,
+                      std::unique_ptr<ImageReader>* reader);
+  // Same, from a path to the image file ("dir\name"; a bare name is in the
+  // current directory).
+  static HRESULT OpenPath(WideStringView imagePath, std::unique_ptr<ImageReader>* reader);
+
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  uint32_t RootId() const { return 0; }
+  uint32_t RecordCount() const;
+
+  // 0x80070002 when a name is missing, 0x80070003 when a parent is not a
+  // directory, 0x8007007B for a malformed path.
+  HRESULT Lookup(WideStringView path, uint32_t* recordId) const;
+  // One name in directory `directoryId`; 0x80070002 when missing,
+  // 0x8007010B when `directoryId` is not a directory.
+  HRESULT LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const;
+  // The entries of a directory, in the image's order (by upper-cased name).
+  HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
+
+  // 0x80070057 for an id out of range.
+  HRESULT GetEntry(uint32_t recordId, EntryInfo* info) const;
+  // Copies of the buffers handed to ZarnCreateFile; empty when there were none.
+  HRESULT GetSecurityDescriptor(uint32_t recordId, std::vector<uint8_t>* bytes) const;
+  HRESULT GetReparseData(uint32_t recordId, std::vector<uint8_t>* bytes) const;
+  HRESULT GetExtendedAttributes(uint32_t recordId, std::vector<uint8_t>* bytes) const;
+
+  HRESULT ListStreams(uint32_t recordId, std::vector<NamedStreamInfo>* streams) const;
+
+  // Reads up to `length` bytes of the unnamed stream at `offset` into `buffer`;
+  // `*bytesRead` is 0 at or past the end. Thread-safe.
+  HRESULT ReadData(uint32_t recordId, uint64_t offset, void* buffer, size_t length,
+                   size_t* bytesRead) const;
+  // The same for the named stream `streamName`; 0x80070002 when it is missing.
+  HRESULT ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset, void* buffer,
+                     size_t length, size_t* bytesRead) const;
+
+  // Reads every data chunk the image uses and checks it against its hash.
+  // 0x80070570 at the first mismatch or unreadable chunk.
+  HRESULT Verify() const;
+
+  // Totals; sharing is measured against the other images of the directory.
+  HRESULT Summarize(ImageSummary* summary) const;
+
+  class Impl;
+
+ private:
+  explicit ImageReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What CollectGarbage did.
+struct GarbageReport {
+  uint64_t imagesKept = 0;
+  uint64_t dataFilesRemoved = 0;
+  uint64_t bytesFreed = 0;    // of data files removed and of chunks released
+  uint64_t temporariesRemoved = 0;  // left by builds whose process is gone
+};
+
+// Removes the data in `directory` that no image of the directory references.
+// Must not run while an image of that directory is being committed.
+ZARNFS_API HRESULT CollectGarbage(WideStringView directory, GarbageReport* report);
+
+// The message text of an HRESULT the store or the platform returns, for the
+// command line ("The system cannot find the file specified.").
+ZARNFS_API WideString DescribeResult(HRESULT hr);
+
+}  // namespace zarnfs
+
+extern "C" {
+// Progress of image writing, process-wide: after each entry created and after
+// each megabyte of data, `callback(entries, bytes, context)` is called on the
+// writing thread with the totals of the image being written. A null callback
+// switches it off. Not to be changed while an image is being written.
+typedef void (*ZarnProgressCallback)(uint64_t entries, uint64_t bytes, void* context);
+ZARNFS_API void ZarnSetProgressCallback(ZarnProgressCallback callback, void* context);
+}
