@@ -1,0 +1,196 @@
+// WriteEntry: one source entry, opened once, into the open image with all its
+// metadata, its unnamed data and its named data streams.
+#include "capture/entry_writer.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/alternate_streams.h"
+#include "capture/extended_attributes.h"
+#include "capture/owned_resources.h"
+#include "capture/stream_copy.h"
+#include "platform/seam.h"
+#include "result/report.h"
+
+namespace pelorin {
+namespace {
+
+// The entry itself: read access plus the SACL, opened with backup semantics
+// (so a directory opens too) and as a reparse point, never its target.
+constexpr DWORD kEntryAccess = GENERIC_READ | ACCESS_SYSTEM_SECURITY;
+constexpr DWORD kEntryFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// A named stream of it: plain read access.
+constexpr DWORD kStreamAccess = GENERIC_READ;
+constexpr DWORD kStreamFlags = FILE_FLAG_BACKUP_SEMANTICS;
+
+constexpr SECURITY_INFORMATION kSecurityParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+    SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION |
+    PROCESS_TRUST_LABEL_SECURITY_INFORMATION;
+static_assert(kSecurityParts == 0x9F);
+
+constexpr DWORD kReparseBufferBytes = MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
+constexpr WideStringView kDataStreamType = WIDE("$DATA");
+
+// The root entry too gets its backslash: it is opened as "sourceRoot\".
+WideString SourcePathOf(const WideString& sourceRoot, const WideString& relativePath) {
+  WideString path = sourceRoot;
+  path += WIDE('\\');
+  path += relativePath;
+  return path;
+}
+
+WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePath) {
+  WideString path = imageRoot;
+  if (relativePath.empty()) return path;
+  if (!path.empty()) path += WIDE('\\');
+  path += relativePath;
+  return path;
+}
+
+// The record with the attribute bits and the four times; the basic
+// information holds the times in another order, so each moves by name.
+ZarnFileMetadata RecordFromBasicInfo(const FILE_BASIC_INFO& basic) {
+  ZarnFileMetadata record{};
+  record.Attributes = basic.FileAttributes;
+  record.CreationTime = basic.CreationTime.QuadPart;
+  record.LastWriteTime = basic.LastWriteTime.QuadPart;
+  record.ChangeTime = basic.ChangeTime.QuadPart;
+  record.LastAccessTime = basic.LastAccessTime.QuadPart;
+  return record;
+}
+
+// Where the stream's name ends and its type begins: the first colon at or
+// after the second code unit of ":name:type". npos when there is none.
+size_t TypeSeparatorOf(const WideString& streamName) {
+  if (streamName.size() < 2) return WideString::npos;
+  return streamName.find(WIDE(':'), 1);
+}
+
+// Creates one named data stream of the entry in the image and fills it.
+// Reports carry `caller`, the address WriteEntry returns to.
+HRESULT WriteNamedStream(void* caller, ZarnImageHandle image, const WideString& entrySourcePath,
+                         const WideString& entryImagePath, const StreamInfo& stream,
+                         size_t typeSeparator) {
+  const WideString sourcePath = entrySourcePath + stream.Name;
+  FileHandle source(os::CreateFileW(sourcePath.c_str(), kStreamAccess, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, kStreamFlags, nullptr));
+  if (!source.IsValid()) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "CreateFile failed");
+  }
+  const WideString imagePath = entryImagePath + stream.Name.substr(0, typeSeparator);
+  ZarnStreamHandle created = nullptr;
+  HRESULT hr = os::ZarnCreateAlternateStream(image, imagePath.c_str(), stream.Size, &created);
+  if (FAILED(hr)) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateAlternateStream failed");
+    return hr;
+  }
+  // Declared after `source`, so the image stream is closed first.
+  ImageStream target(created);
+  if (stream.Size > 0) {
+    hr = CopyFileToWriter(target.get(), source.get());
+    if (FAILED(hr)) {
+      ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "CopyFileToWriter failed");
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT WriteEntry(ZarnImageHandle image, const WideString& sourceRoot,
+                   const WideString& imageRoot, const WideString& relativePath,
+                   DWORD& attributes) {
+  void* const caller = PELORIN_CALLER;
+  const WideString sourcePath = SourcePathOf(sourceRoot, relativePath);
+  FileHandle entry(os::CreateFileW(sourcePath.c_str(), kEntryAccess, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, kEntryFlags, nullptr));
+  if (!entry.IsValid()) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "CreateFile failed");
+  }
+
+  LARGE_INTEGER size{};
+  size.QuadPart = 0;
+  if (!os::GetFileSizeEx(entry.get(), &size)) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "GetFileSizeEx failed");
+  }
+  FILE_BASIC_INFO basic{};
+  if (!os::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof(basic))) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
+                                    "GetFileInformationByHandleEx failed");
+  }
+  ZarnFileMetadata record = RecordFromBasicInfo(basic);
+
+  // The record points into these three until WriteEntry returns.
+  std::vector<uint8_t> reparseData;
+  LocalMemory securityDescriptor;
+  std::vector<uint8_t> extendedAttributes;
+
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    reparseData.assign(kReparseBufferBytes, 0);
+    DWORD bytesReturned = 0;
+    if (!os::DeviceIoControl(entry.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, reparseData.data(),
+                             kReparseBufferBytes, &bytesReturned, nullptr)) {
+      return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
+                                      "FSCTL_GET_REPARSE_POINT failed");
+    }
+    record.ReparseData = reparseData.data();
+    record.ReparseDataSize = bytesReturned;
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) record.FileSize = size.QuadPart;
+
+  const DWORD securityError =
+      os::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, kSecurityParts, nullptr, nullptr, nullptr,
+                          nullptr, securityDescriptor.out());
+  if (securityError != ERROR_SUCCESS) {
+    return ReturnWin32Formatted(caller, __LINE__, PELORIN_FILE, securityError,
+                                "GetSecurityInfo failed");
+  }
+  record.SecurityDescriptor = securityDescriptor.get();
+  record.SecurityDescriptorSize = os::GetSecurityDescriptorLength(securityDescriptor.get());
+
+  extendedAttributes = GetExtendedAttributes(entry.get());
+  if (!extendedAttributes.empty()) {
+    record.EaBuffer = extendedAttributes.data();
+    record.EaBufferSize = static_cast<uint32_t>(extendedAttributes.size());
+  }
+
+  const WideString imagePath = ImagePathOf(imageRoot, relativePath);
+  ZarnStreamHandle created = nullptr;
+  HRESULT hr = os::ZarnCreateFile(image, imagePath.c_str(), &record, &created);
+  if (FAILED(hr)) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateFile failed");
+    return hr;
+  }
+  {
+    // Closed as soon as the data is in, also when the copy fails.
+    ImageStream data(created);
+    if (record.FileSize > 0) {
+      hr = CopyFileToWriter(data.get(), entry.get());
+      if (FAILED(hr)) {
+        ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "CopyFileToWriter failed");
+        return hr;
+      }
+    }
+  }
+
+  std::vector<StreamInfo> streams;
+  hr = GetAlternateDataStreams(entry.get(), streams);
+  if (FAILED(hr)) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "GetAlternateDataStreams failed");
+    return hr;
+  }
+  for (const StreamInfo& stream : streams) {
+    const size_t typeSeparator = TypeSeparatorOf(stream.Name);
+    if (typeSeparator == WideString::npos) continue;
+    if (WideStringView(stream.Name).substr(typeSeparator + 1) != kDataStreamType) continue;
+    hr = WriteNamedStream(caller, image, sourcePath, imagePath, stream, typeSeparator);
+    if (FAILED(hr)) return hr;
+  }
+
+  attributes = basic.FileAttributes;
+  return S_OK;
+}
+
+}  // namespace pelorin
