@@ -246,6 +246,11 @@ inline HRESULT ZarnDismountImage(const GUID* v) { return g_calls.ZarnDismountIma
 // concurrent output; set it before work starts.
 using DebugOutputSink = void (*)(const WCHAR* line, void* context);
 PLATFORM_API void SetDebugOutputSink(DebugOutputSink sink, void* context);
+
+// Linux only: the fail-fast exception record that the next FastFail on this
+// thread writes to standard error (fast-fail code, HRESULT, line) before the
+// process dies; null forgets it. The record is copied.
+PLATFORM_API void NoteFailFastRecord(const EXCEPTION_RECORD* record);
 #endif
 
 }  // namespace os
