@@ -1,11 +1,24 @@
-// Mounting: not supported until the mount server lands.
+// The store's two mount operations. On Linux an image becomes a read-only
+// FUSE volume; Windows has no mount facility here yet.
 #include "zarnfs/zarnfs.h"
 
-namespace {
-constexpr HRESULT kNotSupported = static_cast<HRESULT>(0x80070032u);
-}
+#if !defined(_WIN32)
+#include "zarnfs/mount/volume_mount.h"
+#endif
 
 extern "C" {
-HRESULT ZarnMountImage(const WCHAR*, const WCHAR*, uint32_t, const GUID*) { return kNotSupported; }
-HRESULT ZarnDismountImage(const GUID*) { return kNotSupported; }
+
+#if defined(_WIN32)
+HRESULT ZarnMountImage(const WCHAR*, const WCHAR*, uint32_t, const GUID*) {
+  return static_cast<HRESULT>(0x80070032u);  // ERROR_NOT_SUPPORTED
 }
+HRESULT ZarnDismountImage(const GUID*) { return static_cast<HRESULT>(0x80070032u); }
+#else
+HRESULT ZarnMountImage(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
+                       const GUID* volumeId) {
+  return zarnfs::MountVolume(directory, fileName, flags, volumeId);
+}
+HRESULT ZarnDismountImage(const GUID* volumeId) { return zarnfs::DismountVolume(volumeId); }
+#endif
+
+}  // extern "C"

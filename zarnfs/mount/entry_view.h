@@ -1,0 +1,44 @@
+// How one image entry looks on Linux: its type, owner, mode, times, symbolic
+// link target and its Windows metadata as ntfs-3g's extended attributes.
+// Everything here reads image bytes, so every length is checked: a damaged
+// field gives "nothing" or false, never a read out of bounds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ctime>
+
+namespace zarnfs {
+
+// Owner, group and permission bits (0777 part) taken from a descriptor made
+// from a Linux file: owner S-1-22-1-uid, group S-1-22-2-gid, allow ACEs for
+// owner, group and Everyone. nullopt when the descriptor is not of that form.
+struct UnixOwnership {
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;
+};
+std::optional<UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
+
+// The target of a symbolic link (0xA000000C) or mount point (0xA0000003)
+// reparse buffer in Linux form: '\' becomes '/'. nullopt for other tags and
+// for damaged buffers.
+std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse);
+
+// FILETIME (100 ns since 1601) to a Linux time; out-of-range values clamp.
+struct timespec TimespecFromFiletime(int64_t filetime);
+
+// FILE_FULL_EA_INFORMATION chain (last offset 0) to ntfs-3g's record form
+// (every record's offset is its padded length, the last one too). false when
+// the chain is damaged.
+bool NtfsEaFromFullEa(const std::vector<uint8_t>& fullEa, std::vector<uint8_t>* ntfsEa);
+
+// Little-endian u32 / four FILETIMEs, as system.ntfs_attrib / system.ntfs_times hold them.
+std::vector<uint8_t> NtfsAttrib(uint32_t attributes);
+std::vector<uint8_t> NtfsTimes(int64_t creation, int64_t lastWrite, int64_t lastAccess,
+                               int64_t change);
+
+}  // namespace zarnfs

@@ -1,0 +1,581 @@
+#define FUSE_USE_VERSION 314
+#include "zarnfs/mount/fuse_volume.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/mount/ready_pipe.h"
+
+namespace zarnfs {
+namespace {
+
+// Image data never changes under a mount, so the kernel may keep what it saw.
+constexpr double kCacheSeconds = 86400.0;
+constexpr size_t kMaxNameBytes = 255;
+constexpr uint32_t kFileAttributeReadonly = 0x1;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr size_t kBlockSize = 4096;
+
+const char kAttribName[] = "system.ntfs_attrib";
+const char kTimesName[] = "system.ntfs_times";
+const char kAclName[] = "system.ntfs_acl";
+const char kEaName[] = "system.ntfs_ea";
+const char kReparseName[] = "system.ntfs_reparse_data";
+const char kStreamPrefix[] = "user.";
+
+struct Volume {
+  const ImageReader* reader;
+  VolumeOptions options;
+};
+
+Volume& VolumeOf(fuse_req_t req) { return *static_cast<Volume*>(fuse_req_userdata(req)); }
+
+// Node ids: record id + 1, so that the root record 0 is FUSE_ROOT_ID.
+fuse_ino_t NodeOf(uint32_t recordId) { return static_cast<fuse_ino_t>(recordId) + 1; }
+bool RecordOf(const ImageReader& reader, fuse_ino_t node, uint32_t* recordId) {
+  if (node == 0 || node - 1 >= reader.RecordCount()) return false;
+  *recordId = static_cast<uint32_t>(node - 1);
+  return true;
+}
+
+int ErrnoFrom(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0x80070002u:  // file not found
+    case 0x80070003u:  // path not found
+      return ENOENT;
+    case 0x8007010Bu:  // not a directory
+      return ENOTDIR;
+    case 0x8007000Eu:  // out of memory
+      return ENOMEM;
+    case 0x80070057u:  // bad id
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+void LogFailure(const char* what, uint32_t recordId, HRESULT hr) {
+  std::fprintf(stderr, "zarnfs-mount: %s failed for record %u: 0x%08X\n", what, recordId,
+               static_cast<uint32_t>(hr));
+}
+
+// Everything stat shows for one record.
+struct NodeView {
+  struct stat st{};
+  std::optional<std::string> linkTarget;
+};
+
+HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
+  const ImageReader& reader = *volume.reader;
+  EntryInfo info;
+  HRESULT hr = reader.GetEntry(recordId, &info);
+  if (hr < 0) return hr;
+  if (info.reparseDataSize != 0) {
+    std::vector<uint8_t> reparse;
+    hr = reader.GetReparseData(recordId, &reparse);
+    if (hr < 0) return hr;
+    view->linkTarget = LinkTargetFromReparse(reparse);
+  }
+  std::optional<UnixOwnership> ownership;
+  if (info.securityDescriptorSize != 0) {
+    std::vector<uint8_t> descriptor;
+    hr = reader.GetSecurityDescriptor(recordId, &descriptor);
+    if (hr < 0) return hr;
+    ownership = OwnershipFromDescriptor(descriptor);
+  }
+  struct stat& st = view->st;
+  bool readOnly = (info.attributes & kFileAttributeReadonly) != 0;
+  if (view->linkTarget) {
+    st.st_mode = S_IFLNK | 0777;
+    st.st_size = static_cast<off_t>(view->linkTarget->size());
+  } else if (info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0) {
+    st.st_mode = S_IFDIR | (readOnly ? 0555 : 0755);
+    st.st_size = 0;
+  } else {
+    st.st_mode = S_IFREG | (readOnly ? 0444 : 0644);
+    st.st_size = static_cast<off_t>(info.size);
+  }
+  st.st_uid = volume.options.defaultUid;
+  st.st_gid = volume.options.defaultGid;
+  if (ownership) {
+    st.st_uid = ownership->uid;
+    st.st_gid = ownership->gid;
+    if (!view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (ownership->mode & 0777);
+  }
+  st.st_ino = NodeOf(recordId);
+  st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
+  st.st_blksize = kBlockSize;
+  st.st_blocks = (st.st_size + 511) / 512;
+  st.st_mtim = TimespecFromFiletime(info.lastWriteTime);
+  st.st_atim = TimespecFromFiletime(info.lastAccessTime);
+  st.st_ctim = TimespecFromFiletime(info.changeTime);
+  return 0;
+}
+
+fuse_entry_param EntryParam(const NodeView& view) {
+  fuse_entry_param entry{};
+  entry.ino = view.st.st_ino;
+  entry.attr = view.st;
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  return entry;
+}
+
+// Converts a kernel name; false when it cannot be an image name.
+bool ImageName(const char* name, WideString* out) { return os::Utf8ToWide(name, out); }
+
+// Every request is answered; an exception (only allocation can throw here)
+// becomes EIO rather than ending the server.
+template <typename F>
+void Answer(fuse_req_t req, F&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    fuse_reply_err(req, ENOMEM);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void OnInit(void* userdata, fuse_conn_info* conn) {
+  Volume& volume = *static_cast<Volume*>(userdata);
+  if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // The kernel answers the INIT before any other request: the volume serves.
+  SendResult(volume.options.readyFd, 0);
+  volume.options.readyFd = -1;
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t directoryId = 0;
+    WideString wideName;
+    if (!RecordOf(*volume.reader, parent, &directoryId)) return (void)fuse_reply_err(req, ENOENT);
+    if (!ImageName(name, &wideName)) return (void)fuse_reply_err(req, ENOENT);
+    uint32_t childId = 0;
+    HRESULT hr = volume.reader->LookupChild(directoryId, wideName, &childId);
+    if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    NodeView view;
+    hr = ViewNode(volume, childId, &view);
+    if (hr < 0) {
+      LogFailure("lookup", childId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    fuse_entry_param entry = EntryParam(view);
+    fuse_reply_entry(req, &entry);
+  });
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    NodeView view;
+    HRESULT hr = ViewNode(volume, recordId, &view);
+    if (hr < 0) {
+      LogFailure("getattr", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    fuse_reply_attr(req, &view.st, kCacheSeconds);
+  });
+}
+
+void OnReadlink(fuse_req_t req, fuse_ino_t node) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    NodeView view;
+    HRESULT hr = ViewNode(volume, recordId, &view);
+    if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    if (!view.linkTarget) return (void)fuse_reply_err(req, EINVAL);
+    fuse_reply_readlink(req, view.linkTarget->c_str());
+  });
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+  Answer(req, [&] {
+    uint32_t recordId = 0;
+    if (!RecordOf(*VolumeOf(req).reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+      return (void)fuse_reply_err(req, EROFS);
+    }
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+  });
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    if (offset < 0) return (void)fuse_reply_err(req, EINVAL);
+    // One buffer per serving thread: reads are the hot path.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    size_t got = 0;
+    HRESULT hr = volume.reader->ReadData(recordId, static_cast<uint64_t>(offset), buffer.data(),
+                                         size, &got);
+    if (hr < 0) {
+      LogFailure("read", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    fuse_reply_buf(req, buffer.data(), got);
+  });
+}
+
+// A directory listing taken at opendir, so that offsets stay stable.
+struct Listing {
+  struct Item {
+    std::string name;
+    uint32_t recordId;
+  };
+  std::vector<Item> items;  // "." and ".." first
+};
+
+void OnOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    std::vector<DirectoryEntry> entries;
+    HRESULT hr = volume.reader->ListDirectory(recordId, &entries);
+    if (hr < 0) {
+      LogFailure("list directory", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    auto listing = std::make_unique<Listing>();
+    listing->items.push_back({".", recordId});
+    // The kernel resolves ".." itself; its inode here only needs to be a
+    // directory's.
+    listing->items.push_back({"..", recordId});
+    for (const DirectoryEntry& entry : entries) {
+      std::string name;
+      if (!os::WideToUtf8(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
+        std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
+                     entry.recordId, recordId, name.size());
+        continue;
+      }
+      listing->items.push_back({std::move(name), entry.recordId});
+    }
+    fi->fh = reinterpret_cast<uint64_t>(listing.release());
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<Listing*>(fi->fh);
+  });
+}
+
+void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<Listing*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void ReadListing(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    const Listing& listing = *reinterpret_cast<const Listing*>(fi->fh);
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing.items.size(); ++i) {
+      const Listing::Item& item = listing.items[i];
+      off_t next = static_cast<off_t>(i + 1);
+      size_t added = 0;
+      if (plus) {
+        fuse_entry_param entry{};
+        if (i < 2) {
+          // "." and "..": the kernel takes no reference on them.
+          entry.attr.st_ino = NodeOf(item.recordId);
+          entry.attr.st_mode = S_IFDIR;
+        } else {
+          NodeView view;
+          HRESULT hr = ViewNode(volume, item.recordId, &view);
+          if (hr < 0) {
+            LogFailure("readdirplus", item.recordId, hr);
+            if (used == 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
+            break;
+          }
+          entry = EntryParam(view);
+        }
+        added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, item.name.c_str(),
+                                       &entry, next);
+      } else {
+        struct stat st{};
+        st.st_ino = NodeOf(item.recordId);
+        added = fuse_add_direntry(req, buffer.data() + used, size - used, item.name.c_str(), &st,
+                                  next);
+      }
+      if (added > size - used) break;
+      used += added;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+  });
+}
+
+void OnReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadListing(req, size, offset, fi, false);
+}
+
+void OnReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadListing(req, size, offset, fi, true);
+}
+
+void OnStatfs(fuse_req_t req, fuse_ino_t) {
+  Volume& volume = VolumeOf(req);
+  struct statvfs st{};
+  st.f_bsize = kBlockSize;
+  st.f_frsize = kBlockSize;
+  st.f_blocks = (volume.options.imageBytes + kBlockSize - 1) / kBlockSize;
+  st.f_files = volume.reader->RecordCount();
+  st.f_namemax = kMaxNameBytes;
+  st.f_flag = ST_RDONLY;
+  fuse_reply_statfs(req, &st);
+}
+
+// One extended attribute: its name and how to get its value.
+struct Attribute {
+  std::string name;
+  std::vector<uint8_t> value;  // not filled for a named stream until asked for
+  WideString streamName;       // set for user.NAME
+  uint64_t streamSize = 0;
+  bool isStream = false;
+};
+
+// The names and (except streams) the values of every attribute of a record.
+// `onlyName`, when given, skips the work for other names.
+HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
+                          std::vector<Attribute>* out) {
+  EntryInfo info;
+  HRESULT hr = reader.GetEntry(recordId, &info);
+  if (hr < 0) return hr;
+  auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
+  if (wanted(kAttribName)) out->push_back({kAttribName, NtfsAttrib(info.attributes), {}, 0, false});
+  if (wanted(kTimesName)) {
+    out->push_back({kTimesName,
+                    NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
+                    {}, 0, false});
+  }
+  if (info.securityDescriptorSize != 0 && wanted(kAclName)) {
+    Attribute acl{kAclName, {}, {}, 0, false};
+    hr = reader.GetSecurityDescriptor(recordId, &acl.value);
+    if (hr < 0) return hr;
+    out->push_back(std::move(acl));
+  }
+  if (info.eaBufferSize != 0 && wanted(kEaName)) {
+    std::vector<uint8_t> fullEa;
+    hr = reader.GetExtendedAttributes(recordId, &fullEa);
+    if (hr < 0) return hr;
+    Attribute ea{kEaName, {}, {}, 0, false};
+    if (NtfsEaFromFullEa(fullEa, &ea.value)) {
+      out->push_back(std::move(ea));
+    } else {
+      LogFailure("extended attribute chain", recordId, static_cast<HRESULT>(0x800700FFu));
+    }
+  }
+  if (info.reparseDataSize != 0 && wanted(kReparseName)) {
+    Attribute reparse{kReparseName, {}, {}, 0, false};
+    hr = reader.GetReparseData(recordId, &reparse.value);
+    if (hr < 0) return hr;
+    out->push_back(std::move(reparse));
+  }
+  if (info.streamCount != 0 &&
+      (onlyName == nullptr || std::strncmp(onlyName, kStreamPrefix, sizeof(kStreamPrefix) - 1) == 0)) {
+    std::vector<NamedStreamInfo> streams;
+    hr = reader.ListStreams(recordId, &streams);
+    if (hr < 0) return hr;
+    for (NamedStreamInfo& stream : streams) {
+      std::string name;
+      if (!os::WideToUtf8(stream.name, &name)) continue;
+      name.insert(0, kStreamPrefix);
+      if (!wanted(name.c_str())) continue;
+      out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
+    }
+  }
+  return 0;
+}
+
+// The size-0 / ERANGE / value protocol shared by getxattr and listxattr.
+void ReplySized(fuse_req_t req, size_t size, const void* data, size_t length) {
+  if (size == 0) return (void)fuse_reply_xattr(req, length);
+  if (size < length) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, static_cast<const char*>(data), length);
+}
+
+void OnGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    std::vector<Attribute> attributes;
+    HRESULT hr = CollectAttributes(*volume.reader, recordId, name, &attributes);
+    if (hr < 0) {
+      LogFailure("getxattr", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    if (attributes.empty()) return (void)fuse_reply_err(req, ENODATA);
+    Attribute& attribute = attributes.front();
+    if (!attribute.isStream) {
+      return ReplySized(req, size, attribute.value.data(), attribute.value.size());
+    }
+    if (size == 0) return (void)fuse_reply_xattr(req, attribute.streamSize);
+    if (size < attribute.streamSize) return (void)fuse_reply_err(req, ERANGE);
+    std::vector<uint8_t> value(attribute.streamSize);
+    size_t got = 0;
+    while (got < value.size()) {
+      size_t chunk = 0;
+      hr = volume.reader->ReadStream(recordId, attribute.streamName, got, value.data() + got,
+                                     value.size() - got, &chunk);
+      if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
+      if (chunk == 0) return (void)fuse_reply_err(req, EIO);  // shorter than its size
+      got += chunk;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(value.data()), value.size());
+  });
+}
+
+void OnListxattr(fuse_req_t req, fuse_ino_t node, size_t size) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    std::vector<Attribute> attributes;
+    HRESULT hr = CollectAttributes(*volume.reader, recordId, nullptr, &attributes);
+    if (hr < 0) {
+      LogFailure("listxattr", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    std::string names;
+    for (const Attribute& attribute : attributes) {
+      names += attribute.name;
+      names.push_back('\0');
+    }
+    ReplySized(req, size, names.data(), names.size());
+  });
+}
+
+// Every request that would change the volume.
+void OnSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { fuse_reply_err(req, EROFS); }
+void OnMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, EROFS); }
+void OnMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { fuse_reply_err(req, EROFS); }
+void OnUnlink(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void OnSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void OnRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+  fuse_reply_err(req, EROFS);
+}
+void OnLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void OnWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
+  fuse_reply_err(req, EROFS);
+}
+void OnSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+  fuse_reply_err(req, EROFS);
+}
+void OnRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void OnCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { fuse_reply_err(req, EROFS); }
+void OnFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+  fuse_reply_err(req, EROFS);
+}
+
+fuse_lowlevel_ops Operations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = OnInit;
+  ops.lookup = OnLookup;
+  ops.getattr = OnGetattr;
+  ops.readlink = OnReadlink;
+  ops.open = OnOpen;
+  ops.read = OnRead;
+  ops.opendir = OnOpendir;
+  ops.readdir = OnReaddir;
+  ops.readdirplus = OnReaddirplus;
+  ops.releasedir = OnReleasedir;
+  ops.statfs = OnStatfs;
+  ops.getxattr = OnGetxattr;
+  ops.listxattr = OnListxattr;
+  ops.setattr = OnSetattr;
+  ops.mknod = OnMknod;
+  ops.mkdir = OnMkdir;
+  ops.unlink = OnUnlink;
+  ops.rmdir = OnUnlink;
+  ops.symlink = OnSymlink;
+  ops.rename = OnRename;
+  ops.link = OnLink;
+  ops.write = OnWrite;
+  ops.setxattr = OnSetxattr;
+  ops.removexattr = OnRemovexattr;
+  ops.create = OnCreate;
+  ops.fallocate = OnFallocate;
+  return ops;
+}
+
+// Owners of the libfuse objects, released on every way out.
+struct ArgsOwner {
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  ~ArgsOwner() { fuse_opt_free_args(&args); }
+};
+struct SessionOwner {
+  fuse_session* session = nullptr;
+  bool mounted = false;
+  ~SessionOwner() {
+    if (session == nullptr) return;
+    if (mounted) fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+  }
+};
+struct LoopConfigOwner {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  ~LoopConfigOwner() {
+    if (config != nullptr) fuse_loop_cfg_destroy(config);
+  }
+};
+
+constexpr HRESULT kFuseSessionFailed = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE
+constexpr HRESULT kMountFailed = static_cast<HRESULT>(0x80070015u);  // ERROR_NOT_READY
+
+}  // namespace
+
+HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
+                    const std::string& fuseOptions, const VolumeOptions& options) {
+  Volume volume{&reader, options};
+  ArgsOwner args;
+  if (fuse_opt_add_arg(&args.args, "zarnfs-mount-server") != 0 ||
+      fuse_opt_add_arg(&args.args, "-o") != 0 ||
+      fuse_opt_add_arg(&args.args, fuseOptions.c_str()) != 0) {
+    return static_cast<HRESULT>(0x8007000Eu);
+  }
+  fuse_lowlevel_ops ops = Operations();
+  SessionOwner session;
+  session.session = fuse_session_new(&args.args, &ops, sizeof(ops), &volume);
+  if (session.session == nullptr) {
+    std::fprintf(stderr, "zarnfs-mount: fuse_session_new failed (options %s)\n", fuseOptions.c_str());
+    return kFuseSessionFailed;
+  }
+  if (fuse_set_signal_handlers(session.session) != 0) return kFuseSessionFailed;
+  if (fuse_session_mount(session.session, mountPoint.c_str()) != 0) {
+    std::fprintf(stderr, "zarnfs-mount: mounting at %s failed\n", mountPoint.c_str());
+    return kMountFailed;
+  }
+  session.mounted = true;
+  LoopConfigOwner loop;
+  if (loop.config == nullptr) return static_cast<HRESULT>(0x8007000Eu);
+  fuse_loop_cfg_set_clone_fd(loop.config, 0);
+  fuse_loop_cfg_set_max_threads(loop.config, 16);
+  int rc = fuse_session_loop_mt(session.session, loop.config);
+  if (rc != 0) std::fprintf(stderr, "zarnfs-mount: the serving loop ended with %d\n", rc);
+  return 0;
+}
+
+}  // namespace zarnfs

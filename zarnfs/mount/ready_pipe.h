@@ -1,0 +1,21 @@
+// The pipe on which a mount server tells the mounting call how it went: first
+// its process id (it detaches from the process the call started), then one
+// HRESULT: 0 once the volume serves, or the failure of the step that failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/types.h"
+
+namespace zarnfs {
+
+// Server side. Both ignore a closed pipe; SendResult closes `fd`.
+void SendPid(int fd, pid_t pid);
+void SendResult(int fd, HRESULT result);
+
+// Mounting side: waits up to `timeoutMs` for each message. A pipe closed
+// before the result (the server died) gives 0x8007001F; a timeout 0x800705B4.
+// `*pid` is set as soon as it is known (0 until then).
+HRESULT AwaitServer(int fd, int timeoutMs, pid_t* pid);
+
+}  // namespace zarnfs

@@ -1,0 +1,90 @@
+// zarnfs-mount-server IMAGE MOUNT-POINT {GUID}
+//
+// Serves one image as a read-only FUSE volume. Started by ZarnMountImage with
+// its ready pipe as descriptor 3: the first process forks the server and
+// exits, so the server belongs to no caller; the server writes its pid and,
+// once the volume serves, 0 (or the failure) on the pipe.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/wide.h"
+#include "zarnfs/mount/fuse_volume.h"
+#include "zarnfs/mount/ready_pipe.h"
+#include "zarnfs/reader.h"
+
+namespace {
+
+constexpr int kReadyFd = 3;
+constexpr HRESULT kForkFailed = static_cast<HRESULT>(0x80070008u);  // ERROR_NOT_ENOUGH_MEMORY
+constexpr HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
+
+// Mount options are a comma-separated list: ',' and '\' in the image's
+// path are escaped.
+std::string EscapeOption(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string FuseOptions(const std::string& imagePath) {
+  std::string options = "ro,default_permissions,subtype=zarnfs,fsname=" + EscapeOption(imagePath);
+  // Other users may read the volume too; only root may allow that without
+  // user_allow_other in /etc/fuse.conf.
+  if (geteuid() == 0) options += ",allow_other";
+  return options;
+}
+
+int Serve(const std::string& imagePath, const std::string& mountPoint) {
+  WideString widePath;
+  if (!os::Utf8ToWide(imagePath, &widePath)) {
+    zarnfs::SendResult(kReadyFd, kInvalidName);
+    return 1;
+  }
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  HRESULT hr = zarnfs::ImageReader::OpenPath(widePath, &reader);
+  if (hr < 0) {
+    std::fprintf(stderr, "zarnfs-mount: opening %s failed: 0x%08X\n", imagePath.c_str(),
+                 static_cast<uint32_t>(hr));
+    zarnfs::SendResult(kReadyFd, hr);
+    return 1;
+  }
+  struct stat image{};
+  zarnfs::VolumeOptions options;
+  options.defaultUid = getuid();
+  options.defaultGid = getgid();
+  options.imageBytes = stat(imagePath.c_str(), &image) == 0 ? static_cast<uint64_t>(image.st_size) : 0;
+  options.readyFd = kReadyFd;
+  hr = zarnfs::ServeVolume(*reader, mountPoint, FuseOptions(imagePath), options);
+  return hr < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || fcntl(kReadyFd, F_GETFD) < 0) {
+    std::fprintf(stderr, "usage: zarnfs-mount-server IMAGE MOUNT-POINT {GUID} (started by ZarnMountImage)\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  pid_t server = fork();
+  if (server < 0) {
+    zarnfs::SendResult(kReadyFd, kForkFailed);
+    return 1;
+  }
+  if (server > 0) _exit(0);
+  zarnfs::SendPid(kReadyFd, getpid());
+  if (chdir("/") != 0) {
+    // Not fatal: the paths are absolute.
+  }
+  std::fprintf(stderr, "zarnfs-mount: serving %s at %s as %s\n", argv[1], argv[2], argv[3]);
+  return Serve(argv[1], argv[2]);
+}
