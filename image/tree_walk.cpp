@@ -1,0 +1,185 @@
+#include "image/tree_walk.h"
+
+#include <vector>
+
+#include "capture/entry_writer.h"
+#include "image/directory_cursor.h"
+#include "image/hard_links.h"
+#include "platform/seam.h"
+#include "result/report.h"
+
+namespace pelorin {
+namespace {
+
+constexpr WCHAR kBackslash = WCHAR('\\');
+constexpr DWORD kDescendMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+// The reparse tag's directory bit, the one IsReparseTagDirectory tests.
+constexpr DWORD kReparseTagDirectoryBit = 0x10000000;
+constexpr DWORD kReparseTagWci = 0x80000018;  // IO_REPARSE_TAG_WCI
+constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80070000u);
+
+bool IsSkippedName(const WideString& name) {
+  return name == WIDE(".") || name == WIDE("..") || name == WIDE("System Volume Information");
+}
+
+WideString ChildPath(const WideString& relativeDirectory, const WCHAR* name) {
+  if (relativeDirectory.empty()) {
+    return WideString(name);
+  }
+  return relativeDirectory + kBackslash + name;
+}
+
+WideString EnumerationPattern(const WideString& sourceRoot, const WideString& relativePath) {
+  WideString pattern = sourceRoot;
+  if (!relativePath.empty()) {
+    pattern += kBackslash;
+    pattern += relativePath;
+  }
+  pattern += WIDE("\\*");
+  return pattern;
+}
+
+// One walk: its cursors, its table and the one find-data record they share.
+class TreeWalk {
+ public:
+  TreeWalk(ZarnImageHandle image, const WideString& sourceRoot, const WideString& imageRoot)
+      : image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot) {}
+
+  HRESULT Run() {
+    HRESULT hr = Start();
+    while (SUCCEEDED(hr) && current_.IsOpen()) {
+      hr = VisitEntry();
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    return CreateLinks();
+  }
+
+ private:
+  HRESULT Start() {
+    current_ = DirectoryCursor(WideString(), os::FindFirstFileW(
+                                                 EnumerationPattern(sourceRoot_, WideString()).c_str(),
+                                                 &findData_));
+    if (!current_.IsOpen()) {
+      return ReturnLastErrorFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, "FindFirstFile failed");
+    }
+    DWORD attributes = 0;
+    const HRESULT hr = WriteEntry(image_, sourceRoot_, imageRoot_, WideString(), attributes);
+    if (FAILED(hr)) {
+      ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
+                          sourceRoot_.c_str());
+      return hr;
+    }
+    return S_OK;
+  }
+
+  // Handles the entry now in the find data, then moves to the next one.
+  HRESULT VisitEntry() {
+    const WideString name(findData_.cFileName);
+    if (IsSkippedName(name)) {
+      return Advance();
+    }
+    WideString relativePath = ChildPath(current_.relativeDirectory(), findData_.cFileName);
+    DWORD attributes = findData_.dwFileAttributes;
+    const bool isDirectory = (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (isDirectory || !IsRecordedLink(links_, relativePath)) {
+      const HRESULT hr = WriteEntry(image_, sourceRoot_, imageRoot_, relativePath, attributes);
+      if (FAILED(hr)) {
+        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
+                            relativePath.c_str());
+        return hr;
+      }
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        RecordHardLinks(sourceRoot_, relativePath, links_);
+      }
+    }
+    if (ShouldEnter(attributes)) {
+      return Enter(std::move(relativePath));
+    }
+    return Advance();
+  }
+
+  bool ShouldEnter(DWORD attributes) const {
+    // The tag is only meaningful for a reparse point.
+    const DWORD tag = (findData_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                          ? findData_.dwReserved0
+                          : 0;
+    return (attributes & kDescendMask) == FILE_ATTRIBUTE_DIRECTORY ||
+           (tag & kReparseTagDirectoryBit) != 0 || tag == kReparseTagWci;
+  }
+
+  // Continues with the entry that the new enumeration returned first.
+  HRESULT Enter(WideString relativePath) {
+    stack_.push_back(std::move(current_));
+    const WideString pattern = EnumerationPattern(sourceRoot_, relativePath);
+    current_ = DirectoryCursor(std::move(relativePath),
+                               os::FindFirstFileW(pattern.c_str(), &findData_));
+    if (!current_.IsOpen()) {
+      return ReturnLastErrorFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, "FindFirstFile failed");
+    }
+    return S_OK;
+  }
+
+  // Moves to the next entry, climbing out of exhausted directories; leaves
+  // the current cursor closed when the whole tree is done.
+  HRESULT Advance() {
+    while (!os::FindNextFileW(current_.findHandle(), &findData_)) {
+      const DWORD error = os::GetLastError();
+      if (error != ERROR_NO_MORE_FILES) {
+        const HRESULT hr = kWin32Facility | static_cast<HRESULT>(error & 0xFFFF);
+        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "FindNextFile failed");
+        return hr;
+      }
+      if (stack_.empty()) {
+        current_.Close();
+        return S_OK;
+      }
+      current_ = std::move(stack_.back());
+      stack_.pop_back();
+    }
+    return S_OK;
+  }
+
+  HRESULT CreateLinks() {
+    for (const auto& [linkPath, targetPath] : links_) {
+      const WideString link = ImagePathOf(imageRoot_, linkPath);
+      const WideString target = ImagePathOf(imageRoot_, targetPath);
+      const HRESULT hr = os::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
+      if (FAILED(hr)) {
+        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr,
+                            "ZarnCreateHardLink Failed %ls to %ls", link.c_str(), target.c_str());
+        return hr;
+      }
+    }
+    return S_OK;
+  }
+
+  ZarnImageHandle image_;
+  const WideString& sourceRoot_;
+  const WideString& imageRoot_;
+  HardLinkTable links_;
+  WIN32_FIND_DATAW findData_{};
+  DirectoryCursor current_;
+  std::vector<DirectoryCursor> stack_;
+};
+
+}  // namespace
+
+WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePath) {
+  if (imageRoot.empty()) {
+    return relativePath;
+  }
+  if (relativePath.empty()) {
+    return imageRoot;
+  }
+  return imageRoot + kBackslash + relativePath;
+}
+
+HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
+                  const WideString& imageRoot) {
+  TreeWalk walk(image, sourceRoot, imageRoot);
+  return walk.Run();
+}
+
+}  // namespace pelorin
