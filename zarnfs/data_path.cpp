@@ -1,0 +1,164 @@
+// The data path of a stream: bytes gather in a chunk-sized buffer; a full
+// buffer (or the end of the stream) is cut into zero runs, which cost no
+// space, and data chunks, which are hashed and stored once per directory.
+#include <algorithm>
+#include <cstring>
+
+#include "errors.h"
+#include "image_writer.h"
+
+namespace zarnfs {
+namespace {
+
+constexpr uint32_t kMaxWrite = 65536;
+constexpr uint64_t kProgressStep = 1u << 20;
+constexpr size_t kBlocksPerChunk = kChunkSize / kZeroBlock;
+
+bool IsZero(const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  if (p[0] != 0 || p[n - 1] != 0) return false;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t size) {
+  if (stream != openStream_) return kInvalidHandle;
+  if (size == 0 || size > kMaxWrite || buffer == nullptr) return kInvalidParameter;
+  if (stream->target == nullptr) return kInvalidParameter;
+  if (FAILED(failure_)) return failure_;
+  if (kMaxStreamSize - stream->target->size - chunkFill_ < size) return kArithmeticOverflow;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t left = size;
+  while (left > 0) {
+    const size_t n = std::min<size_t>(left, kChunkSize - chunkFill_);
+    std::memcpy(chunkBuffer_.data() + chunkFill_, in, n);
+    chunkFill_ += n;
+    in += n;
+    left -= static_cast<uint32_t>(n);
+    if (chunkFill_ == kChunkSize) {
+      const HRESULT hr = FlushChunkBuffer();
+      if (FAILED(hr)) {
+        failure_ = hr;
+        return hr;
+      }
+    }
+  }
+  bytesWritten_ += size;
+  if (bytesWritten_ - bytesReported_ >= kProgressStep) ReportProgress();
+  return S_OK;
+}
+
+void ImageWriter::CloseStream(StreamWriter* stream) {
+  if (stream != openStream_) return;
+  if (chunkFill_ > 0 && stream->target != nullptr && SUCCEEDED(failure_)) {
+    const HRESULT hr = FlushChunkBuffer();
+    if (FAILED(hr)) failure_ = hr;
+  }
+  chunkFill_ = 0;
+  openStream_ = nullptr;
+  delete stream;
+}
+
+HRESULT ImageWriter::FlushChunkBuffer() {
+  const uint8_t* data = chunkBuffer_.data();
+  bool zero[kBlocksPerChunk];
+  const size_t blocks = (chunkFill_ + kZeroBlock - 1) / kZeroBlock;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t start = b * kZeroBlock;
+    zero[b] = IsZero(data + start, std::min<size_t>(kZeroBlock, chunkFill_ - start));
+  }
+  size_t b = 0;
+  while (b < blocks) {
+    size_t end = b + 1;
+    while (end < blocks && zero[end] == zero[b]) ++end;
+    const size_t start = b * kZeroBlock;
+    const size_t stop = std::min<size_t>(end * kZeroBlock, chunkFill_);
+    if (zero[b]) {
+      AppendZeros(stop - start);
+    } else {
+      const HRESULT hr = StoreData(data + start, static_cast<uint32_t>(stop - start));
+      if (FAILED(hr)) return hr;
+    }
+    b = end;
+  }
+  chunkFill_ = 0;
+  return S_OK;
+}
+
+void ImageWriter::AppendZeros(uint64_t length) {
+  StreamData& target = *openStream_->target;
+  if (!target.extents.empty() && target.extents.back().chunk == kNone) {
+    target.extents.back().length += length;
+  } else {
+    target.extents.push_back({length, kNone});
+  }
+  target.size += length;
+}
+
+HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
+  StreamData& target = *openStream_->target;
+  const Hash128 hash = HashContent(data, size);
+  auto known = chunkByHash_.find(hash);
+  if (known != chunkByHash_.end()) {
+    bool same = false;
+    const ChunkInfo& chunk = chunks_[known->second];
+    if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
+      target.extents.push_back({size, known->second});
+      target.size += size;
+      return S_OK;
+    }
+  }
+  HRESULT hr;
+  if (newPackSlot_ == kNone) {
+    if (FAILED(hr = newPack_.Create(dataFolder_))) return hr;
+    packs_.push_back(PackSlot{PackRef{}, true, nullptr});
+    newPackSlot_ = static_cast<uint32_t>(packs_.size() - 1);
+  }
+  ChunkInfo chunk;
+  chunk.hash = hash;
+  chunk.packSlot = newPackSlot_;
+  chunk.length = size;
+  if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
+  chunks_.push_back(chunk);
+  const uint32_t index = static_cast<uint32_t>(chunks_.size() - 1);
+  chunkByHash_[hash] = index;
+  target.extents.push_back({size, index});
+  target.size += size;
+  return S_OK;
+}
+
+// Identical hashes are not taken on trust: the stored bytes must match.
+HRESULT ImageWriter::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
+  *same = false;
+  compareBuffer_.resize(kChunkSize);
+  PackSlot& slot = packs_[chunk.packSlot];
+  HRESULT hr;
+  if (slot.isNew) {
+    hr = newPack_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+  } else {
+    if (slot.reader == nullptr) {
+      auto reader = std::make_unique<PackReader>();
+      if (FAILED(hr = reader->Open(JoinPath(dataFolder_, PackFileName(slot.id)), &slot.id))) return hr;
+      slot.reader = std::move(reader);
+    }
+    if (chunk.offset > slot.reader->dataEnd() || slot.reader->dataEnd() - chunk.offset < chunk.length) {
+      return kFileCorrupt;
+    }
+    hr = slot.reader->ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+  }
+  if (FAILED(hr)) return hr;
+  *same = std::memcmp(compareBuffer_.data(), data, chunk.length) == 0;
+  return S_OK;
+}
+
+}  // namespace zarnfs

@@ -1,0 +1,71 @@
+// The store's own file layer: the few file-system services it needs, with a
+// POSIX implementation (file_posix.cpp) and a Win32 one (file_win32.cpp).
+//
+// Paths are the store's wide form: names joined by '\' or '/'; on Linux a path
+// that starts with '\' starts at the root. Every failure is an HRESULT made
+// from the system's own error code in one place per target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/wide.h"
+
+namespace zarnfs {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static HRESULT OpenRead(const WideString& path, File* file);
+  // Creates a new file that must not exist yet, for writing.
+  static HRESULT CreateNew(const WideString& path, File* file);
+  // Opens an existing file for reading and writing (for releasing space).
+  static HRESULT OpenWrite(const WideString& path, File* file);
+
+  bool IsOpen() const;
+  // Positional read: safe from several threads at once. Reads exactly `size`
+  // bytes or fails (0x80070026 at the end of the file).
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
+  // Appends at the end of what was written so far.
+  HRESULT Write(const void* buffer, size_t size);
+  HRESULT Sync();
+  HRESULT Size(uint64_t* size) const;
+  // Releases the space of a range, which then reads as zeros. Where the file
+  // system cannot, nothing happens and S_FALSE comes back.
+  HRESULT ReleaseRange(uint64_t offset, uint64_t size);
+  void Close();
+
+ private:
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+WideString JoinPath(const WideString& directory, const WideString& name);
+// Replaces `to` by `from` atomically and durably.
+HRESULT ReplaceFile(const WideString& from, const WideString& to);
+// Makes the names in a directory durable (no-op where the system does it).
+HRESULT SyncDirectory(const WideString& directory);
+HRESULT RemoveFile(const WideString& path);
+// Creates a directory; an existing one is fine.
+HRESULT MakeDirectory(const WideString& path);
+HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory);
+// Names of the regular files in a directory, sorted. A missing directory has none.
+HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names);
+uint32_t CurrentProcessId();
+bool ProcessIsAlive(uint32_t processId);
+// Fills `buffer` with bytes that differ between calls and processes (for
+// temporary names only).
+void RandomBytes(void* buffer, size_t size);
+
+}  // namespace zarnfs

@@ -1,0 +1,250 @@
+// POSIX implementation of the store's file layer.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "errors.h"
+#include "file.h"
+
+namespace zarnfs {
+namespace {
+
+// The one place that turns errno into an HRESULT.
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT: return kFileNotFound;
+    case ENOTDIR: return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kAccessDenied;
+    case EEXIST: return kFileExists;
+    case ENOSPC:
+    case EDQUOT: return kDiskFull;
+    case ENOMEM: return kOutOfMemory;
+    case EISDIR: return kDirectoryInvalid;
+    case ENAMETOOLONG: return Win32Code(206);  // ERROR_FILENAME_EXCED_RANGE
+    case EMFILE:
+    case ENFILE: return Win32Code(4);  // ERROR_TOO_MANY_OPEN_FILES
+    case EINVAL: return kInvalidParameter;
+    case EIO: return Win32Code(1117);  // ERROR_IO_DEVICE
+    default: return Win32Code(31);  // ERROR_GEN_FAILURE
+  }
+}
+
+HRESULT LastError() { return FromErrno(errno); }
+
+bool NativePath(const WideString& path, std::string* out) {
+  WideString unix(path);
+  std::replace(unix.begin(), unix.end(), u'\\', u'/');
+  return os::WideToUtf8(unix, out);
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+static HRESULT OpenWith(const WideString& path, int flags, File* file, int* fdOut) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  const int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return LastError();
+  *fdOut = fd;
+  (void)file;
+  return S_OK;
+}
+
+HRESULT File::OpenRead(const WideString& path, File* file) {
+  file->Close();
+  HRESULT hr = OpenWith(path, O_RDONLY, file, &file->fd_);
+  if (FAILED(hr)) return hr;
+  struct stat st;
+  if (::fstat(file->fd_, &st) != 0) return LastError();
+  if (S_ISDIR(st.st_mode)) {
+    file->Close();
+    return kAccessDenied;
+  }
+  return S_OK;
+}
+
+HRESULT File::CreateNew(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL, file, &file->fd_);
+}
+
+HRESULT File::OpenWrite(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, O_RDWR, file, &file->fd_);
+}
+
+bool File::IsOpen() const { return fd_ >= 0; }
+
+HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (n == 0) return kHandleEof;
+    out += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT File::Write(const void* buffer, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, in, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    in += n;
+    size -= static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : LastError(); }
+
+HRESULT File::Size(uint64_t* size) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return LastError();
+  *size = static_cast<uint64_t>(st.st_size);
+  return S_OK;
+}
+
+HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
+#if defined(FALLOC_FL_PUNCH_HOLE)
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(size)) == 0) {
+    return S_OK;
+  }
+  if (errno == EOPNOTSUPP) return S_FALSE;
+  return LastError();
+#else
+  (void)offset;
+  (void)size;
+  return S_FALSE;
+#endif
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+WideString JoinPath(const WideString& directory, const WideString& name) {
+  if (directory.empty()) return name;
+  const WCHAR last = directory.back();
+  if (last == u'\\' || last == u'/') return directory + name;
+  return directory + u'\\' + name;
+}
+
+HRESULT ReplaceFile(const WideString& from, const WideString& to) {
+  std::string a, b;
+  if (!NativePath(from, &a) || !NativePath(to, &b)) return kInvalidName;
+  return ::rename(a.c_str(), b.c_str()) == 0 ? S_OK : LastError();
+}
+
+HRESULT SyncDirectory(const WideString& directory) {
+  std::string native;
+  if (!NativePath(directory.empty() ? WideString(u".") : directory, &native)) return kInvalidName;
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  const int rc = ::fsync(fd);
+  const HRESULT hr = rc == 0 ? S_OK : LastError();
+  ::close(fd);
+  return hr;
+}
+
+HRESULT RemoveFile(const WideString& path) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  return ::unlink(native.c_str()) == 0 ? S_OK : LastError();
+}
+
+HRESULT MakeDirectory(const WideString& path) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  if (::mkdir(native.c_str(), 0755) == 0 || errno == EEXIST) return S_OK;
+  return LastError();
+}
+
+HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
+  std::string native;
+  if (!NativePath(path.empty() ? WideString(u".") : path, &native)) return kInvalidName;
+  struct stat st;
+  *exists = false;
+  *isDirectory = false;
+  if (::stat(native.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return S_OK;
+    return LastError();
+  }
+  *exists = true;
+  *isDirectory = S_ISDIR(st.st_mode);
+  return S_OK;
+}
+
+HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
+  names->clear();
+  std::string native;
+  if (!NativePath(directory.empty() ? WideString(u".") : directory, &native)) return kInvalidName;
+  DIR* dir = ::opendir(native.c_str());
+  if (dir == nullptr) return errno == ENOENT ? S_OK : LastError();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    WideString wide;
+    if (os::Utf8ToWide(name, &wide)) names->push_back(std::move(wide));
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return S_OK;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool ProcessIsAlive(uint32_t processId) {
+  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
+
+void RandomBytes(void* buffer, size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(::getpid()) << 44) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = static_cast<uint8_t>(state >> 24);
+  }
+}
+
+}  // namespace zarnfs

@@ -1,0 +1,195 @@
+// Win32 implementation of the store's file layer. The Windows declarations
+// come in through platform/types.h.
+#include <algorithm>
+#include <atomic>
+
+#include "errors.h"
+#include "file.h"
+
+namespace zarnfs {
+namespace {
+
+// The one place that turns a Win32 error into an HRESULT.
+HRESULT LastError() {
+  const DWORD error = GetLastError();
+  return error == 0 ? Win32Code(31) : HRESULT_FROM_WIN32(error);
+}
+
+WideString NativePath(const WideString& path) {
+  WideString out(path);
+  std::replace(out.begin(), out.end(), L'/', L'\\');
+  return out.empty() ? WideString(L".") : out;
+}
+
+HANDLE AsHandle(void* h) { return static_cast<HANDLE>(h); }
+
+}  // namespace
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+static HRESULT OpenWith(const WideString& path, DWORD access, DWORD disposition, void** out) {
+  const HANDLE h = CreateFileW(NativePath(path).c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  *out = h;
+  return S_OK;
+}
+
+HRESULT File::OpenRead(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ, OPEN_EXISTING, &file->handle_);
+}
+
+HRESULT File::CreateNew(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_WRITE | GENERIC_READ, CREATE_NEW, &file->handle_);
+}
+
+HRESULT File::OpenWrite(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file->handle_);
+}
+
+bool File::IsOpen() const { return handle_ != nullptr; }
+
+HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(handle_), out, chunk, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return kHandleEof;
+      return LastError();
+    }
+    if (got == 0) return kHandleEof;
+    out += got;
+    offset += got;
+    size -= got;
+  }
+  return S_OK;
+}
+
+HRESULT File::Write(const void* buffer, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(AsHandle(handle_), in, chunk, &done, nullptr)) return LastError();
+    in += done;
+    size -= done;
+  }
+  return S_OK;
+}
+
+HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
+
+HRESULT File::Size(uint64_t* size) const {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(AsHandle(handle_), &value)) return LastError();
+  *size = static_cast<uint64_t>(value.QuadPart);
+  return S_OK;
+}
+
+HRESULT File::ReleaseRange(uint64_t, uint64_t) { return S_FALSE; }
+
+void File::Close() {
+  if (handle_ != nullptr) CloseHandle(AsHandle(handle_));
+  handle_ = nullptr;
+}
+
+WideString JoinPath(const WideString& directory, const WideString& name) {
+  if (directory.empty()) return name;
+  const WCHAR last = directory.back();
+  if (last == L'\\' || last == L'/') return directory + name;
+  return directory + L'\\' + name;
+}
+
+HRESULT ReplaceFile(const WideString& from, const WideString& to) {
+  if (MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return S_OK;
+  }
+  return LastError();
+}
+
+// MOVEFILE_WRITE_THROUGH already makes the rename durable.
+HRESULT SyncDirectory(const WideString&) { return S_OK; }
+
+HRESULT RemoveFile(const WideString& path) {
+  return DeleteFileW(NativePath(path).c_str()) ? S_OK : LastError();
+}
+
+HRESULT MakeDirectory(const WideString& path) {
+  if (CreateDirectoryW(NativePath(path).c_str(), nullptr)) return S_OK;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return S_OK;
+  return LastError();
+}
+
+HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
+  const DWORD attributes = GetFileAttributesW(NativePath(path).c_str());
+  *exists = attributes != INVALID_FILE_ATTRIBUTES;
+  *isDirectory = *exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!*exists) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return LastError();
+  }
+  return S_OK;
+}
+
+HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
+  names->clear();
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(JoinPath(NativePath(directory), L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
+    return LastError();
+  }
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names->push_back(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names->begin(), names->end());
+  return S_OK;
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessIsAlive(uint32_t processId) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+void RandomBytes(void* buffer, size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t state = static_cast<uint64_t>(now.QuadPart) ^
+                   (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
+                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ 0x2545F4914F6CDD1Dull;
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = static_cast<uint8_t>(state >> 24);
+  }
+}
+
+}  // namespace zarnfs

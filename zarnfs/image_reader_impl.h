@@ -1,0 +1,70 @@
+// The parsed, checked content of one image file, shared by the reader API and
+// by the writer when it starts from a base image.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "format.h"
+#include "pack.h"
+#include "zarnfs/reader.h"
+
+namespace zarnfs {
+
+class ImageReader::Impl {
+ public:
+  // Reads and checks `directory\name` and, with `openPacks`, opens and
+  // checks the data files it uses.
+  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true);
+
+  const WideString& directory() const { return directory_; }
+  const WideString& name() const { return name_; }
+  const std::vector<PackRef>& packs() const { return packs_; }
+  const std::vector<ChunkRef>& chunks() const { return chunks_; }
+  const std::vector<ExtentRef>& extents() const { return extents_; }
+  const std::vector<StreamRef>& streams() const { return streams_; }
+  const std::vector<RecordRef>& records() const { return records_; }
+  const std::vector<EntryRef>& entries() const { return entries_; }
+  const std::vector<WideString>& entryNames() const { return entryNames_; }
+  const std::vector<WideString>& streamNames() const { return streamNames_; }
+  const std::vector<WideString>& lineage() const { return lineage_; }
+  std::vector<uint8_t> Blob(const BlobRef& ref) const;
+  std::vector<uint8_t> SecurityOf(const RecordRef& record) const;
+
+  HRESULT FindChild(uint32_t directory, WideStringView name, uint32_t* record) const;
+  HRESULT FindStream(uint32_t record, WideStringView name, const StreamRef** stream) const;
+  HRESULT ReadExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t offset,
+                      void* buffer, size_t length, size_t* bytesRead) const;
+  HRESULT ReadChunk(uint32_t chunk, void* buffer) const;
+
+ private:
+  HRESULT ParseHeader(uint64_t fileSize);
+  HRESULT LoadSections(const File& file);
+  HRESULT CheckBlobs() const;
+  HRESULT CheckChunksAndExtents() const;
+  HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
+  HRESULT CheckRecords();
+  HRESULT CheckTree();
+  HRESULT OpenPacks();
+  bool BlobFits(const BlobRef& ref, size_t unitSize) const;
+  WideString NameAt(const BlobRef& ref) const;
+
+  WideString directory_;
+  WideString name_;
+  ImageHeader header_ = {};
+  std::vector<PackRef> packs_;
+  std::vector<ChunkRef> chunks_;
+  std::vector<ExtentRef> extents_;
+  std::vector<StreamRef> streams_;
+  std::vector<BlobRef> security_;
+  std::vector<RecordRef> records_;
+  std::vector<EntryRef> entries_;
+  std::vector<BlobRef> lineageRefs_;
+  std::vector<uint8_t> blobs_;
+  std::vector<WideString> entryNames_;
+  std::vector<WideString> streamNames_;
+  std::vector<WideString> lineage_;
+  std::vector<std::unique_ptr<PackReader>> packFiles_;
+};
+
+}  // namespace zarnfs

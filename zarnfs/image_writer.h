@@ -1,0 +1,142 @@
+// An image being written: the tree of entries in memory, the data written so
+// far in the build's own data file, and what the directory already stores.
+//
+// Used from one thread. Streams are handed out one at a time; the writer owns
+// the open stream's state and takes the data through StreamWriter.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "format.h"
+#include "hash.h"
+#include "pack.h"
+#include "zarnfs/zarnfs.h"
+
+namespace zarnfs {
+
+// Where a chunk's bytes are: a data file of the directory (by slot) at an offset.
+struct ChunkInfo {
+  Hash128 hash;
+  uint32_t packSlot = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+struct Extent {
+  uint64_t length = 0;
+  uint32_t chunk = kNone;  // index into the writer's chunk table; kNone: zeros
+};
+
+struct StreamData {
+  std::vector<Extent> extents;
+  uint64_t size = 0;
+};
+
+struct NamedStream {
+  WideString name;
+  bool createdHere = false;
+  StreamData data;
+};
+
+struct Child {
+  WideString name;  // as given, case kept
+  uint32_t node = 0;
+};
+
+struct Node {
+  bool isDirectory = false;
+  bool createdHere = false;  // made by this build, not taken from the base
+  uint32_t attributes = 0;
+  int64_t times[4] = {};  // creation, last write, change, last access
+  uint32_t security = kNone;
+  std::vector<uint8_t> reparse;
+  std::vector<uint8_t> ea;
+  StreamData data;
+  std::map<WideString, NamedStream> streams;  // by upper-cased name
+  std::map<WideString, Child> children;       // by upper-cased name
+};
+
+class ImageWriter;
+
+// The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
+struct StreamWriter {
+  static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
+  uint64_t magic = kMagic;
+  ImageWriter* image = nullptr;
+  StreamData* target = nullptr;  // null for a directory: takes no data
+};
+
+class ImageWriter {
+ public:
+  static constexpr uint64_t kMagic = 0x5A41524E494D4752ull;
+  uint64_t magic = kMagic;
+
+  ~ImageWriter();
+  HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName);
+
+  HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
+  HRESULT CreateAlternateStream(const WCHAR* pathAndName, int64_t size, StreamWriter** stream);
+  HRESULT CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath);
+  HRESULT Write(StreamWriter* stream, const void* buffer, uint32_t size);
+  void CloseStream(StreamWriter* stream);
+  HRESULT Commit();
+
+ private:
+  HRESULT LoadBase(const WideString& baseName);
+  HRESULT LoadDirectoryData();
+  uint32_t SlotOf(const PackRef& id);
+  void AddKnownChunk(const ChunkInfo& chunk);
+  uint32_t AddSecurity(const uint8_t* data, size_t size);
+  HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
+                  size_t* resolved) const;
+  HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node) const;
+  HRESULT MakeParents(const std::vector<WideStringView>& names, size_t count, uint32_t* node);
+  uint32_t NewNode(bool isDirectory);
+  HRESULT OpenStream(StreamData* target, StreamWriter** stream);
+
+  // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
+  HRESULT FlushChunkBuffer();
+  HRESULT StoreData(const uint8_t* data, uint32_t size);
+  HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
+  void AppendZeros(uint64_t length);
+  void ReportProgress();
+
+  HRESULT Serialize(std::vector<uint8_t>* file) const;
+  HRESULT WriteImageFile(const std::vector<uint8_t>& bytes);
+
+  WideString directory_;
+  WideString dataFolder_;
+  WideString newName_;
+  std::vector<WideString> lineage_;
+
+  std::vector<std::unique_ptr<Node>> nodes_;  // node 0 is the root
+  std::vector<std::vector<uint8_t>> security_;
+  std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> securityByHash_;
+
+  struct PackSlot {
+    PackRef id = {};
+    bool isNew = false;
+    std::unique_ptr<PackReader> reader;  // opened when a match must be confirmed
+  };
+  std::vector<PackSlot> packs_;
+  std::vector<ChunkInfo> chunks_;
+  std::unordered_map<Hash128, uint32_t, Hash128Hasher> chunkByHash_;
+  PackWriter newPack_;
+  uint32_t newPackSlot_ = kNone;
+
+  StreamWriter* openStream_ = nullptr;
+  std::vector<uint8_t> chunkBuffer_;
+  size_t chunkFill_ = 0;
+  std::vector<uint8_t> compareBuffer_;
+
+  HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
+  bool committed_ = false;
+  uint64_t entriesWritten_ = 0;
+  uint64_t bytesWritten_ = 0;
+  uint64_t bytesReported_ = 0;
+};
+
+}  // namespace zarnfs

@@ -1,0 +1,21 @@
+// Checks of the three buffers of a ZarnFileMetadata record. The writer refuses
+// a malformed record; the reader refuses an image that holds one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/types.h"
+
+namespace zarnfs {
+
+// A self-relative security descriptor whose owner, group and ACLs lie inside
+// its `size` bytes. 0x8007053A otherwise.
+HRESULT CheckSecurityDescriptor(const uint8_t* data, size_t size);
+// A FILE_FULL_EA_INFORMATION chain whose entries and offsets stay inside the
+// buffer. 0x800700FF otherwise.
+HRESULT CheckEaBuffer(const uint8_t* data, size_t size);
+// A reparse buffer at least as long as its header says. 0x80071128 otherwise.
+HRESULT CheckReparseData(const uint8_t* data, size_t size);
+
+}  // namespace zarnfs

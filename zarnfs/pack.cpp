@@ -1,0 +1,232 @@
+#include "pack.h"
+
+#include <cstring>
+
+#include "errors.h"
+
+namespace zarnfs {
+namespace {
+
+constexpr size_t kWriteBuffer = 8u << 20;
+// Chunks at least this large skip the buffer.
+constexpr size_t kDirectWrite = 512u << 10;
+
+WideString Ascii(const char* text) {
+  WideString out;
+  for (; *text != 0; ++text) out.push_back(static_cast<WCHAR>(*text));
+  return out;
+}
+
+int HexValue(WCHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+PackRef IdOfIndex(const std::vector<PackIndexEntry>& index) {
+  const Hash128 h = HashContent(index.data(), index.size() * sizeof(PackIndexEntry));
+  PackRef id;
+  std::memcpy(id.id, h.bytes, sizeof id.id);
+  return id;
+}
+
+}  // namespace
+
+WideString DataFolderOf(const WideString& directory) {
+  return JoinPath(directory.empty() ? Ascii(".") : directory, Ascii(kDataFolder));
+}
+
+WideString PackFileName(const PackRef& id) {
+  static const char kHex[] = "0123456789abcdef";
+  WideString name;
+  for (uint8_t b : id.id) {
+    name.push_back(static_cast<WCHAR>(kHex[b >> 4]));
+    name.push_back(static_cast<WCHAR>(kHex[b & 15]));
+  }
+  return name + Ascii(kPackSuffix);
+}
+
+bool ParsePackFileName(WideStringView name, PackRef* id) {
+  const WideString suffix = Ascii(kPackSuffix);
+  if (name.size() != 32 + suffix.size() || name.substr(32) != suffix) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(name[2 * i]);
+    const int lo = HexValue(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    id->id[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool IsTemporaryName(WideStringView name, uint32_t* processId) {
+  const WideString marker = Ascii(kTemporaryMarker);
+  const size_t at = name.find(marker);
+  if (at == WideStringView::npos) return false;
+  uint64_t pid = 0;
+  size_t i = at + marker.size();
+  const size_t digitsStart = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 0xFFFFFFFFull) {
+    pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+    ++i;
+  }
+  if (i == digitsStart) return false;
+  *processId = static_cast<uint32_t>(pid);
+  return true;
+}
+
+WideString TemporaryName(WideStringView base) {
+  uint8_t tag[6];
+  RandomBytes(tag, sizeof tag);
+  static const char kHex[] = "0123456789abcdef";
+  WideString name(base);
+  name += Ascii(kTemporaryMarker);
+  name += Ascii(std::to_string(CurrentProcessId()).c_str());
+  name.push_back('-');
+  for (uint8_t b : tag) {
+    name.push_back(static_cast<WCHAR>(kHex[b >> 4]));
+    name.push_back(static_cast<WCHAR>(kHex[b & 15]));
+  }
+  return name;
+}
+
+HRESULT PackReader::Open(const WideString& path, const PackRef* expected) {
+  HRESULT hr = File::OpenRead(path, &file_);
+  if (FAILED(hr)) return hr;
+  uint64_t size = 0;
+  if (FAILED(hr = file_.Size(&size))) return hr;
+  if (size < sizeof(PackHeader) + sizeof(PackFooter)) return kFileCorrupt;
+  PackHeader header;
+  PackFooter footer;
+  if (FAILED(hr = file_.ReadAt(0, &header, sizeof header))) return kFileCorrupt;
+  if (FAILED(hr = file_.ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
+  if (std::memcmp(header.magic, kPackMagic, 8) != 0 || header.version != kFormatVersion ||
+      header.headerSize != sizeof(PackHeader) ||
+      header.checksum != Checksum(&header, offsetof(PackHeader, checksum))) {
+    return kFileCorrupt;
+  }
+  if (std::memcmp(footer.magic, kPackIndexMagic, 8) != 0 ||
+      footer.checksum != Checksum(&footer, offsetof(PackFooter, checksum))) {
+    return kFileCorrupt;
+  }
+  const uint64_t indexArea = size - sizeof(PackFooter);
+  if (footer.indexOffset < sizeof(PackHeader) || footer.indexOffset > indexArea ||
+      footer.count != (indexArea - footer.indexOffset) / sizeof(PackIndexEntry) ||
+      (indexArea - footer.indexOffset) % sizeof(PackIndexEntry) != 0) {
+    return kFileCorrupt;
+  }
+  index_.resize(footer.count);
+  if (footer.count > 0 &&
+      FAILED(file_.ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(PackIndexEntry)))) {
+    return kFileCorrupt;
+  }
+  if (Checksum(index_.data(), index_.size() * sizeof(PackIndexEntry)) != footer.indexChecksum) {
+    return kFileCorrupt;
+  }
+  for (const PackIndexEntry& entry : index_) {
+    if (entry.length == 0 || entry.length > kChunkSize || entry.offset < sizeof(PackHeader) ||
+        entry.offset > footer.indexOffset || footer.indexOffset - entry.offset < entry.length) {
+      return kFileCorrupt;
+    }
+  }
+  id_ = IdOfIndex(index_);
+  if (expected != nullptr && std::memcmp(expected->id, id_.id, sizeof id_.id) != 0) {
+    return kFileCorrupt;
+  }
+  dataEnd_ = footer.indexOffset;
+  return S_OK;
+}
+
+PackWriter::~PackWriter() { Discard(); }
+
+HRESULT PackWriter::Create(const WideString& dataFolder) {
+  folder_ = dataFolder;
+  HRESULT hr = MakeDirectory(folder_);
+  if (FAILED(hr)) return hr;
+  temporaryPath_ = JoinPath(folder_, TemporaryName(Ascii("new")));
+  if (FAILED(hr = File::CreateNew(temporaryPath_, &file_))) return hr;
+  PackHeader header = {};
+  std::memcpy(header.magic, kPackMagic, 8);
+  header.version = kFormatVersion;
+  header.headerSize = sizeof(PackHeader);
+  header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
+  buffer_.resize(kWriteBuffer);
+  std::memcpy(buffer_.data(), &header, sizeof header);
+  bufferFill_ = sizeof header;
+  return S_OK;
+}
+
+HRESULT PackWriter::Flush() {
+  if (bufferFill_ == 0) return S_OK;
+  const HRESULT hr = file_.Write(buffer_.data(), bufferFill_);
+  if (FAILED(hr)) return hr;
+  flushedEnd_ += bufferFill_;
+  bufferFill_ = 0;
+  return S_OK;
+}
+
+HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
+  HRESULT hr;
+  if (bufferFill_ + size > buffer_.size() || size >= kDirectWrite) {
+    if (FAILED(hr = Flush())) return hr;
+  }
+  *offset = flushedEnd_ + bufferFill_;
+  if (size >= kDirectWrite) {
+    if (FAILED(hr = file_.Write(data, size))) return hr;
+    flushedEnd_ += size;
+  } else {
+    std::memcpy(buffer_.data() + bufferFill_, data, size);
+    bufferFill_ += size;
+  }
+  PackIndexEntry entry = {};
+  std::memcpy(entry.hash, hash.bytes, sizeof entry.hash);
+  entry.offset = *offset;
+  entry.length = size;
+  index_.push_back(entry);
+  return S_OK;
+}
+
+HRESULT PackWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+  if (offset >= flushedEnd_) {
+    const uint64_t at = offset - flushedEnd_;
+    if (at > bufferFill_ || bufferFill_ - at < size) return kFileCorrupt;
+    std::memcpy(buffer, buffer_.data() + at, size);
+    return S_OK;
+  }
+  return file_.ReadAt(offset, buffer, size);
+}
+
+HRESULT PackWriter::Finish(PackRef* id, bool* written) {
+  *written = false;
+  if (!file_.IsOpen()) return S_OK;
+  if (index_.empty()) {
+    Discard();
+    return S_OK;
+  }
+  HRESULT hr = Flush();
+  if (FAILED(hr)) return hr;
+  PackFooter footer = {};
+  std::memcpy(footer.magic, kPackIndexMagic, 8);
+  footer.indexOffset = flushedEnd_;
+  footer.count = index_.size();
+  footer.indexChecksum = Checksum(index_.data(), index_.size() * sizeof(PackIndexEntry));
+  footer.checksum = Checksum(&footer, offsetof(PackFooter, checksum));
+  if (FAILED(hr = file_.Write(index_.data(), index_.size() * sizeof(PackIndexEntry)))) return hr;
+  if (FAILED(hr = file_.Write(&footer, sizeof footer))) return hr;
+  if (FAILED(hr = file_.Sync())) return hr;
+  file_.Close();
+  *id = IdOfIndex(index_);
+  if (FAILED(hr = ReplaceFile(temporaryPath_, JoinPath(folder_, PackFileName(*id))))) return hr;
+  if (FAILED(hr = SyncDirectory(folder_))) return hr;
+  temporaryPath_.clear();
+  finished_ = true;
+  *written = true;
+  return S_OK;
+}
+
+void PackWriter::Discard() {
+  file_.Close();
+  if (!temporaryPath_.empty()) RemoveFile(temporaryPath_);
+  temporaryPath_.clear();
+}
+
+}  // namespace zarnfs

@@ -1,0 +1,72 @@
+// Data files: the chunks the images of one directory share, in the folder
+// kDataFolder beside them. A data file is written once, under a temporary
+// name, and renamed to the hex form of its identity (the XXH3-128 of its
+// index) when complete; after that only gc touches it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "file.h"
+#include "format.h"
+#include "hash.h"
+
+namespace zarnfs {
+
+WideString DataFolderOf(const WideString& directory);
+WideString PackFileName(const PackRef& id);
+bool ParsePackFileName(WideStringView name, PackRef* id);
+bool IsTemporaryName(WideStringView name, uint32_t* processId);
+WideString TemporaryName(WideStringView base);
+
+// A complete data file, checked when opened: header, footer, index checksum,
+// identity, and every index entry inside the chunk area.
+class PackReader {
+ public:
+  // 0x80070002 when missing; 0x80070570 when damaged or not the expected one
+  // (when `expected` is given).
+  HRESULT Open(const WideString& path, const PackRef* expected);
+  const PackRef& id() const { return id_; }
+  uint64_t dataEnd() const { return dataEnd_; }
+  const std::vector<PackIndexEntry>& index() const { return index_; }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
+    return file_.ReadAt(offset, buffer, size);
+  }
+
+ private:
+  File file_;
+  PackRef id_ = {};
+  uint64_t dataEnd_ = 0;
+  std::vector<PackIndexEntry> index_;
+};
+
+// The data file one image build appends its new chunks to. Appends are
+// buffered into large writes.
+class PackWriter {
+ public:
+  ~PackWriter();
+  HRESULT Create(const WideString& dataFolder);
+  bool IsCreated() const { return file_.IsOpen() || finished_; }
+  HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
+  // Reads back a chunk appended before (to confirm identical content).
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
+  // Writes the index and footer, makes the file durable and gives it its
+  // final name. Without chunks there is no file and `*written` is false.
+  HRESULT Finish(PackRef* id, bool* written);
+  // Removes the temporary file of an unfinished build.
+  void Discard();
+
+ private:
+  HRESULT Flush();
+
+  WideString folder_;
+  WideString temporaryPath_;
+  File file_;
+  std::vector<uint8_t> buffer_;
+  size_t bufferFill_ = 0;
+  uint64_t flushedEnd_ = 0;
+  std::vector<PackIndexEntry> index_;
+  bool finished_ = false;
+};
+
+}  // namespace zarnfs
