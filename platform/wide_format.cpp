@@ -299,8 +299,12 @@ int FormatWideV(WCHAR* buffer, size_t count, const WCHAR* format, va_list argume
     ok = FormatOne(out, p, &args);
   }
   va_end(args);
-  if (!ok) return -1;
   size_t length = out.written();
+  if (!ok) {
+    // What came before the bad conversion stays, terminated when it fits.
+    if (length < count) buffer[length] = 0;
+    return -1;
+  }
   if (length < count) {
     buffer[length] = 0;
     return static_cast<int>(length);

@@ -20,8 +20,8 @@ namespace os {
 // count it is terminated and its length is returned. When it has exactly
 // count units they are written without a terminator and count is returned.
 // When it is longer, the first count units are written without a terminator
-// and -1 is returned; a format error also gives -1 (what was formatted before
-// it stays written).
+// and -1 is returned. A format error also gives -1; what was formatted before
+// it stays written, terminated when it is shorter than count.
 int FormatWideV(WCHAR* buffer, size_t count, const WCHAR* format, va_list arguments);
 int FormatWide(WCHAR* buffer, size_t count, const WCHAR* format, ...);
 
