@@ -1,53 +1,220 @@
 // Linux stand-ins: file handles: open, read, size, basic information, reparse data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "platform/linux/errno_to_win32.h"
+#include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
+#include "platform/linux/path_resolve.h"
+#include "platform/linux/symlink_reparse.h"
 
 namespace os::lnx {
+namespace {
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-  (void)fileName;
-  (void)desiredAccess;
-  (void)shareMode;
-  (void)securityAttributes;
-  (void)creationDisposition;
-  (void)flagsAndAttributes;
-  (void)templateFile;
+constexpr DWORD kReadAccess = GENERIC_READ | 0x00000001;  // GENERIC_READ or FILE_READ_DATA
+constexpr size_t kReparseHeaderSize = 8;
+
+HANDLE Fail(DWORD error) {
+  SetLastError(error);
   return INVALID_HANDLE_VALUE;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
-  (void)file;
-  (void)buffer;
-  (void)bytesToRead;
-  (void)bytesRead;
-  (void)overlapped;
+BOOL FailBool(DWORD error) {
+  SetLastError(error);
   return FALSE;
+}
+
+// The entry opened readable through its O_PATH descriptor, so that a file
+// and the one read are the same even if a name changes in between.
+DWORD ReopenReadable(FileObject* file) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
+  UniqueFd readable(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!readable.valid()) return Win32FromErrno(errno);
+  file->fd = std::move(readable);
+  file->readable = true;
+  return 0;
+}
+
+DWORD OpenStream(const std::string& streamName, FileObject* file) {
+  bool carries = false;
+  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (!carries) return ERROR_FILE_NOT_FOUND;
+  const std::string attribute = kUserPrefix + streamName;
+  if (int err = CurrentXattrReader().get(file->Xattrs(), attribute.c_str(), &file->streamData)) {
+    return err == ENODATA ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+  }
+  file->isStream = true;
+  return 0;
+}
+
+DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_ptr<FileObject>* out) {
+  if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
+  WindowsPath path;
+  if (DWORD error = ParseWindowsPath(WideStringView(fileName), &path)) return error;
+  LocatedEntry entry;
+  if (DWORD error = LocateEntry(path, &entry)) return error;
+  auto file = std::make_unique<FileObject>();
+  const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+  if (DWORD error = OpenLocated(entry, O_PATH | (follow ? 0 : O_NOFOLLOW), &file->fd)) return error;
+  struct statx st;
+  if (int err = file->Stat(&st)) return Win32FromErrno(err);
+  file->parent = std::move(entry.parent);
+  file->name = std::move(entry.name);
+  file->type = st.stx_mode & S_IFMT;
+  file->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  file->inode = st.stx_ino;
+  if (S_ISDIR(st.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
+  const bool wantsData = (desiredAccess & kReadAccess) != 0;
+  // Only a regular file is reopened for reading: every question about a
+  // directory, a link or a special file is answered through O_PATH.
+  if (wantsData && S_ISREG(st.stx_mode)) {
+    if (DWORD error = ReopenReadable(file.get())) return error;
+  }
+  if (path.hasStream && !path.streamName.empty()) {
+    if (DWORD error = OpenStream(path.streamName, file.get())) return error;
+  }
+  *out = std::move(file);
+  return 0;
+}
+
+DWORD ReadStream(FileObject* file, LPVOID buffer, DWORD bytesToRead, DWORD* bytesRead) {
+  const uint64_t size = file->streamData.size();
+  const uint64_t start = std::min(file->streamPosition, size);
+  const uint64_t count = std::min<uint64_t>(bytesToRead, size - start);
+  std::memcpy(buffer, file->streamData.data() + start, count);
+  file->streamPosition = start + count;
+  *bytesRead = static_cast<DWORD>(count);
+  return 0;
+}
+
+DWORD ReadData(FileObject* file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped, DWORD* bytesRead) {
+  if (!file->readable) return S_ISDIR(file->type) ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED;
+  for (;;) {
+    ssize_t got;
+    if (overlapped != nullptr) {
+      const off_t offset = static_cast<off_t>(static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset);
+      got = ::pread(file->fd.get(), buffer, bytesToRead, offset);
+    } else {
+      got = ::read(file->fd.get(), buffer, bytesToRead);
+    }
+    if (got >= 0) {
+      *bytesRead = static_cast<DWORD>(got);
+      return 0;
+    }
+    if (errno != EINTR) return Win32FromErrno(errno);
+  }
+}
+
+// The entry's reparse buffer: the stored one of a file with Windows
+// metadata, else the one that stands for a symbolic link.
+DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
+  bool carries = false;
+  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (carries) {
+    bool found = false;
+    if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsReparseData, out, &found)) return Win32FromErrno(err);
+    if (found) {
+      if (out->size() < kReparseHeaderSize || out->size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
+        return ERROR_INVALID_REPARSE_DATA;
+      }
+      return 0;
+    }
+  }
+  if (!S_ISLNK(file->type)) return ERROR_NOT_A_REPARSE_POINT;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(file->fd.get(), "", target.data(), target.size());
+  if (length < 0) return Win32FromErrno(errno);
+  target.resize(static_cast<size_t>(length));
+  return BuildSymlinkReparseBuffer(target, out);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+  (void)shareMode;  // Linux has no share modes to enforce
+  (void)securityAttributes;
+  (void)templateFile;
+  // The stand-in reads source trees; it creates and writes nothing.
+  if (creationDisposition != OPEN_EXISTING || (desiredAccess & GENERIC_WRITE) != 0) {
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
+  std::unique_ptr<FileObject> file;
+  if (DWORD error = OpenFile(fileName, desiredAccess, flagsAndAttributes, &file)) return Fail(error);
+  return RegisterHandle(file.release());
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  FileObject* object = HandleAs<FileObject>(file);
+  if (object == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  if (buffer == nullptr && bytesToRead > 0) return FailBool(ERROR_INVALID_PARAMETER);
+  DWORD got = 0;
+  const DWORD error = object->isStream ? ReadStream(object, buffer, bytesToRead, &got)
+                                       : ReadData(object, buffer, bytesToRead, overlapped, &got);
+  if (bytesRead != nullptr) *bytesRead = got;
+  if (error != 0) return FailBool(error);
+  return TRUE;
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-  (void)file;
-  (void)size;
-  return FALSE;
+  FileObject* object = HandleAs<FileObject>(file);
+  if (object == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  if (size == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (object->isStream) {
+    size->QuadPart = static_cast<LONGLONG>(object->streamData.size());
+    return TRUE;
+  }
+  struct statx st;
+  if (int err = object->Stat(&st)) return FailBool(Win32FromErrno(err));
+  // Only a regular file has data of its own: a link's size is its target.
+  size->QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_size) : 0;
+  return TRUE;
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD bufferSize) {
-  (void)file;
-  (void)infoClass;
-  (void)info;
-  (void)bufferSize;
-  return FALSE;
+  FileObject* object = HandleAs<FileObject>(file);
+  if (object == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  if (infoClass != FileBasicInfo) return FailBool(ERROR_INVALID_PARAMETER);
+  if (info == nullptr || bufferSize < sizeof(FILE_BASIC_INFO)) return FailBool(ERROR_BAD_LENGTH);
+  struct statx st;
+  if (int err = object->Stat(&st)) return FailBool(Win32FromErrno(err));
+  EntryFacts facts;
+  if (int err = DescribeEntry(object->Place(), st, &facts)) return FailBool(Win32FromErrno(err));
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime.QuadPart = facts.creationTime;
+  basic.LastAccessTime.QuadPart = facts.lastAccessTime;
+  basic.LastWriteTime.QuadPart = facts.lastWriteTime;
+  basic.ChangeTime.QuadPart = facts.changeTime;
+  basic.FileAttributes = facts.attributes;
+  std::memcpy(info, &basic, sizeof(basic));
+  return TRUE;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
-  (void)device;
-  (void)ioControlCode;
   (void)inBuffer;
   (void)inBufferSize;
-  (void)outBuffer;
-  (void)outBufferSize;
-  (void)bytesReturned;
   (void)overlapped;
-  return FALSE;
+  FileObject* object = HandleAs<FileObject>(device);
+  if (object == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  if (ioControlCode != FSCTL_GET_REPARSE_POINT) return FailBool(ERROR_INVALID_FUNCTION);
+  std::vector<uint8_t> reparse;
+  if (DWORD error = ReparseBuffer(object, &reparse)) return FailBool(error);
+  if (outBuffer == nullptr || outBufferSize < kReparseHeaderSize) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+  // As on Windows, a buffer that holds the header but not everything gets
+  // what fits and ERROR_MORE_DATA.
+  const size_t copied = std::min<size_t>(reparse.size(), outBufferSize);
+  std::memcpy(outBuffer, reparse.data(), copied);
+  if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(copied);
+  if (copied < reparse.size()) return FailBool(ERROR_MORE_DATA);
+  return TRUE;
 }
-
 
 }  // namespace os::lnx

@@ -1,36 +1,117 @@
 // Linux stand-ins: security descriptors and privileges.
+#include <sys/capability.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/errno_to_win32.h"
+#include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
+#include "platform/linux/unix_security.h"
 
 namespace os::lnx {
+namespace {
+
+constexpr char kPosixAclAccess[] = "system.posix_acl_access";
+constexpr char kPosixAclDefault[] = "system.posix_acl_default";
+// Reading a descriptor's length never goes past this: the largest
+// self-relative descriptor that Windows builds fits in it.
+constexpr size_t kMaximumDescriptorLength = 0x10000 * 4;
+
+DWORD ReadAcl(const XattrTarget& target, const char* name, std::vector<PosixAclEntry>* entries) {
+  std::vector<uint8_t> value;
+  bool found = false;
+  if (int err = ReadOptionalXattr(target, name, &value, &found)) return Win32FromErrno(err);
+  if (found && !ParsePosixAcl(value, entries)) return ERROR_INVALID_SECURITY_DESCR;
+  return 0;
+}
+
+DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
+  struct statx st;
+  if (int err = file->Stat(&st)) return Win32FromErrno(err);
+  UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777), S_ISDIR(st.stx_mode)};
+  std::vector<PosixAclEntry> access;
+  std::vector<PosixAclEntry> defaults;
+  // A link has no ACL of its own; asking would read its target's.
+  if (!S_ISLNK(st.stx_mode)) {
+    if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclAccess, &access)) return error;
+    if (owner.isDirectory) {
+      if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclDefault, &defaults)) return error;
+    }
+  }
+  *out = BuildUnixSecurityDescriptor(owner, access, defaults);
+  return 0;
+}
+
+DWORD StoredDescriptor(FileObject* file, std::vector<uint8_t>* out, bool* found) {
+  bool carries = false;
+  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  *found = false;
+  if (!carries) return 0;
+  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsAcl, out, found)) return Win32FromErrno(err);
+  // The descriptor comes from outside: its parts must lie within it.
+  if (*found && SelfRelativeLength(out->data(), out->size()) == 0) return ERROR_INVALID_SECURITY_DESCR;
+  return 0;
+}
+
+PVOID PartAt(uint8_t* descriptor, size_t offsetField) {
+  uint32_t offset;
+  std::memcpy(&offset, descriptor + offsetField, sizeof(offset));
+  return offset == 0 ? nullptr : descriptor + offset;
+}
+
+}  // namespace
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
-  (void)handle;
-  (void)objectType;
-  (void)securityInfo;
-  (void)owner;
-  (void)group;
-  (void)dacl;
-  (void)sacl;
-  (void)securityDescriptor;
-  return 0;
+  (void)securityInfo;  // the whole descriptor is handed out; it has no SACL or label to withhold
+  FileObject* file = HandleAs<FileObject>(handle);
+  if (file == nullptr) return ERROR_INVALID_HANDLE;
+  if (objectType != SE_FILE_OBJECT || securityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> descriptor;
+  bool stored = false;
+  if (DWORD error = StoredDescriptor(file, &descriptor, &stored)) return error;
+  if (!stored) {
+    if (DWORD error = UnixDescriptor(file, &descriptor)) return error;
+  }
+  auto* block = static_cast<uint8_t*>(std::malloc(descriptor.size()));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(block, descriptor.data(), descriptor.size());
+  if (owner != nullptr) *owner = PartAt(block, 4);
+  if (group != nullptr) *group = PartAt(block, 8);
+  if (sacl != nullptr) *sacl = static_cast<PACL>(PartAt(block, 12));
+  if (dacl != nullptr) *dacl = static_cast<PACL>(PartAt(block, 16));
+  *securityDescriptor = block;
+  return ERROR_SUCCESS;
 }
 
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR securityDescriptor) {
-  (void)securityDescriptor;
-  return 0;
+  if (securityDescriptor == nullptr) return 0;
+  // Descriptors handed out here were checked to hold all their parts.
+  return SelfRelativeLength(static_cast<const uint8_t*>(securityDescriptor), kMaximumDescriptorLength);
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
-  (void)memory;
+  std::free(memory);
   return nullptr;
 }
 
 NTSTATUS RtlAcquirePrivilege(PULONG privileges, ULONG count, ULONG flags, PVOID* returnedState) {
-  (void)privileges;
-  (void)count;
   (void)flags;
-  (void)returnedState;
-  return STATUS_NOT_IMPLEMENTED;
+  if ((privileges == nullptr && count > 0) || returnedState == nullptr) return STATUS_INVALID_PARAMETER;
+  *returnedState = nullptr;
+  // Backup and security privileges stand for reading what the mode forbids:
+  // raise CAP_DAC_READ_SEARCH where the process may. Where it may not, the
+  // build goes on with what the user can read; the rest fails at its open.
+  cap_t caps = ::cap_get_proc();
+  if (caps == nullptr) return STATUS_SUCCESS;
+  cap_flag_value_t permitted = CAP_CLEAR;
+  const cap_value_t wanted[] = {CAP_DAC_READ_SEARCH};
+  if (::cap_get_flag(caps, CAP_DAC_READ_SEARCH, CAP_PERMITTED, &permitted) == 0 && permitted == CAP_SET &&
+      ::cap_set_flag(caps, CAP_EFFECTIVE, 1, wanted, CAP_SET) == 0) {
+    ::cap_set_proc(caps);
+  }
+  ::cap_free(caps);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace os::lnx

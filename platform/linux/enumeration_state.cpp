@@ -1,0 +1,188 @@
+#include "platform/linux/enumeration_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/linux/windows_names.h"
+
+namespace os::lnx {
+namespace {
+
+struct EnumeratedDirectory {
+  uint64_t token;
+  std::string key;
+  WideString volumeName;
+  int fd;  // borrowed from the enumeration, valid until it unregisters
+};
+
+struct ThreadEnumerations {
+  std::vector<EnumeratedDirectory> directories;  // oldest first
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<WideString>> linkNames;
+  bool scanned = false;
+};
+
+struct State {
+  std::mutex lock;
+  uint64_t nextToken = 1;
+  std::unordered_map<std::thread::id, ThreadEnumerations> threads;
+  std::unordered_map<uint64_t, std::thread::id> owners;
+};
+
+// Never destroyed: enumerations may be closed from static destructors.
+State& TheState() {
+  static State* state = new State;
+  return *state;
+}
+
+void AddName(ThreadEnumerations& thread, uint64_t device, uint64_t inode, const WideString& name) {
+  std::vector<WideString>& names = thread.linkNames[{device, inode}];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+struct OpenDirectory {
+  DIR* dir;
+  WideString volumeName;
+};
+
+// Reads one directory of the pass: remembers multi-link names, returns the
+// subdirectories to visit.
+void ScanDirectory(OpenDirectory& current, std::vector<OpenDirectory>* pending,
+                   std::vector<std::tuple<uint64_t, uint64_t, WideString>>* found) {
+  const int dirFd = ::dirfd(current.dir);
+  while (dirent* entry = ::readdir(current.dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool exact = false;
+    WideString windowsName = WindowsNameFromLinux(name, &exact);
+    if (!exact) continue;  // the walk fails on this name when it meets it
+    WideString volumeName = current.volumeName == u"\\" ? u"" : current.volumeName;
+    volumeName += u'\\';
+    volumeName += windowsName;
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      DIR* sub = ::fdopendir(fd);
+      if (sub == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      pending->push_back({sub, std::move(volumeName)});
+    } else if (st.st_nlink > 1) {
+      found->emplace_back(st.st_dev, st.st_ino, std::move(volumeName));
+    }
+  }
+}
+
+// One depth-first pass below `dirFd`, without following links.
+std::vector<std::tuple<uint64_t, uint64_t, WideString>> ScanTree(int dirFd, const WideString& volumeName) {
+  std::vector<std::tuple<uint64_t, uint64_t, WideString>> found;
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* root = ::fdopendir(fd);
+  if (root == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  std::vector<OpenDirectory> pending{{root, volumeName}};
+  while (!pending.empty()) {
+    OpenDirectory current = std::move(pending.back());
+    pending.pop_back();
+    ScanDirectory(current, &pending, &found);
+    ::closedir(current.dir);
+  }
+  return found;
+}
+
+}  // namespace
+
+uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  const uint64_t token = state.nextToken++;
+  const std::thread::id self = std::this_thread::get_id();
+  state.threads[self].directories.push_back({token, key, volumeName, dirFd});
+  state.owners[token] = self;
+  return token;
+}
+
+void UnregisterEnumeratedDirectory(uint64_t token) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto owner = state.owners.find(token);
+  if (owner == state.owners.end()) return;
+  auto thread = state.threads.find(owner->second);
+  state.owners.erase(owner);
+  if (thread == state.threads.end()) return;
+  auto& directories = thread->second.directories;
+  directories.erase(std::remove_if(directories.begin(), directories.end(),
+                                   [&](const EnumeratedDirectory& d) { return d.token == token; }),
+                    directories.end());
+  if (directories.empty()) state.threads.erase(thread);
+}
+
+UniqueFd FindEnumeratedDirectory(const std::string& key) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return UniqueFd();
+  const auto& directories = thread->second.directories;
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    if (it->key == key) return UniqueFd(::fcntl(it->fd, F_DUPFD_CLOEXEC, 0));
+  }
+  return UniqueFd();
+}
+
+void RememberLinkName(uint64_t token, uint64_t device, uint64_t inode, const WideString& volumeName) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto owner = state.owners.find(token);
+  if (owner == state.owners.end()) return;
+  auto thread = state.threads.find(owner->second);
+  if (thread != state.threads.end()) AddName(thread->second, device, inode, volumeName);
+}
+
+std::vector<WideString> KnownLinkNames(uint64_t device, uint64_t inode) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return {};
+  auto names = thread->second.linkNames.find({device, inode});
+  return names == thread->second.linkNames.end() ? std::vector<WideString>() : names->second;
+}
+
+bool ScanOutermostDirectoryOnce() {
+  State& state = TheState();
+  UniqueFd outermost;
+  WideString volumeName;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto thread = state.threads.find(std::this_thread::get_id());
+    if (thread == state.threads.end() || thread->second.scanned) return false;
+    thread->second.scanned = true;
+    const EnumeratedDirectory& first = thread->second.directories.front();
+    outermost.reset(::fcntl(first.fd, F_DUPFD_CLOEXEC, 0));
+    volumeName = first.volumeName;
+  }
+  if (!outermost.valid()) return false;
+  // The pass reads the file system without the lock; only its results go in.
+  auto found = ScanTree(outermost.get(), volumeName);
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return true;
+  for (auto& [device, inode, name] : found) AddName(thread->second, device, inode, name);
+  return true;
+}
+
+}  // namespace os::lnx

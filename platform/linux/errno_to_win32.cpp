@@ -1,0 +1,56 @@
+#include "platform/linux/errno_to_win32.h"
+
+#include <cerrno>
+
+#include "platform/linux/linux_calls.h"
+
+namespace os::lnx {
+
+DWORD Win32FromErrno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY: return ERROR_BUSY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EISDIR: return ERROR_INVALID_FUNCTION;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EIO: return ERROR_READ_FAULT;
+    case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
+    case ENODATA: return ERROR_NOT_FOUND;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
+    case EBADMSG: return ERROR_FILE_CORRUPT;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+NTSTATUS NtStatusFromErrno(int err) {
+  switch (err) {
+    case 0: return STATUS_SUCCESS;
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EBADF: return STATUS_INVALID_HANDLE;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    case ENOTSUP: return STATUS_NOT_SUPPORTED;
+    case EILSEQ: return STATUS_OBJECT_NAME_INVALID;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+void SetLastErrorFromErrno(int err) { SetLastError(Win32FromErrno(err)); }
+
+}  // namespace os::lnx

@@ -1,0 +1,58 @@
+// Windows paths on a Linux file system.
+//
+// '\' and '/' both separate names; a path that starts with one of them starts
+// at the Linux root, any other path at the current directory. The last name
+// may carry a stream: "name:stream:$DATA" (or "name:stream") is the named
+// stream "stream" of "name", and "name::$DATA" the unnamed stream, the file
+// itself; "dir\:stream:$DATA" is a stream of "dir". A trailing separator names
+// the directory itself. Paths of any length resolve: a directory at a time
+// when the whole path is longer than the system allows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/unique_fd.h"
+#include "platform/types.h"
+#include "platform/wide.h"
+
+namespace os::lnx {
+
+struct WindowsPath {
+  bool absolute = false;
+  std::vector<std::string> names;  // UTF-8, none empty
+  bool hasStream = false;
+  std::string streamName;  // UTF-8; empty for the unnamed stream
+};
+
+// Parses `path`: 0 or a Win32 error (ERROR_INVALID_NAME, ERROR_NO_UNICODE_TRANSLATION,
+// ERROR_PATH_NOT_FOUND for an empty path).
+DWORD ParseWindowsPath(WideStringView path, WindowsPath* out);
+
+// The key under which the directory of the first `nameCount` names is known
+// to the enumeration state.
+std::string AnchorKey(const WindowsPath& path, size_t nameCount);
+
+// The volume-relative Windows name of the entry: "\" and the names from the
+// Linux root joined by "\" (a relative path is taken from the current
+// directory). False when it cannot be formed.
+bool VolumeName(const WindowsPath& path, size_t nameCount, WideString* out);
+
+// An entry found: the directory that holds it and its name there ("." when
+// the path names its start directory itself).
+struct LocatedEntry {
+  UniqueFd parent;  // O_PATH
+  std::string name;
+};
+
+// Opens the directory that holds the last name, following links on the way:
+// 0, ERROR_PATH_NOT_FOUND when a step is missing or is not a directory, or
+// another Win32 error.
+DWORD LocateEntry(const WindowsPath& path, LocatedEntry* out);
+
+// Opens the entry itself with `flags` (O_PATH, O_RDONLY|O_DIRECTORY, ...;
+// O_CLOEXEC is added): 0 or a Win32 error (ERROR_FILE_NOT_FOUND when it is
+// missing).
+DWORD OpenLocated(const LocatedEntry& entry, int flags, UniqueFd* out);
+
+}  // namespace os::lnx

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "platform/seam.h"
+#include "platform/wide.h"
+#include "tests/platform_files/test_tree.h"
+
+namespace {
+
+struct RemoveCase {
+  const char16_t* path;
+  const char16_t* expected;
+  HRESULT result;
+};
+
+TEST(PathCchRemoveFileSpecTest, FollowsTheWindowsRules) {
+  const RemoveCase cases[] = {
+      {u"C:\\work\\base.img", u"C:\\work", S_OK},
+      {u"C:\\base.img", u"C:\\", S_OK},
+      {u"C:\\", u"C:\\", S_FALSE},
+      {u"C:", u"C:", S_FALSE},
+      {u"C:base.img", u"C:", S_OK},
+      {u"base.img", u"", S_OK},
+      {u"", u"", S_FALSE},
+      {u"\\tmp\\x.img", u"\\tmp", S_OK},
+      {u"\\x.img", u"\\", S_OK},
+      {u"\\", u"\\", S_FALSE},
+      {u"C:\\dir\\", u"C:\\dir", S_OK},
+      {u"a\\b", u"a", S_OK},
+      {u"\\\\server\\share", u"\\\\server\\share", S_FALSE},
+      {u"\\\\server\\share\\f.img", u"\\\\server\\share", S_OK},
+      {u"\\\\?\\C:\\f.img", u"\\\\?\\C:\\", S_OK},
+      {u"\\\\?\\UNC\\server\\share\\f", u"\\\\?\\UNC\\server\\share", S_OK},
+  };
+  for (const RemoveCase& c : cases) {
+    WideString buffer = c.path;
+    buffer.resize(buffer.size() + 1);
+    EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), buffer.size()), c.result) << files_test::Narrow(c.path);
+    EXPECT_EQ(WideString(buffer.c_str()), WideString(c.expected)) << files_test::Narrow(c.path);
+  }
+}
+
+TEST(PathCchRemoveFileSpecTest, RefusesBadSizes) {
+  WideString buffer = u"C:\\a\\b";
+  EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 0), E_INVALIDARG);
+  // Not terminated within the size given.
+  EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 3), E_INVALIDARG);
+  EXPECT_EQ(os::PathCchRemoveFileSpec(nullptr, 10), E_INVALIDARG);
+  EXPECT_EQ(buffer, WideString(u"C:\\a\\b"));
+}
+
+}  // namespace
