@@ -196,10 +196,18 @@ std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& rep
     return std::nullopt;
   }
   if (!bytes.Has(0, pathBuffer)) return std::nullopt;
+  // Both names lie inside the data the header announces, and that inside
+  // the buffer: a cut or inconsistent buffer is no link.
+  size_t end = kReparseHeaderSize + bytes.U16(4);
   size_t substituteOffset = bytes.U16(8);
   size_t substituteLength = bytes.U16(10);
   size_t printOffset = bytes.U16(12);
   size_t printLength = bytes.U16(14);
+  if (end < pathBuffer || !bytes.Has(0, end) ||
+      pathBuffer + substituteOffset + substituteLength > end ||
+      pathBuffer + printOffset + printLength > end) {
+    return std::nullopt;
+  }
   // The stored path Windows follows is the substitute name; an empty one
   // leaves the print name.
   size_t offset = substituteLength != 0 ? substituteOffset : printOffset;

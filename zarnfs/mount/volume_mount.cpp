@@ -119,10 +119,7 @@ HRESULT FindServer(std::string* server) {
   std::string directory(library);
   directory.resize(directory.rfind('/') + 1);
   *server = directory + kServerName;
-  if (access(server->c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "zarnfs: the mount server %s is missing\n", server->c_str());
-    return kServerMissing;
-  }
+  if (access(server->c_str(), X_OK) != 0) return kServerMissing;
   return 0;
 }
 
@@ -172,11 +169,16 @@ HRESULT RunAndWait(const std::vector<std::string>& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : kUnmountFailed;
 }
 
-// umount2 for root (lazily when busy), fusermount3 for other users.
-HRESULT Unmount(const std::string& mountPoint) {
+// umount2 for root (lazily when busy), fusermount3 for other users. `*lazy`
+// tells whether files may still be open on the detached volume.
+HRESULT Unmount(const std::string& mountPoint, bool* lazy = nullptr) {
+  if (lazy != nullptr) *lazy = geteuid() != 0;
   if (geteuid() != 0) return RunAndWait({"fusermount3", "-u", "-z", mountPoint});
   if (umount2(mountPoint.c_str(), 0) == 0) return 0;
-  if (errno == EBUSY && umount2(mountPoint.c_str(), MNT_DETACH) == 0) return 0;
+  if (errno == EBUSY && umount2(mountPoint.c_str(), MNT_DETACH) == 0) {
+    if (lazy != nullptr) *lazy = true;
+    return 0;
+  }
   if (errno == EINVAL && !IsMounted(mountPoint)) return 0;
   return FromErrno(errno);
 }
@@ -232,11 +234,12 @@ bool WaitForEnd(pid_t pid, int timeoutMs) {
   return ProcessEnded(pid);
 }
 
-// After the unmount the server's loop ends by itself; one that does not (a
-// lazy unmount with files still open) is told to stop, then killed.
-void EndServer(pid_t pid, const std::string& volumeText) {
+// After a full unmount the server's loop ends by itself. After a lazy one
+// files may keep the detached volume alive, so the server is told to stop;
+// one that does not is killed.
+void EndServer(pid_t pid, const std::string& volumeText, bool lazy) {
   if (pid <= 0 || !IsServerOf(pid, volumeText)) return;
-  if (WaitForEnd(pid, kServerExitWaitMs)) return;
+  if (!lazy && WaitForEnd(pid, kServerExitWaitMs)) return;
   kill(pid, SIGTERM);
   if (WaitForEnd(pid, kServerExitWaitMs)) return;
   kill(pid, SIGKILL);
@@ -293,12 +296,8 @@ HRESULT StartServer(const std::string& imagePath, const VolumePaths& paths, pid_
   hr = SpawnServer(server, imagePath, paths, writeEnd.get());
   writeEnd.Reset();
   if (hr < 0) return hr;
-  hr = AwaitServer(readEnd.get(), kServerTimeoutMs, serverPid);
-  if (hr < 0) {
-    std::fprintf(stderr, "zarnfs: the mount server for %s failed with 0x%08X (log: %s)\n",
-                 imagePath.c_str(), static_cast<uint32_t>(hr), paths.log.c_str());
-  }
-  return hr;
+  // A failure's details stay in the volume's log.
+  return AwaitServer(readEnd.get(), kServerTimeoutMs, serverPid);
 }
 
 }  // namespace
@@ -312,10 +311,7 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
   if (!NativeImagePath(directory, fileName, &imagePath)) return kInvalidName;
   struct stat image{};
   if (stat(imagePath.c_str(), &image) != 0) return FromErrno(errno);
-  if (access(kFuseDevice, R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "zarnfs: %s is not available: %s\n", kFuseDevice, std::strerror(errno));
-    return kNoFuseDevice;
-  }
+  if (access(kFuseDevice, R_OK | W_OK) != 0) return kNoFuseDevice;
   std::string root;
   HRESULT hr = ResolvedRoot(true, &root);
   if (hr < 0) return hr;
@@ -335,7 +331,7 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
   hr = WriteRecord(paths.record, serverPid);
   if (hr < 0) {
     Unmount(paths.mountPoint);
-    EndServer(serverPid, paths.volumeText);
+    EndServer(serverPid, paths.volumeText, true);
     return hr;
   }
   claim.Keep();
@@ -353,14 +349,12 @@ HRESULT DismountVolume(const GUID* volumeId) {
   bool mounted = IsMounted(paths.mountPoint);
   pid_t pid = ReadRecord(paths.record);
   if (!present && !mounted && pid == 0) return kUnknownVolume;
+  bool lazy = false;
   if (mounted) {
-    HRESULT hr = Unmount(paths.mountPoint);
-    if (hr < 0) {
-      std::fprintf(stderr, "zarnfs: unmounting %s failed\n", paths.mountPoint.c_str());
-      return hr;
-    }
+    HRESULT hr = Unmount(paths.mountPoint, &lazy);
+    if (hr < 0) return hr;
   }
-  EndServer(pid, paths.volumeText);
+  EndServer(pid, paths.volumeText, lazy);
   if (rmdir(paths.mountPoint.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
   unlink(paths.record.c_str());
   unlink(paths.log.c_str());

@@ -1,0 +1,155 @@
+// What an image entry shows on Linux, field by field, including damaged input.
+#include "zarnfs/mount/entry_view.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/zarnfs_mount/test_images.h"
+#include "zarnfs/mount/volume_name.h"
+
+namespace zarnfs {
+namespace {
+
+using testing::FullEaChain;
+using testing::MountPointReparse;
+using testing::SymlinkReparse;
+using testing::UnixDescriptor;
+
+TEST(OwnershipFromDescriptor, GivesBackOwnerGroupAndMode) {
+  struct Case {
+    uint32_t uid, gid, mode;
+    bool directory;
+  };
+  const Case cases[] = {{0, 0, 0755, true},   {1000, 100, 0640, false}, {42, 43, 0777, false},
+                        {7, 8, 0000, false},  {65534, 65534, 0511, true}, {1, 2, 0124, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "uid " << c.uid << " mode " << std::oct << c.mode);
+    std::optional<UnixOwnership> got =
+        OwnershipFromDescriptor(UnixDescriptor(c.uid, c.gid, c.mode, c.directory));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->uid, c.uid);
+    EXPECT_EQ(got->gid, c.gid);
+    EXPECT_EQ(got->mode, c.mode);
+  }
+}
+
+TEST(OwnershipFromDescriptor, RefusesDescriptorsNotMadeFromALinuxFile) {
+  std::vector<uint8_t> sd = UnixDescriptor(5, 6, 0644, false);
+  std::vector<uint8_t> windowsOwner = sd;
+  windowsOwner[20 + 7] = 5;  // owner authority NT (5) in place of Unix (22)
+  std::vector<uint8_t> noDacl = sd;
+  noDacl[2] &= static_cast<uint8_t>(~0x04);
+  EXPECT_FALSE(OwnershipFromDescriptor(windowsOwner).has_value());
+  EXPECT_FALSE(OwnershipFromDescriptor(noDacl).has_value());
+  EXPECT_FALSE(OwnershipFromDescriptor({}).has_value());
+}
+
+TEST(OwnershipFromDescriptor, EveryTruncationAndOffsetDamageIsRefusedSafely) {
+  std::vector<uint8_t> sd = UnixDescriptor(5, 6, 0644, true);
+  for (size_t length = 0; length < sd.size(); ++length) {
+    std::vector<uint8_t> cut(sd.begin(), sd.begin() + static_cast<long>(length));
+    EXPECT_FALSE(OwnershipFromDescriptor(cut).has_value()) << "cut at " << length;
+  }
+  // Any byte set to 0xFF: never out of bounds (ASan watches), any answer.
+  for (size_t at = 0; at < sd.size(); ++at) {
+    std::vector<uint8_t> damaged = sd;
+    damaged[at] = 0xFF;
+    (void)OwnershipFromDescriptor(damaged);
+  }
+}
+
+TEST(LinkTargetFromReparse, GivesTargetsInLinuxForm) {
+  struct Case {
+    std::vector<uint8_t> reparse;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {SymlinkReparse(u"..\\file.txt", true), "../file.txt"},
+      {SymlinkReparse(u"\\etc\\hostname", false), "/etc/hostname"},
+      {SymlinkReparse(u"d\u00e9j\u00e0/\U0001F600", true), "d\u00e9j\u00e0/\U0001F600"},
+      {MountPointReparse(u"\\?\?\\C:\\target"), "/?\?/C:/target"},
+      {{0x17, 0, 0, 0x80, 0, 0, 0, 0}, std::nullopt},  // another tag
+      {{0x0C, 0, 0, 0xA0}, std::nullopt},              // shorter than its header
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(LinkTargetFromReparse(cases[i].reparse), cases[i].target) << "case " << i;
+  }
+}
+
+TEST(LinkTargetFromReparse, DamagedBuffersGiveNoTarget) {
+  std::vector<uint8_t> link = SymlinkReparse(u"a\\b", true);
+  for (size_t length = 0; length < link.size(); ++length) {
+    std::vector<uint8_t> cut(link.begin(), link.begin() + static_cast<long>(length));
+    EXPECT_FALSE(LinkTargetFromReparse(cut).has_value()) << "cut at " << length;
+  }
+  std::vector<uint8_t> farOffset = link;
+  farOffset[8] = 0xF0;  // substitute name beyond the buffer
+  EXPECT_FALSE(LinkTargetFromReparse(farOffset).has_value());
+  std::vector<uint8_t> loneSurrogate = SymlinkReparse(std::u16string(1, char16_t(0xD800)), true);
+  EXPECT_FALSE(LinkTargetFromReparse(loneSurrogate).has_value());
+}
+
+TEST(TimespecFromFiletime, ConvertsAroundTheEpochs) {
+  struct Case {
+    int64_t filetime;
+    time_t sec;
+    long nsec;
+  };
+  const Case cases[] = {
+      {116444736000000000LL, 0, 0},
+      {116444736000000001LL, 0, 100},
+      {116444735999999999LL, -1, 999999900},
+      {0, -11644473600LL, 0},
+      {133000000001234567LL, 1655526400, 123456700},
+  };
+  for (const Case& c : cases) {
+    struct timespec ts = TimespecFromFiletime(c.filetime);
+    EXPECT_EQ(ts.tv_sec, c.sec) << c.filetime;
+    EXPECT_EQ(ts.tv_nsec, c.nsec) << c.filetime;
+  }
+  // Extremes do not overflow.
+  EXPECT_GE(TimespecFromFiletime(INT64_MIN).tv_nsec, 0);
+  EXPECT_GE(TimespecFromFiletime(INT64_MAX).tv_nsec, 0);
+}
+
+TEST(NtfsEaFromFullEa, EveryRecordCarriesItsPaddedLength) {
+  std::vector<uint8_t> chain = FullEaChain({{"A", {1, 2, 3}, 0}, {"LONGER.NAME", {}, 0x80}});
+  std::vector<uint8_t> ntfs;
+  ASSERT_TRUE(NtfsEaFromFullEa(chain, &ntfs));
+  // First record: 8 + 1 + 1 + 3 = 13, padded 16; second: 8 + 11 + 1 = 20.
+  ASSERT_EQ(ntfs.size(), 36u);
+  EXPECT_EQ(ntfs[0], 16);
+  EXPECT_EQ(ntfs[16], 20);
+  EXPECT_EQ(ntfs[16 + 4], 0x80);
+  EXPECT_TRUE(std::equal(chain.begin() + 4, chain.begin() + 16, ntfs.begin() + 4));
+}
+
+TEST(NtfsEaFromFullEa, DamagedChainsAreRefused) {
+  std::vector<uint8_t> chain = FullEaChain({{"A", {1, 2, 3}, 0}, {"B", {4}, 0}});
+  std::vector<uint8_t> ntfs;
+  for (size_t length = 0; length < chain.size(); ++length) {
+    std::vector<uint8_t> cut(chain.begin(), chain.begin() + static_cast<long>(length));
+    EXPECT_FALSE(NtfsEaFromFullEa(cut, &ntfs)) << "cut at " << length;
+  }
+  std::vector<uint8_t> overlapping = chain;
+  overlapping[0] = 4;  // next record inside this one
+  EXPECT_FALSE(NtfsEaFromFullEa(overlapping, &ntfs));
+}
+
+TEST(GuidText, RoundTripsInEitherCaseWithOrWithoutBraces) {
+  GUID guid{0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+  EXPECT_EQ(GuidToText(guid), "{01234567-89AB-CDEF-FEDC-BA9876543210}");
+  for (const char* text : {"{01234567-89AB-CDEF-FEDC-BA9876543210}",
+                           "01234567-89ab-cdef-fedc-ba9876543210",
+                           "{01234567-89aB-CdEf-FEDC-ba9876543210}"}) {
+    std::optional<GUID> parsed = GuidFromText(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(GuidToText(*parsed), GuidToText(guid)) << text;
+  }
+  for (const char* text : {"", "{01234567-89AB-CDEF-FEDC-BA9876543210", "01234567-89AB-CDEF-FEDCBA-9876543210",
+                           "0123456789AB-CDEF-FEDC-BA9876543210", "{01234567-89AB-CDEF-FEDC-BA987654321G}"}) {
+    EXPECT_FALSE(GuidFromText(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zarnfs

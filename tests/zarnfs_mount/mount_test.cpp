@@ -1,0 +1,544 @@
+// Whole volumes: an image written through the store, mounted, read back
+// through the file system and compared; the life of a mount; hostile images.
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "tests/zarnfs_mount/mount_fixture.h"
+#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/zarnfs.h"
+
+namespace zarnfs::testing {
+namespace {
+
+constexpr uint32_t kDirectory = 0x10;
+constexpr uint32_t kArchive = 0x20;
+constexpr uint32_t kReadonly = 0x01;
+constexpr uint32_t kReparsePoint = 0x400;
+constexpr int64_t kBaseTime = 133000000000000000LL;  // 2022
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    data[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return data;
+}
+
+std::u16string LongName() {
+  std::u16string name;
+  for (int i = 0; i < 100; ++i) name += u"\u20AC";  // 300 bytes in UTF-8
+  return name;
+}
+
+TestEntry Entry(std::u16string path, uint32_t attributes, int64_t timeSeed) {
+  TestEntry e;
+  e.path = std::move(path);
+  e.attributes = attributes;
+  e.creationTime = kBaseTime + timeSeed * 1000 + 1;
+  e.lastWriteTime = kBaseTime + timeSeed * 1000 + 2;
+  e.lastAccessTime = kBaseTime + timeSeed * 1000 + 3;
+  e.changeTime = kBaseTime + timeSeed * 1000 + 4;
+  return e;
+}
+
+// Every kind of entry the mount shows.
+std::vector<TestEntry> SampleTree() {
+  std::vector<TestEntry> tree;
+  TestEntry root = Entry(u"", kDirectory, 1);
+  root.descriptor = UnixDescriptor(1234, 5678, 0750, true);
+  tree.push_back(root);
+
+  TestEntry file = Entry(u"file.txt", kArchive, 2);
+  file.data = Pattern(300000, 7);
+  file.descriptor = UnixDescriptor(1000, 100, 0640, false);
+  file.ea = FullEaChain({{"FIRST", {1, 0, 2}, 0}, {"SECOND.EA", {}, 0x80}});
+  file.streams = {{u"stream one", {'a', 0, 'b', 0}}, {u"empty", {}}};
+  tree.push_back(file);
+
+  TestEntry readOnly = Entry(u"readonly.bin", kArchive | kReadonly, 3);
+  readOnly.data = {'r', 'o'};
+  tree.push_back(readOnly);
+
+  tree.push_back(Entry(u"empty", kArchive, 4));
+  tree.push_back(Entry(u"dir", kDirectory, 5));
+
+  TestEntry relative = Entry(u"dir\\link-rel", kArchive | kReparsePoint, 6);
+  relative.reparse = SymlinkReparse(u"..\\file.txt", true);
+  tree.push_back(relative);
+
+  TestEntry absolute = Entry(u"abs-link", kDirectory | kReparsePoint, 7);
+  absolute.reparse = SymlinkReparse(u"\\etc", false);
+  tree.push_back(absolute);
+
+  TestEntry junction = Entry(u"junction", kDirectory | kReparsePoint, 8);
+  junction.reparse = MountPointReparse(u"\\?\?\\C:\\target");
+  tree.push_back(junction);
+
+  TestEntry other = Entry(u"dedup", kArchive | kReparsePoint, 9);
+  other.reparse = {0x13, 0, 0, 0x80, 4, 0, 0, 0, 9, 8, 7, 6};
+  other.data = {'d', 'a', 't', 'a'};
+  tree.push_back(other);
+
+  tree.push_back(Entry(LongName(), kArchive, 10));
+
+  TestEntry link;
+  link.path = u"dir\\hard.txt";
+  link.linkTo = u"file.txt";
+  tree.push_back(link);
+  return tree;
+}
+
+const TestEntry& Find(const std::vector<TestEntry>& tree, const std::u16string& path) {
+  for (const TestEntry& e : tree) {
+    if (e.path == path) return e;
+  }
+  throw std::runtime_error("no such sample entry");
+}
+
+void ExpectTime(const struct timespec& got, int64_t filetime, const char* what) {
+  struct timespec want = TimespecFromFiletime(filetime);
+  EXPECT_EQ(got.tv_sec, want.tv_sec) << what;
+  EXPECT_EQ(got.tv_nsec, want.tv_nsec) << what;
+}
+
+class MountedSample : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    tree_ = SampleTree();
+    ASSERT_EQ(WriteImage(imageDirectory_, "sample.zarn", tree_), 0);
+    volume_ = NewGuid();
+    ASSERT_EQ(Mount("sample.zarn", volume_), 0);
+    top_ = MountPoint(volume_);
+  }
+  std::string At(const std::string& relative) const { return top_ + "/" + relative; }
+
+  std::vector<TestEntry> tree_;
+  GUID volume_{};
+  std::string top_;
+};
+
+TEST_F(MountedSample, ShowsModeOwnerSizeAndTimesOfEveryEntry) {
+  struct Case {
+    const char* path;
+    std::u16string imagePath;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"", u"", S_IFDIR | 0750, 1234, 5678},
+      {"file.txt", u"file.txt", S_IFREG | 0640, 1000, 100},
+      {"readonly.bin", u"readonly.bin", S_IFREG | 0444, getuid(), getgid()},
+      {"empty", u"empty", S_IFREG | 0644, getuid(), getgid()},
+      {"dir", u"dir", S_IFDIR | 0755, getuid(), getgid()},
+      {"dedup", u"dedup", S_IFREG | 0644, getuid(), getgid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st{};
+    ASSERT_EQ(lstat(At(c.path).c_str(), &st), 0) << strerror(errno);
+    const TestEntry& entry = Find(tree_, c.imagePath);
+    EXPECT_EQ(st.st_mode, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    if (!S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(static_cast<size_t>(st.st_size), entry.data.size());
+    }
+    ExpectTime(st.st_mtim, entry.lastWriteTime, "mtime");
+    ExpectTime(st.st_atim, entry.lastAccessTime, "atime");
+    ExpectTime(st.st_ctim, entry.changeTime, "ctime");
+  }
+}
+
+TEST_F(MountedSample, ReadsEveryByteOfTheData) {
+  for (const char* path : {"file.txt", "readonly.bin", "empty", "dedup", "dir/hard.txt"}) {
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ReadFile(At(path), &data)) << path;
+    std::u16string imagePath = std::string(path) == "dir/hard.txt" ? u"file.txt" : std::u16string();
+    if (imagePath.empty()) os::Utf8ToWide(path, &imagePath);
+    EXPECT_EQ(data, Find(tree_, imagePath).data) << path;
+  }
+  // Reads at odd offsets, across and past the end.
+  int fd = open(At("file.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t>& want = Find(tree_, u"file.txt").data;
+  for (off_t offset : {off_t{0}, off_t{1}, off_t{131071}, off_t{299990}, off_t{300000}, off_t{400000}}) {
+    uint8_t buffer[100];
+    ssize_t n = pread(fd, buffer, sizeof(buffer), offset);
+    size_t expected = offset >= 300000 ? 0 : std::min<size_t>(100, 300000 - offset);
+    ASSERT_EQ(n, static_cast<ssize_t>(expected)) << offset;
+    EXPECT_TRUE(std::equal(buffer, buffer + n, want.begin() + offset)) << offset;
+  }
+  close(fd);
+}
+
+TEST_F(MountedSample, HardLinksAreOneInodeWithItsLinkCount) {
+  struct stat a{}, b{};
+  ASSERT_EQ(stat(At("file.txt").c_str(), &a), 0);
+  ASSERT_EQ(stat(At("dir/hard.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(b.st_nlink, 2u);
+  struct stat other{};
+  ASSERT_EQ(stat(At("readonly.bin").c_str(), &other), 0);
+  EXPECT_NE(other.st_ino, a.st_ino);
+  EXPECT_EQ(other.st_nlink, 1u);
+}
+
+TEST_F(MountedSample, SymbolicLinksAndMountPointsAreSymlinksInLinuxForm) {
+  struct Case {
+    const char* path;
+    const char* target;
+  };
+  const Case cases[] = {{"dir/link-rel", "../file.txt"},
+                        {"abs-link", "/etc"},
+                        {"junction", "/?\?/C:/target"}};
+  for (const Case& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(lstat(At(c.path).c_str(), &st), 0) << c.path;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.path;
+    char target[256] = {};
+    ssize_t n = readlink(At(c.path).c_str(), target, sizeof(target) - 1);
+    ASSERT_GT(n, 0) << c.path;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), c.target) << c.path;
+    EXPECT_EQ(st.st_size, n) << c.path;
+  }
+  // The relative link leads to the file's data.
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(At("dir/link-rel"), &data));
+  EXPECT_EQ(data, Find(tree_, u"file.txt").data);
+}
+
+TEST_F(MountedSample, ListsNamesAndLeavesOutNamesTooLongForLinux) {
+  EXPECT_EQ(ListDirectory(top_),
+            (std::vector<std::string>{".", "..", "abs-link", "dedup", "dir", "empty", "file.txt",
+                                      "junction", "readonly.bin"}));
+  EXPECT_EQ(ListDirectory(At("dir")), (std::vector<std::string>{".", "..", "hard.txt", "link-rel"}));
+  // Inodes seen by readdir match those of stat.
+  DIR* dir = opendir(top_.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    ASSERT_EQ(lstat(At(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(entry->d_ino, st.st_ino) << name;
+  }
+  closedir(dir);
+  std::ifstream log(mountRoot_ + "/." + [&] {
+    std::string p = MountPoint(volume_);
+    return p.substr(p.rfind('/') + 1);
+  }() + ".log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("left out"), std::string::npos) << text;
+}
+
+TEST_F(MountedSample, ShowsTheWindowsMetadataAsNtfs3gExtendedAttributes) {
+  const TestEntry& file = Find(tree_, u"file.txt");
+  std::vector<uint8_t> ntfsEa;
+  ASSERT_TRUE(NtfsEaFromFullEa(file.ea, &ntfsEa));
+  struct Case {
+    const char* path;
+    const char* name;
+    std::vector<uint8_t> value;
+  };
+  const Case cases[] = {
+      {"file.txt", "system.ntfs_attrib", NtfsAttrib(kArchive)},
+      {"file.txt", "system.ntfs_times",
+       NtfsTimes(file.creationTime, file.lastWriteTime, file.lastAccessTime, file.changeTime)},
+      {"file.txt", "system.ntfs_acl", file.descriptor},
+      {"file.txt", "system.ntfs_ea", ntfsEa},
+      {"file.txt", "user.stream one", {'a', 0, 'b', 0}},
+      {"file.txt", "user.empty", {}},
+      {"readonly.bin", "system.ntfs_attrib", NtfsAttrib(kArchive | kReadonly)},
+      {"dir/link-rel", "system.ntfs_reparse_data", Find(tree_, u"dir\\link-rel").reparse},
+      {"junction", "system.ntfs_reparse_data", Find(tree_, u"junction").reparse},
+      {"dedup", "system.ntfs_reparse_data", Find(tree_, u"dedup").reparse},
+      {"", "system.ntfs_attrib", NtfsAttrib(kDirectory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.name);
+    std::vector<uint8_t> value;
+    ASSERT_TRUE(GetXattr(At(c.path), c.name, &value)) << strerror(errno);
+    EXPECT_EQ(value, c.value);
+  }
+  // ntfs-3g's form: the last EA record's offset is not 0.
+  EXPECT_NE(ntfsEa[16], 0);
+  std::vector<std::string> names = ListXattr(At("file.txt"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"system.ntfs_acl", "system.ntfs_attrib", "system.ntfs_ea",
+                                             "system.ntfs_times", "user.empty", "user.stream one"}));
+  names = ListXattr(At("junction"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"system.ntfs_attrib", "system.ntfs_reparse_data",
+                                             "system.ntfs_times"}));
+}
+
+TEST_F(MountedSample, ExtendedAttributeSizesAndMissingNames) {
+  char small[3];
+  EXPECT_EQ(getxattr(At("file.txt").c_str(), "system.ntfs_times", small, sizeof(small)), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(getxattr(At("file.txt").c_str(), "system.ntfs_times", nullptr, 0), 32);
+  EXPECT_EQ(getxattr(At("file.txt").c_str(), "user.stream one", small, sizeof(small)), -1);
+  EXPECT_EQ(errno, ERANGE);
+  char one[1];
+  EXPECT_EQ(listxattr(At("file.txt").c_str(), one, sizeof(one)), -1);
+  EXPECT_EQ(errno, ERANGE);
+  for (const char* name : {"user.missing", "system.ntfs_reparse_data", "trusted.x", "user."}) {
+    EXPECT_EQ(getxattr(At("file.txt").c_str(), name, nullptr, 0), -1) << name;
+    EXPECT_EQ(errno, ENODATA) << name;
+  }
+  EXPECT_EQ(getxattr(At("empty").c_str(), "system.ntfs_ea", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(MountedSample, IsReadOnly) {
+  errno = 0;
+  EXPECT_LT(open(At("file.txt").c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_LT(open(At("new").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(mkdir(At("newdir").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(unlink(At("empty").c_str()), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(setxattr(At("file.txt").c_str(), "user.x", "1", 1, 0), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(chmod(At("file.txt").c_str(), 0777), 0);
+  EXPECT_EQ(errno, EROFS);
+  struct statvfs vfs{};
+  ASSERT_EQ(statvfs(top_.c_str(), &vfs), 0);
+  EXPECT_NE(vfs.f_flag & ST_RDONLY, 0u);
+  // The mount table names the image and the file system type.
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(table, line)) {
+    if (line.find(" " + top_ + " ") != std::string::npos) found = line;
+  }
+  EXPECT_NE(found.find("fuse.zarnfs"), std::string::npos) << found;
+  EXPECT_NE(found.find("sample.zarn"), std::string::npos) << found;
+  EXPECT_NE(found.find(" ro"), std::string::npos) << found;
+}
+
+TEST_F(MountedSample, DismountRemovesTheMountAndEndsTheServer) {
+  pid_t server = ServerPid(volume_);
+  ASSERT_TRUE(ProcessAlive(server));
+  ASSERT_EQ(Dismount(volume_), 0);
+  EXPECT_FALSE(IsMountedAt(top_));
+  EXPECT_NE(access(top_.c_str(), F_OK), 0);
+  EXPECT_FALSE(ProcessAlive(server));
+  EXPECT_EQ(ZarnDismountImage(&volume_), static_cast<HRESULT>(0x80070490u));
+}
+
+TEST_F(MountedSample, DismountOfABusyVolumeStillSucceeds) {
+  int fd = open(At("file.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  pid_t server = ServerPid(volume_);
+  EXPECT_EQ(Dismount(volume_), 0);
+  EXPECT_FALSE(IsMountedAt(top_));
+  EXPECT_FALSE(ProcessAlive(server));
+  close(fd);
+}
+
+TEST_F(MountedSample, ASecondMountUnderTheSameGuidIsRefused) {
+  EXPECT_EQ(Mount("sample.zarn", volume_), static_cast<HRESULT>(0x800700B7u));
+  // The first mount still serves.
+  struct stat st{};
+  EXPECT_EQ(stat(At("file.txt").c_str(), &st), 0);
+  // Another GUID mounts the same image again.
+  GUID other = NewGuid();
+  ASSERT_EQ(Mount("sample.zarn", other), 0);
+  EXPECT_EQ(stat((MountPoint(other) + "/file.txt").c_str(), &st), 0);
+  EXPECT_EQ(Dismount(other), 0);
+}
+
+TEST_F(MountedSample, AKilledServerLeavesAMountThatDismountStillRemoves) {
+  pid_t server = ServerPid(volume_);
+  ASSERT_TRUE(ProcessAlive(server));
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  for (int i = 0; i < 200 && ProcessAlive(server); ++i) usleep(10000);
+  ASSERT_FALSE(ProcessAlive(server));
+  struct stat st{};
+  EXPECT_NE(stat(At("file.txt").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(Dismount(volume_), 0);
+  EXPECT_FALSE(IsMountedAt(top_));
+  EXPECT_NE(access(top_.c_str(), F_OK), 0);
+  // The GUID can be used again.
+  ASSERT_EQ(Mount("sample.zarn", volume_), 0);
+  EXPECT_EQ(Dismount(volume_), 0);
+}
+
+class MountCalls : public MountTest {};
+
+TEST_F(MountCalls, RefusesBadArgumentsMissingImagesAndUnknownVolumes) {
+  ASSERT_EQ(WriteImage(imageDirectory_, "a.zarn", {Entry(u"", kDirectory, 1)}), 0);
+  GUID volume = NewGuid();
+  std::u16string dir = StoreDirectory();
+  EXPECT_EQ(ZarnMountImage(dir.c_str(), u"a.zarn", 1, &volume), static_cast<HRESULT>(0x80070057u));
+  EXPECT_EQ(ZarnMountImage(dir.c_str(), u"a.zarn", 0, nullptr), static_cast<HRESULT>(0x80070057u));
+  EXPECT_EQ(ZarnMountImage(dir.c_str(), u"missing.zarn", 0, &volume), static_cast<HRESULT>(0x80070002u));
+  EXPECT_EQ(ZarnDismountImage(&volume), static_cast<HRESULT>(0x80070490u));
+  EXPECT_EQ(ZarnDismountImage(nullptr), static_cast<HRESULT>(0x80070057u));
+  // Nothing was left behind by the refused calls.
+  EXPECT_NE(access(MountPoint(volume).c_str(), F_OK), 0);
+  // A path with '/' between names works as well as '\'.
+  std::u16string slashes;
+  os::Utf8ToWide(imageDirectory_, &slashes);
+  ASSERT_EQ(ZarnMountImage(slashes.c_str(), u"a.zarn", 0, &volume), 0);
+  mounted_.push_back(volume);
+  EXPECT_EQ(ListDirectory(MountPoint(volume)), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+TEST_F(MountCalls, AFileThatIsNotAnImageIsRefusedWithTheReadersCode) {
+  std::ofstream(imageDirectory_ + "/junk.zarn") << "not an image at all";
+  GUID volume = NewGuid();
+  HRESULT hr = Mount("junk.zarn", volume);
+  EXPECT_LT(hr, 0);
+  EXPECT_NE(access(MountPoint(volume).c_str(), F_OK), 0);
+  EXPECT_EQ(ZarnDismountImage(&volume), static_cast<HRESULT>(0x80070490u));
+}
+
+TEST_F(MountCalls, TheMountOutlivesTheProcessThatAskedForIt) {
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"f", kArchive, 2)};
+  tree[1].data = {'x', 'y', 'z'};
+  ASSERT_EQ(WriteImage(imageDirectory_, "b.zarn", tree), 0);
+  GUID volume = NewGuid();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Mount("b.zarn", volume) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  mounted_.push_back(volume);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
+  EXPECT_EQ(data, tree[1].data);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+// Walks everything under `path`, asking every question a reader asks; the
+// answers do not matter, only that each comes.
+void WalkEverything(const std::string& path, int depth) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0 || depth > 8) return;
+  std::vector<uint8_t> bytes;
+  for (const std::string& name : ListXattr(path)) GetXattr(path, name.c_str(), &bytes);
+  for (const char* name : {"system.ntfs_acl", "system.ntfs_ea", "system.ntfs_reparse_data"}) {
+    GetXattr(path, name, &bytes);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    (void)!readlink(path.c_str(), target, sizeof(target));
+  } else if (S_ISREG(st.st_mode)) {
+    ReadFile(path, &bytes);
+  } else if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : ListDirectory(path)) {
+      if (name != "." && name != "..") WalkEverything(path + "/" + name, depth + 1);
+    }
+  }
+}
+
+// The files of an image directory: the image itself and the data files
+// beside it.
+std::vector<std::string> FilesUnder(const std::string& directory) {
+  std::vector<std::string> files;
+  for (const std::string& name : ListDirectory(directory)) {
+    if (name == "." || name == "..") continue;
+    std::string path = directory + "/" + name;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : FilesUnder(path)) files.push_back(inner);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+void Damage(const std::string& path, double where, size_t length, bool cut) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadFile(path, &bytes));
+  if (bytes.empty()) return;
+  size_t at = std::min(bytes.size() - 1, static_cast<size_t>(static_cast<double>(bytes.size()) * where));
+  if (cut) {
+    bytes.resize(at);
+  } else {
+    for (size_t i = at; i < std::min(bytes.size(), at + length); ++i) bytes[i] ^= 0xA5;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each case damages one file of a freshly written image directory: the image
+// (which the reader refuses at open) or a data file (which it can only find
+// out when the data is read, while mounted).
+TEST_F(MountCalls, HostileImagesAreAnsweredWithErrorsNeverACrash) {
+  struct Case {
+    bool dataFile;
+    double where;
+    size_t length;
+    bool cut;
+  };
+  std::vector<Case> cases;
+  for (bool dataFile : {false, true}) {
+    for (double where : {0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99}) {
+      cases.push_back({dataFile, where, 1, false});
+      cases.push_back({dataFile, where, 4096, false});
+    }
+    cases.push_back({dataFile, 0.5, 0, true});
+  }
+  int mountedCount = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i << (c.dataFile ? " data file" : " image")
+                                      << " at " << c.where << " length " << c.length
+                                      << (c.cut ? " cut" : ""));
+    std::string directory = imageDirectory_ + "/case" + std::to_string(i);
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_EQ(WriteImage(directory, "hostile.zarn", SampleTree()), 0);
+    std::vector<std::string> files = FilesUnder(directory);
+    std::vector<std::string> targets;
+    for (const std::string& f : files) {
+      bool isImage = f == directory + "/hostile.zarn";
+      if (isImage != c.dataFile) targets.push_back(f);
+    }
+    ASSERT_FALSE(targets.empty());
+    for (const std::string& target : targets) Damage(target, c.where, c.length, c.cut);
+
+    GUID volume = NewGuid();
+    std::u16string storeDirectory;
+    os::Utf8ToWide(directory, &storeDirectory);
+    HRESULT hr = ZarnMountImage(storeDirectory.c_str(), u"hostile.zarn", 0, &volume);
+    if (hr < 0) {
+      EXPECT_NE(access(MountPoint(volume).c_str(), F_OK), 0);
+      continue;
+    }
+    ++mountedCount;
+    mounted_.push_back(volume);
+    pid_t server = ServerPid(volume);
+    WalkEverything(MountPoint(volume), 0);
+    EXPECT_TRUE(ProcessAlive(server));
+    struct stat st{};
+    EXPECT_EQ(stat(MountPoint(volume).c_str(), &st), 0);
+    EXPECT_EQ(Dismount(volume), 0);
+  }
+  // Damaged data files leave the metadata intact: those images do mount.
+  EXPECT_GT(mountedCount, 0);
+}
+
+}  // namespace
+}  // namespace zarnfs::testing
