@@ -36,8 +36,7 @@ DWORD WINAPI CountFormatMessage(DWORD flags, LPCVOID source, DWORD id, DWORD lan
     std::lock_guard<std::mutex> hold(state.lock);
     ++state.formatMessageCalls;
   }
-  return os::testing::DefaultCall<&os::Calls::FormatMessageW>()(flags, source, id, language,
-                                                                 buffer, size, arguments);
+  return os::DefaultCalls().FormatMessageW(flags, source, id, language, buffer, size, arguments);
 }
 
 }  // namespace
@@ -51,7 +50,8 @@ ReportCatcher::ReportCatcher(Debugger debugger)
     : savedHistory_(FailureHistoryHook),
       isDebuggerPresent_(&DebuggerAnswer),
       outputDebugString_(&CaptureLine),
-      formatMessage_(&CountFormatMessage) {
+      savedFormatMessage_(os::g_calls.FormatMessageW) {
+  os::g_calls.FormatMessageW = &CountFormatMessage;
   g_debugger = debugger;
   Captured& state = CapturedState();
   std::lock_guard<std::mutex> hold(state.lock);
@@ -61,7 +61,10 @@ ReportCatcher::ReportCatcher(Debugger debugger)
   FailureHistoryHook = &CaptureReport;
 }
 
-ReportCatcher::~ReportCatcher() { FailureHistoryHook = savedHistory_; }
+ReportCatcher::~ReportCatcher() {
+  os::g_calls.FormatMessageW = savedFormatMessage_;
+  FailureHistoryHook = savedHistory_;
+}
 
 std::vector<CapturedReport> ReportCatcher::reports() {
   Captured& state = CapturedState();

@@ -54,7 +54,9 @@ class ReportCatcher {
   FailureHistoryRoutine savedHistory_;
   os::testing::ScopedCall<&os::Calls::IsDebuggerPresent> isDebuggerPresent_;
   os::testing::ScopedCall<&os::Calls::OutputDebugStringW> outputDebugString_;
-  os::testing::ScopedCall<&os::Calls::FormatMessageW> formatMessage_;
+  // Swapped by hand: mingw's va_list carries an attribute that a template
+  // argument would drop.
+  decltype(os::Calls::FormatMessageW) savedFormatMessage_;
 };
 
 // Sets one hook slot for a scope.
