@@ -202,11 +202,12 @@ TEST(Modules, TheModuleOfAnAddressAndItsFullPath) {
   EXPECT_TRUE(text.find("failure_named_objects_test") != std::string::npos) << text;
   EXPECT_TRUE(text[0] == '/' || text[1] == ':') << text;
 
-  // A buffer too small gets the cut path, terminated, and the full size back.
+  // A buffer too small gets the cut path and the full size back. (Windows
+  // terminates it after size - 1 characters; Wine copies size characters.)
   char small[6];
   EXPECT_EQ(os::GetModuleFileNameA(module, small, sizeof small), sizeof small);
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(std::string(small), text.substr(0, 5));
+  EXPECT_EQ(std::string(small, 5), text.substr(0, 5));
 }
 
 TEST(Modules, NoModuleAtAnAddressOutsideEveryImage) {
