@@ -43,7 +43,7 @@ NTSTATUS NTAPI ScriptedQuery(HANDLE, PIO_STATUS_BLOCK ioStatus, PVOID info, ULON
   }
   bool all = false;
   const std::vector<uint8_t> chain = StreamChainWithin(g_query.streams, length, &all);
-  std::memcpy(info, chain.data(), chain.size());
+  if (!chain.empty()) std::memcpy(info, chain.data(), chain.size());
   ioStatus->Information = chain.size();
   return all ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }

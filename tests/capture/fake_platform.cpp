@@ -299,7 +299,7 @@ NTSTATUS NTAPI FakePlatform::QueryInformationFake(HANDLE handle, PIO_STATUS_BLOC
   if (self.Strikes(FakeCall::NtQueryInformationFile)) return static_cast<NTSTATUS>(FaultCode());
   bool all = false;
   const std::vector<uint8_t> chain = StreamChainWithin(open->file->streams, length, &all);
-  std::memcpy(info, chain.data(), chain.size());
+  if (!chain.empty()) std::memcpy(info, chain.data(), chain.size());
   ioStatus->Information = chain.size();
   return all ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
