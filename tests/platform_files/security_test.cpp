@@ -1,0 +1,165 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/seam.h"
+#include "tests/platform_files/file_handle.h"
+#include "tests/platform_files/test_tree.h"
+
+namespace {
+
+using files_test::Append;
+using files_test::Bytes;
+using files_test::FileHandle;
+using files_test::OpenEntry;
+using files_test::TestTree;
+
+constexpr uint32_t kUid = 1000;
+constexpr uint32_t kGid = 100;
+
+// SIDs as the sheet lays them out: revision 1, count, 6-byte big-endian
+// authority, little-endian sub-authorities.
+std::vector<uint8_t> Sid(uint8_t authority, std::vector<uint32_t> subs) {
+  std::vector<uint8_t> out = Bytes({1, static_cast<int>(subs.size()), 0, 0, 0, 0, 0, authority});
+  for (uint32_t s : subs) Append(&out, files_test::U32(s));
+  return out;
+}
+std::vector<uint8_t> UserSid(uint32_t uid) { return Sid(22, {1, uid}); }
+std::vector<uint8_t> GroupSid(uint32_t gid) { return Sid(22, {2, gid}); }
+std::vector<uint8_t> EveryoneSid() { return Sid(1, {0}); }
+std::vector<uint8_t> CreatorOwnerSid() { return Sid(3, {0}); }
+std::vector<uint8_t> CreatorGroupSid() { return Sid(3, {1}); }
+
+struct Ace {
+  uint8_t flags;
+  uint32_t mask;
+  std::vector<uint8_t> sid;
+};
+
+std::vector<uint8_t> Descriptor(uint32_t uid, uint32_t gid, const std::vector<Ace>& aces) {
+  const std::vector<uint8_t> owner = UserSid(uid);
+  const std::vector<uint8_t> group = GroupSid(gid);
+  std::vector<uint8_t> acl;
+  for (const Ace& ace : aces) {
+    const size_t size = 8 + ace.sid.size();
+    Append(&acl, Bytes({0, ace.flags, static_cast<int>(size), 0}));
+    Append(&acl, files_test::U32(ace.mask));
+    Append(&acl, ace.sid);
+  }
+  std::vector<uint8_t> out = Bytes({1, 0, 0x04, 0x90});  // self-relative, DACL present, protected
+  Append(&out, files_test::U32(20));
+  Append(&out, files_test::U32(static_cast<uint32_t>(20 + owner.size())));
+  Append(&out, files_test::U32(0));
+  Append(&out, files_test::U32(static_cast<uint32_t>(20 + owner.size() + group.size())));
+  Append(&out, owner);
+  Append(&out, group);
+  const size_t aclSize = 8 + acl.size();
+  Append(&out, Bytes({2, 0, static_cast<int>(aclSize & 0xFF), static_cast<int>(aclSize >> 8),
+                      static_cast<int>(aces.size()), 0, 0, 0}));
+  Append(&out, acl);
+  return out;
+}
+
+std::vector<uint8_t> SecurityOf(const WideString& path) {
+  FileHandle file(OpenEntry(path));
+  EXPECT_TRUE(file.valid());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PACL sacl = reinterpret_cast<PACL>(1);
+  EXPECT_EQ(os::GetSecurityInfo(file.get(), SE_FILE_OBJECT, 0x9F, &owner, &group, &dacl, &sacl, &sd), 0u);
+  if (sd == nullptr) return {};
+  const DWORD length = os::GetSecurityDescriptorLength(sd);
+  const auto* bytes = static_cast<const uint8_t*>(sd);
+  std::vector<uint8_t> out(bytes, bytes + length);
+  EXPECT_EQ(owner, bytes + 20);
+  EXPECT_NE(group, nullptr);
+  EXPECT_NE(dacl, nullptr);
+  EXPECT_EQ(sacl, nullptr);
+  EXPECT_EQ(os::LocalFree(sd), nullptr);
+  return out;
+}
+
+constexpr uint32_t R = 0x120089, W = 0x120116, X = 0x1200A0, RWX = 0x1F01FF, DC = 0x40;
+constexpr uint8_t kInherit = 0x0B;
+
+struct ModeCase {
+  const char* name;
+  bool directory;
+  mode_t mode;
+  std::vector<Ace> aces;
+};
+
+TEST(SecurityTest, DescriptorsFromOwnerGroupAndMode) {
+  TestTree tree;
+  const ModeCase cases[] = {
+      {"file 0644", false, 0644, {{0, R | W, UserSid(kUid)}, {0, R, GroupSid(kGid)}, {0, R, EveryoneSid()}}},
+      {"file 0755", false, 0755, {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, R | X, EveryoneSid()}}},
+      {"file 0600", false, 0600, {{0, R | W, UserSid(kUid)}, {0, 0, GroupSid(kGid)}, {0, 0, EveryoneSid()}}},
+      {"directory 0755", true, 0755,
+       {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, R | X, EveryoneSid()},
+        {kInherit, RWX, CreatorOwnerSid()}, {kInherit, R | X, CreatorGroupSid()}, {kInherit, R | X, EveryoneSid()}}},
+      {"directory 0620", true, 0620,
+       {{0, R | W | DC, UserSid(kUid)}, {0, W | DC, GroupSid(kGid)}, {0, 0, EveryoneSid()},
+        {kInherit, R | W | DC, CreatorOwnerSid()}, {kInherit, W | DC, CreatorGroupSid()}, {kInherit, 0, EveryoneSid()}}},
+  };
+  for (const ModeCase& c : cases) {
+    const std::string name = std::string(c.name).replace(std::string(c.name).find(' '), 1, "-");
+    if (c.directory) {
+      tree.MakeDirectory(name, c.mode);
+    } else {
+      tree.WriteFile(name, "x", c.mode);
+    }
+    ASSERT_EQ(::chown(tree.Path(name).c_str(), kUid, kGid), 0);
+    ASSERT_EQ(::chmod(tree.Path(name).c_str(), c.mode), 0);
+    EXPECT_EQ(SecurityOf(tree.WinPath(name)), Descriptor(kUid, kGid, c.aces)) << c.name;
+  }
+}
+
+TEST(SecurityTest, ALinkGetsFullAccessForAll) {
+  TestTree tree;
+  tree.Symlink("anywhere", "link");
+  ASSERT_EQ(::lchown(tree.Path("link").c_str(), kUid, kGid), 0);
+  EXPECT_EQ(SecurityOf(tree.WinPath("link")),
+            Descriptor(kUid, kGid, {{0, RWX, UserSid(kUid)}, {0, RWX, GroupSid(kGid)}, {0, RWX, EveryoneSid()}}));
+}
+
+TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
+  TestTree tree;
+  tree.WriteFile("f", "x", 0640);
+  ASSERT_EQ(::chown(tree.Path("f").c_str(), kUid, kGid), 0);
+  ASSERT_EQ(std::system(("setfacl -m u:65534:rwx,g:50:rw,m::r " + tree.Path("f")).c_str()), 0);
+  EXPECT_EQ(SecurityOf(tree.WinPath("f")),
+            Descriptor(kUid, kGid,
+                       {{0, R | W, UserSid(kUid)}, {0, R, UserSid(65534)}, {0, R, GroupSid(kGid)},
+                        {0, R, GroupSid(50)}, {0, 0, EveryoneSid()}}));
+
+  tree.MakeDirectory("d", 0750);
+  ASSERT_EQ(::chown(tree.Path("d").c_str(), kUid, kGid), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:65534:rx " + tree.Path("d")).c_str()), 0);
+  EXPECT_EQ(SecurityOf(tree.WinPath("d")),
+            Descriptor(kUid, kGid,
+                       {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, 0, EveryoneSid()},
+                        {kInherit, RWX, CreatorOwnerSid()}, {kInherit, R | X, UserSid(65534)},
+                        {kInherit, R | X, CreatorGroupSid()}, {kInherit, 0, EveryoneSid()}}));
+}
+
+TEST(SecurityTest, BadArgumentsFail) {
+  TestTree tree;
+  tree.WriteFile("f", "x");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(os::GetSecurityInfo(INVALID_HANDLE_VALUE, SE_FILE_OBJECT, 0x9F, nullptr, nullptr, nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  FileHandle file(OpenEntry(tree.WinPath("f")));
+  EXPECT_EQ(os::GetSecurityInfo(file.get(), SE_FILE_OBJECT, 0x9F, nullptr, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(sd, nullptr);
+  EXPECT_EQ(os::LocalFree(nullptr), nullptr);
+}
+
+}  // namespace
