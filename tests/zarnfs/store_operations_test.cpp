@@ -1,0 +1,425 @@
+// The ten operations: what they store, how they refuse, and round trips
+// through the reader.
+#include "store_fixture.h"
+
+namespace zarnfs_test {
+namespace {
+
+using zarnfs::DirectoryEntry;
+using zarnfs::EntryInfo;
+using zarnfs::NamedStreamInfo;
+
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002u);
+constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003u);
+constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
+constexpr HRESULT kExists = static_cast<HRESULT>(0x80070050u);
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
+constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);
+constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139Fu);
+
+class StoreOperations : public StoreTest {};
+
+TEST_F(StoreOperations, RoundTripKeepsEveryFieldAndByte) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  const auto sdA = SecurityDescriptor(18);
+  const auto ea = EaBuffer("USER.NOTE", "hello");
+  const auto reparse = ReparseBuffer(20);
+  ZarnFileMetadata root = Meta(kDirectory, 1000);
+  root.SecurityDescriptor = const_cast<uint8_t*>(sdA.data());
+  root.SecurityDescriptorSize = static_cast<uint32_t>(sdA.size());
+  ZarnStreamHandle s = nullptr;
+  ASSERT_EQ(Hex(ZarnCreateFile(image, W("").c_str(), &root, &s)), Hex(S_OK));
+  ZarnCloseStream(s);
+  ASSERT_EQ(Hex(PutDir(image, "Docs")), Hex(S_OK));
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"Docs\\empty.txt", 0}, {"Docs\\one", 1}, {"Docs\\chunk", 65536},
+      {"Docs\\mega", (1u << 20) + 5}, {"Docs/big.bin", 3u << 20}};
+  uint32_t seed = 1;
+  for (const auto& [path, size] : files) {
+    ZarnFileMetadata m = Meta(kArchive, 2000 + seed);
+    m.SecurityDescriptor = const_cast<uint8_t*>(sdA.data());
+    m.SecurityDescriptorSize = static_cast<uint32_t>(sdA.size());
+    m.FileSize = static_cast<int64_t>(size);
+    ASSERT_EQ(Hex(Put(image, path, RandomBytes(size, seed++), m)), Hex(S_OK)) << path;
+  }
+  ZarnFileMetadata link = Meta(0x420);
+  link.ReparseData = const_cast<uint8_t*>(reparse.data());
+  link.ReparseDataSize = static_cast<uint32_t>(reparse.size());
+  link.EaBuffer = const_cast<uint8_t*>(ea.data());
+  link.EaBufferSize = static_cast<uint32_t>(ea.size());
+  ASSERT_EQ(Hex(Put(image, "Docs\\link", {}, link)), Hex(S_OK));
+  ASSERT_EQ(Hex(PutStream(image, "Docs\\one:Zone.Identifier", RandomBytes(300, 77))), Hex(S_OK));
+  ASSERT_EQ(Hex(PutStream(image, "Docs\\one:empty", {})), Hex(S_OK));
+  ASSERT_EQ(Hex(PutStream(image, ":rootstream", RandomBytes(10, 78))), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("other name").c_str(), W("Docs\\mega").c_str())), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
+  seed = 1;
+  for (const auto& [path, size] : files) {
+    EXPECT_EQ(ReadData(*reader, path), RandomBytes(size, seed)) << path;
+    uint32_t id = 0;
+    ASSERT_EQ(Hex(reader->Lookup(W(path), &id)), Hex(S_OK));
+    EntryInfo info;
+    ASSERT_EQ(Hex(reader->GetEntry(id, &info)), Hex(S_OK));
+    EXPECT_EQ(info.size, size);
+    EXPECT_EQ(info.attributes, kArchive);
+    EXPECT_EQ(info.creationTime, 2000 + seed);
+    EXPECT_EQ(info.lastWriteTime, 2001 + seed);
+    EXPECT_EQ(info.changeTime, 2002 + seed);
+    EXPECT_EQ(info.lastAccessTime, 2003 + seed);
+    std::vector<uint8_t> sd;
+    reader->GetSecurityDescriptor(id, &sd);
+    EXPECT_EQ(sd, sdA);
+    ++seed;
+  }
+  EntryInfo rootInfo;
+  reader->GetEntry(reader->RootId(), &rootInfo);
+  EXPECT_TRUE(rootInfo.isDirectory);
+  EXPECT_EQ(rootInfo.creationTime, 1000);
+  EXPECT_EQ(ReadData(*reader, "", "rootstream"), RandomBytes(10, 78));
+
+  uint32_t id = 0;
+  ASSERT_EQ(Hex(reader->Lookup(W("Docs\\link"), &id)), Hex(S_OK));
+  std::vector<uint8_t> bytes;
+  reader->GetReparseData(id, &bytes);
+  EXPECT_EQ(bytes, reparse);
+  reader->GetExtendedAttributes(id, &bytes);
+  EXPECT_EQ(bytes, ea);
+  EntryInfo linkInfo;
+  reader->GetEntry(id, &linkInfo);
+  EXPECT_EQ(linkInfo.reparseTag, 0xA000000Cu);
+
+  ASSERT_EQ(Hex(reader->Lookup(W("Docs\\one"), &id)), Hex(S_OK));
+  std::vector<NamedStreamInfo> streams;
+  reader->ListStreams(id, &streams);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].name, W("empty"));
+  EXPECT_EQ(streams[0].size, 0u);
+  EXPECT_EQ(streams[1].name, W("Zone.Identifier"));
+  EXPECT_EQ(ReadData(*reader, "Docs\\one", "zone.identifier"), RandomBytes(300, 77));
+
+  uint32_t a = 0, b = 0;
+  reader->Lookup(W("Docs\\mega"), &a);
+  reader->Lookup(W("OTHER NAME"), &b);
+  EXPECT_EQ(a, b);
+  EntryInfo mega;
+  reader->GetEntry(a, &mega);
+  EXPECT_EQ(mega.linkCount, 2u);
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(Hex(reader->Lookup(W("docs"), &id)), Hex(S_OK));
+  reader->ListDirectory(id, &entries);
+  std::vector<WideString> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<WideString>{W("big.bin"), W("chunk"), W("empty.txt"), W("link"),
+                                            W("mega"), W("one")}));
+}
+
+TEST_F(StoreOperations, ReadsAtAnyOffset) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  std::vector<uint8_t> data = RandomBytes(3u << 20, 5);
+  std::fill(data.begin() + 1000000, data.begin() + 1500000, 0);  // a zero run inside
+  ASSERT_EQ(Hex(Put(image, "f", data)), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  uint32_t id = 0;
+  reader->Lookup(W("f"), &id);
+  const std::vector<std::pair<uint64_t, size_t>> reads = {
+      {0, 1}, {65535, 2}, {999990, 20}, {1048570, 10}, {1400000, 300000}, {data.size() - 3, 10},
+      {data.size(), 5}, {data.size() + 100, 5}, {0, data.size()}};
+  for (const auto& [offset, length] : reads) {
+    std::vector<uint8_t> buffer(length);
+    size_t got = 0;
+    ASSERT_EQ(Hex(reader->ReadData(id, offset, buffer.data(), length, &got)), Hex(S_OK));
+    const size_t expected = offset >= data.size() ? 0 : std::min<size_t>(length, data.size() - offset);
+    ASSERT_EQ(got, expected) << offset;
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, data.begin() + offset)) << offset;
+  }
+}
+
+TEST_F(StoreOperations, CreateImageRefusesMissingAndBadBases) {
+  ZarnImageHandle image = reinterpret_cast<ZarnImageHandle>(1);
+  EXPECT_EQ(Hex(Create("missing", "new", &image)), Hex(kNotFound));
+  EXPECT_EQ(image, nullptr);
+  WriteWholeFile(dir_ / "notimage", RandomBytes(5000, 3));
+  EXPECT_EQ(Hex(Create("notimage", "new", &image)), Hex(kBadFormat));
+  WriteWholeFile(dir_ / "tiny", {1, 2, 3});
+  EXPECT_EQ(Hex(Create("tiny", "new", &image)), Hex(kBadFormat));
+  ASSERT_EQ(Hex(Create(nullptr, "good", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "a", {1, 2, 3})), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto bytes = ReadWholeFile(dir_ / "good");
+  bytes[bytes.size() - 3] ^= 0x40;
+  WriteWholeFile(dir_ / "damaged", bytes);
+  EXPECT_EQ(Hex(Create("damaged", "new", &image)), Hex(kCorrupt));
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(Hex(Create(nullptr, "bad:name", &image)), Hex(kInvalidName));
+  const WideString missingDir = Dir() + W("/nowhere");
+  EXPECT_EQ(Hex(ZarnCreateImage(missingDir.c_str(), nullptr, W("x").c_str(), &image)), Hex(kPathNotFound));
+  EXPECT_EQ(Hex(ZarnCreateImage(Dir().c_str(), nullptr, W("x").c_str(), nullptr)), Hex(kInvalidArg));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+}
+
+TEST_F(StoreOperations, RefusesNamesWindowsCannotHold) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  const std::vector<std::string> bad = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", ".", "..",
+                                        "dir\\..", "a\\\\b", "\\lead", "trail\\", std::string("a\x01", 2),
+                                        std::string(256, 'n')};
+  for (const std::string& name : bad) {
+    EXPECT_EQ(Hex(Put(image, name, {1})), Hex(kInvalidName)) << name;
+  }
+  EXPECT_EQ(Hex(Put(image, std::string(255, 'n'), {1})), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EntryInfo root;
+  reader->GetEntry(0, &root);
+  EXPECT_EQ(root.childCount, 1u);
+}
+
+TEST_F(StoreOperations, RefusesMalformedRecordsAndChangesNothing) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  auto sd = SecurityDescriptor(1);
+  auto notSelfRelative = sd;
+  notSelfRelative[3] = 0;
+  auto ownerOutside = sd;
+  ownerOutside[4] = 200;
+  auto daclTooLong = sd;
+  daclTooLong[34] = 100;
+  auto ea = EaBuffer("A", "value");
+  auto eaNextOutside = ea;
+  eaNextOutside[0] = 64;
+  auto eaValueOutside = ea;
+  eaValueOutside[6] = 50;
+  auto reparse = ReparseBuffer(16);
+  auto reparseShort = reparse;
+  reparseShort[4] = 40;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> sd, ea, reparse;
+    HRESULT expected;
+  };
+  const std::vector<Case> cases = {
+      {"sd not self-relative", notSelfRelative, {}, {}, static_cast<HRESULT>(0x8007053Au)},
+      {"sd owner outside", ownerOutside, {}, {}, static_cast<HRESULT>(0x8007053Au)},
+      {"sd dacl too long", daclTooLong, {}, {}, static_cast<HRESULT>(0x8007053Au)},
+      {"sd too short", std::vector<uint8_t>(sd.begin(), sd.begin() + 10), {}, {}, static_cast<HRESULT>(0x8007053Au)},
+      {"ea next outside", {}, eaNextOutside, {}, static_cast<HRESULT>(0x800700FFu)},
+      {"ea value outside", {}, eaValueOutside, {}, static_cast<HRESULT>(0x800700FFu)},
+      {"reparse shorter than header says", {}, {}, reparseShort, static_cast<HRESULT>(0x80071128u)},
+      {"reparse without header", {}, {}, {1, 2, 3}, static_cast<HRESULT>(0x80071128u)},
+  };
+  for (const Case& c : cases) {
+    ZarnFileMetadata m = Meta(kArchive);
+    m.SecurityDescriptor = c.sd.empty() ? nullptr : const_cast<uint8_t*>(c.sd.data());
+    m.SecurityDescriptorSize = static_cast<uint32_t>(c.sd.size());
+    m.EaBuffer = c.ea.empty() ? nullptr : const_cast<uint8_t*>(c.ea.data());
+    m.EaBufferSize = static_cast<uint32_t>(c.ea.size());
+    m.ReparseData = c.reparse.empty() ? nullptr : const_cast<uint8_t*>(c.reparse.data());
+    m.ReparseDataSize = static_cast<uint32_t>(c.reparse.size());
+    ZarnStreamHandle s = reinterpret_cast<ZarnStreamHandle>(1);
+    EXPECT_EQ(Hex(ZarnCreateFile(image, W("dir\\f").c_str(), &m, &s)), Hex(c.expected)) << c.what;
+    EXPECT_EQ(s, nullptr) << c.what;
+  }
+  ZarnFileMetadata nullBuffer = Meta(kArchive);
+  nullBuffer.SecurityDescriptorSize = 20;
+  ZarnStreamHandle s = nullptr;
+  EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &nullBuffer, &s)), Hex(kInvalidArg));
+  ZarnFileMetadata fileRoot = Meta(kArchive);
+  EXPECT_EQ(Hex(ZarnCreateFile(image, W("").c_str(), &fileRoot, &s)), Hex(kInvalidArg));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EntryInfo root;
+  reader->GetEntry(0, &root);
+  EXPECT_EQ(root.childCount, 0u) << "a refused record left an entry (or its parent) behind";
+}
+
+TEST_F(StoreOperations, PathsAndNamesFollowVolumeRules) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT", {7})), Hex(S_OK));
+  EXPECT_EQ(Hex(Put(image, "a\\b\\c\\FILE.txt", {8})), Hex(kExists));
+  EXPECT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT\\under", {8})), Hex(static_cast<HRESULT>(0x8007010Bu)));
+  ASSERT_EQ(Hex(PutDir(image, "A\\b")), Hex(S_OK)) << "an implied parent may still be created";
+  EXPECT_EQ(Hex(PutDir(image, "a\\B")), Hex(kExists));
+  ASSERT_EQ(Hex(Put(image, "\xC3\xA9t\xC3\xA9", {1})), Hex(S_OK));        // "été"
+  EXPECT_EQ(Hex(Put(image, "\xC3\x89T\xC3\x89", {1})), Hex(kExists));     // "ÉTÉ"
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadData(*reader, "a/b/c/file.txt"), std::vector<uint8_t>{7});
+  uint32_t id = 0;
+  ASSERT_EQ(Hex(reader->Lookup(W("a"), &id)), Hex(S_OK));
+  std::vector<DirectoryEntry> entries;
+  reader->ListDirectory(id, &entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, W("b")) << "the name given last is kept";
+  EntryInfo info;
+  reader->GetEntry(entries[0].recordId, &info);
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_EQ(info.creationTime, Meta(kDirectory).CreationTime);
+  EXPECT_EQ(Hex(reader->Lookup(W("missing\\x"), &id)), Hex(kPathNotFound));
+  EXPECT_EQ(Hex(reader->Lookup(W("a\\missing"), &id)), Hex(kNotFound));
+  EXPECT_EQ(Hex(reader->Lookup(W("a\\b\\c\\file.txt\\x"), &id)), Hex(kPathNotFound));
+}
+
+TEST_F(StoreOperations, StreamsTakeOneToSixtyFourKiBAndKeepWhatWasWritten) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ZarnFileMetadata m = Meta(kArchive);
+  m.FileSize = 1000;  // declared; only 3 bytes come
+  ZarnStreamHandle s = nullptr;
+  ASSERT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &m, &s)), Hex(S_OK));
+  std::vector<uint8_t> big(65537, 1);
+  EXPECT_EQ(Hex(ZarnWriteStream(s, big.data(), 0)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnWriteStream(s, big.data(), 65537)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnWriteStream(s, nullptr, 3)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnWriteStream(s, big.data(), 3)), Hex(S_OK));
+  // The next entry or stream waits for this one to close.
+  ZarnStreamHandle other = nullptr;
+  EXPECT_EQ(Hex(ZarnCreateFile(image, W("g").c_str(), &m, &other)), Hex(kInvalidState));
+  EXPECT_EQ(Hex(ZarnCreateAlternateStream(image, W("f:s").c_str(), 1, &other)), Hex(kInvalidState));
+  EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kInvalidState));
+  ZarnCloseStream(s);
+  ASSERT_EQ(Hex(PutStream(image, "f:s", std::vector<uint8_t>(65536, 2))), Hex(S_OK));
+  EXPECT_EQ(Hex(PutStream(image, "f:S", {1})), Hex(kExists));
+  EXPECT_EQ(Hex(PutStream(image, "missing:s", {1})), Hex(kNotFound));
+  EXPECT_EQ(Hex(PutStream(image, "dir\\missing:s", {1})), Hex(kNotFound));
+  EXPECT_EQ(Hex(PutStream(image, "f", {1})), Hex(kInvalidName));
+  EXPECT_EQ(Hex(PutStream(image, "f:", {1})), Hex(kInvalidName));
+  EXPECT_EQ(Hex(PutStream(image, "f:a:b", {1})), Hex(kInvalidName));
+  ZarnStreamHandle neg = nullptr;
+  EXPECT_EQ(Hex(ZarnCreateAlternateStream(image, W("f:t").c_str(), -1, &neg)), Hex(kInvalidArg));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kInvalidState));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadData(*reader, "f"), std::vector<uint8_t>(3, 1));
+  EXPECT_EQ(ReadData(*reader, "f", "s"), std::vector<uint8_t>(65536, 2));
+  uint32_t id = 0;
+  reader->Lookup(W("f"), &id);
+  uint8_t b;
+  size_t got;
+  EXPECT_EQ(Hex(reader->ReadStream(id, W("nope"), 0, &b, 1, &got)), Hex(kNotFound));
+}
+
+TEST_F(StoreOperations, HardLinksShareOneRecord) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "d\\file", RandomBytes(5000, 9))), Hex(S_OK));
+  ASSERT_EQ(Hex(PutDir(image, "e")), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("e\\second").c_str(), W("D\\FILE").c_str())), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("new\\third").c_str(), W("d\\file").c_str())), Hex(S_OK));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("x").c_str(), W("d\\missing").c_str())), Hex(kNotFound));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("x").c_str(), W("nodir\\missing").c_str())), Hex(kNotFound));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("E\\Second").c_str(), W("d\\file").c_str())), Hex(kExists));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("e\\dirlink").c_str(), W("d").c_str())),
+            Hex(static_cast<HRESULT>(0x80070005u)));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("bad|name").c_str(), W("d\\file").c_str())), Hex(kInvalidName));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  uint32_t a = 0, b = 0, c = 0;
+  reader->Lookup(W("d\\file"), &a);
+  reader->Lookup(W("e\\second"), &b);
+  reader->Lookup(W("new\\third"), &c);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EntryInfo info;
+  reader->GetEntry(a, &info);
+  EXPECT_EQ(info.linkCount, 3u);
+  EXPECT_EQ(ReadData(*reader, "e\\second"), RandomBytes(5000, 9));
+  zarnfs::ImageSummary summary;
+  ASSERT_EQ(Hex(reader->Summarize(&summary)), Hex(S_OK));
+  EXPECT_EQ(summary.storedBytes, 5000u) << "one copy of the data for three names";
+}
+
+TEST_F(StoreOperations, SecurityDescriptorsAreStoredOnce) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  const auto sd = SecurityDescriptor(500);
+  for (int i = 0; i < 200; ++i) {
+    ZarnFileMetadata m = Meta(kArchive);
+    m.SecurityDescriptor = const_cast<uint8_t*>(sd.data());
+    m.SecurityDescriptorSize = static_cast<uint32_t>(sd.size());
+    ASSERT_EQ(Hex(Put(image, "f" + std::to_string(i), {}, m)), Hex(S_OK));
+  }
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  const uint64_t size = fs::file_size(dir_ / "img");
+  // 200 records and names; a copy of the descriptor each would add 8 KB.
+  EXPECT_LT(size, 336u + 200u * (96u + 16u + 8u) + 1000u);
+}
+
+TEST_F(StoreOperations, CloseWithoutCommitLeavesNothing) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "f", RandomBytes(3u << 20, 4))), Hex(S_OK));
+  ZarnCloseImage(image);
+  EXPECT_FALSE(fs::exists(dir_ / "img"));
+  EXPECT_EQ(DataFileCount(), 0u);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(StoreOperations, BadHandlesAreRefused) {
+  ZarnStreamHandle s = nullptr;
+  ZarnFileMetadata m = Meta(kArchive);
+  EXPECT_EQ(Hex(ZarnCreateFile(nullptr, W("f").c_str(), &m, &s)), Hex(static_cast<HRESULT>(0x80070006u)));
+  EXPECT_EQ(Hex(ZarnWriteStream(nullptr, "x", 1)), Hex(static_cast<HRESULT>(0x80070006u)));
+  EXPECT_EQ(Hex(ZarnCommitImage(nullptr)), Hex(static_cast<HRESULT>(0x80070006u)));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(nullptr, W("a").c_str(), W("b").c_str())), Hex(static_cast<HRESULT>(0x80070006u)));
+  ZarnCloseStream(nullptr);
+  ZarnCloseImage(nullptr);
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  EXPECT_EQ(Hex(ZarnCreateFile(image, nullptr, &m, &s)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), nullptr, &s)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &m, nullptr)), Hex(kInvalidArg));
+  ZarnCloseImage(image);
+}
+
+TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
+  struct Seen {
+    uint64_t entries = 0, bytes = 0, calls = 0;
+  } seen;
+  ZarnSetProgressCallback(
+      [](uint64_t entries, uint64_t bytes, void* context) {
+        auto* s = static_cast<Seen*>(context);
+        s->entries = entries;
+        s->bytes = bytes;
+        ++s->calls;
+      },
+      &seen);
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "a", RandomBytes(3u << 20, 1))), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "b", {1})), Hex(S_OK));
+  ZarnCloseImage(image);
+  ZarnSetProgressCallback(nullptr, nullptr);
+  EXPECT_EQ(seen.entries, 2u);
+  EXPECT_EQ(seen.bytes, 3u << 20);
+  EXPECT_GE(seen.calls, 4u);
+}
+
+}  // namespace
+}  // namespace zarnfs_test
