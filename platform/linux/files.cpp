@@ -89,7 +89,7 @@ DWORD ReadStream(FileObject* file, LPVOID buffer, DWORD bytesToRead, DWORD* byte
   const uint64_t size = file->streamData.size();
   const uint64_t start = std::min(file->streamPosition, size);
   const uint64_t count = std::min<uint64_t>(bytesToRead, size - start);
-  std::memcpy(buffer, file->streamData.data() + start, count);
+  if (count > 0) std::memcpy(buffer, file->streamData.data() + start, count);
   file->streamPosition = start + count;
   *bytesRead = static_cast<DWORD>(count);
   return 0;
