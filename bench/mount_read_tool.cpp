@@ -87,10 +87,7 @@ class TreeWriter {
     if (hr >= 0 && fd >= 0) hr = CopyData(fd, stream, st.st_size);
     if (stream != nullptr) ZarnCloseStream(stream);
     if (fd >= 0) close(fd);
-    if (hr < 0) {
-      std::fprintf(stderr, "writing %s failed: 0x%08X\n", linuxPath.c_str(), static_cast<uint32_t>(hr));
-      return hr;
-    }
+    if (hr < 0) return hr;
     if (S_ISDIR(st.st_mode)) return WriteChildren(linuxPath, imagePath);
     return 0;
   }
@@ -102,6 +99,8 @@ class TreeWriter {
     }
     return 0;
   }
+
+  size_t Skipped() const { return skipped_; }
 
  private:
   HRESULT CopyData(int fd, ZarnStreamHandle stream, off_t size) {
@@ -133,15 +132,18 @@ class TreeWriter {
       HRESULT hr = Write(linuxPath + "/" + name, child);
       // Names Windows cannot hold (and names differing only in case) are
       // left out of the benchmark's image.
-      if (hr < 0 && hr != static_cast<HRESULT>(0x8007007Bu) && hr != static_cast<HRESULT>(0x80070050u) &&
-          hr != static_cast<HRESULT>(0x800700B7u)) {
-        return hr;
+      if (hr == static_cast<HRESULT>(0x8007007Bu) || hr == static_cast<HRESULT>(0x80070050u) ||
+          hr == static_cast<HRESULT>(0x800700B7u)) {
+        ++skipped_;
+        continue;
       }
+      if (hr < 0) return hr;
     }
     return 0;
   }
 
   ZarnImageHandle image_;
+  size_t skipped_ = 0;
   std::map<std::pair<dev_t, ino_t>, std::u16string> firstNames_;
   std::vector<std::pair<std::u16string, std::u16string>> links_;
 };
@@ -153,6 +155,7 @@ int Create(const std::string& tree, const std::string& directory, const std::str
     TreeWriter writer(image);
     hr = writer.Write(tree, u"");
     if (hr >= 0) hr = writer.WriteLinks();
+    if (writer.Skipped() != 0) std::fprintf(stderr, "%zu names left out\n", writer.Skipped());
     if (hr >= 0) hr = ZarnCommitImage(image);
     ZarnCloseImage(image);
   }
