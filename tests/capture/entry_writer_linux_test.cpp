@@ -1,0 +1,385 @@
+// WriteEntry on real Linux entries through the platform's stand-ins and the
+// real image store, read back through the store's reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/entry_writer.h"
+#include "capture/extended_attributes.h"
+#include "platform/seam.h"
+#include "tests/capture/capture_fixture.h"
+#include "tests/capture/linux_tree.h"
+#include "zarnfs/reader.h"
+
+namespace capture_test {
+namespace {
+
+constexpr DWORD kUntouched = 0xA5A5A5A5;
+constexpr DWORD kEntryAccess = GENERIC_READ | ACCESS_SYSTEM_SECURITY;
+constexpr DWORD kEntryFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + 7) % 253);
+  return data;
+}
+
+std::string Narrow(WideStringView text) { return os::NarrowForDisplay(text); }
+
+std::vector<uint8_t> U32(uint32_t v) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+WideString Wide(const std::string& text) {
+  WideString out;
+  EXPECT_TRUE(os::Utf8ToWide(text, &out));
+  return out;
+}
+
+// What the platform itself answers for an entry, to compare with the image.
+struct DirectAnswers {
+  std::vector<uint8_t> securityDescriptor;
+  std::vector<uint8_t> reparseData;
+  std::vector<uint8_t> extendedAttributes;
+};
+
+DirectAnswers AskDirectly(const WideString& path) {
+  DirectAnswers answers;
+  HANDLE file = os::CreateFileW(path.c_str(), kEntryAccess, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, kEntryFlags, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  if (file == INVALID_HANDLE_VALUE) return answers;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(os::GetSecurityInfo(file, SE_FILE_OBJECT, 0x9F, nullptr, nullptr, nullptr, nullptr,
+                                &descriptor),
+            0u);
+  if (descriptor != nullptr) {
+    const auto* bytes = static_cast<const uint8_t*>(descriptor);
+    answers.securityDescriptor.assign(bytes, bytes + os::GetSecurityDescriptorLength(descriptor));
+    os::LocalFree(descriptor);
+  }
+  std::vector<uint8_t> reparse(16384);
+  DWORD returned = 0;
+  if (os::DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(), 16384,
+                          &returned, nullptr)) {
+    reparse.resize(returned);
+    answers.reparseData = reparse;
+  }
+  answers.extendedAttributes = pelorin::GetExtendedAttributes(file);
+  os::CloseHandle(file);
+  return answers;
+}
+
+class WriteEntryOnLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
+              S_OK);
+  }
+  void TearDown() override {
+    if (image != nullptr) os::ZarnCloseImage(image);
+  }
+
+  HRESULT Write(const WideString& imageRoot, const std::string& relativePath, DWORD* attributes) {
+    WideString relative = Wide(relativePath);
+    for (WCHAR& c : relative) {
+      if (c == u'/') c = u'\\';
+    }
+    return pelorin::WriteEntry(image, tree.WinRoot(), imageRoot, relative, *attributes);
+  }
+
+  // Commits and closes the image, then opens it for reading.
+  void Commit() {
+    ASSERT_EQ(os::ZarnCommitImage(image), S_OK);
+    os::ZarnCloseImage(image);
+    image = nullptr;
+    ASSERT_EQ(zarnfs::ImageReader::Open(images.WinRoot(), WIDE("capture.zarn"), &reader), S_OK);
+  }
+
+  zarnfs::EntryInfo Entry(const WideString& path) {
+    uint32_t id = 0;
+    zarnfs::EntryInfo info;
+    EXPECT_EQ(reader->Lookup(path, &id), S_OK) << Narrow(path);
+    EXPECT_EQ(reader->GetEntry(id, &info), S_OK);
+    return info;
+  }
+
+  std::string Data(uint32_t id) {
+    std::string data;
+    std::vector<char> chunk(100000);
+    size_t got = 0;
+    do {
+      EXPECT_EQ(reader->ReadData(id, data.size(), chunk.data(), chunk.size(), &got), S_OK);
+      data.append(chunk.data(), got);
+    } while (got > 0);
+    return data;
+  }
+
+  std::string Stream(uint32_t id, const WideString& name) {
+    std::vector<char> buffer(4096);
+    size_t got = 0;
+    EXPECT_EQ(reader->ReadStream(id, name, 0, buffer.data(), buffer.size(), &got), S_OK);
+    return std::string(buffer.data(), got);
+  }
+
+  std::vector<uint8_t> Security(uint32_t id) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(reader->GetSecurityDescriptor(id, &bytes), S_OK);
+    return bytes;
+  }
+
+  LinuxTree tree;
+  LinuxTree images;
+  ZarnImageHandle image = nullptr;
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  ScopedExceptionHook exceptionHook;
+};
+
+TEST_F(WriteEntryOnLinuxTest, FileWithItsDataTimesAndSecurity) {
+  const std::string data = Pattern(70000);
+  tree.WriteFile("f", data);
+  const int64_t future = static_cast<int64_t>(std::time(nullptr)) + 86400;
+  tree.SetTimes("f", future, 1000000000, 123456700);
+  const LinuxTree::Times before = tree.TimesOf("f");
+  const DirectAnswers direct = AskDirectly(WinPathOf(tree.Path("f")));
+  DWORD attributes = kUntouched;
+
+  ASSERT_EQ(Write(WIDE(""), "f", &attributes), S_OK);
+  Commit();
+
+  const zarnfs::EntryInfo entry = Entry(WIDE("f"));
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_ARCHIVE, 0u);
+  EXPECT_EQ(entry.attributes, attributes);
+  EXPECT_EQ(entry.size, data.size());
+  EXPECT_TRUE(Data(entry.recordId) == data) << "data differs";
+  EXPECT_EQ(entry.lastWriteTime, before.lastWrite);
+  EXPECT_EQ(entry.lastAccessTime, before.lastAccess);
+  EXPECT_EQ(entry.changeTime, before.change);
+  EXPECT_NE(entry.creationTime, entry.lastWriteTime) << "creation is the birth time, not mtime";
+  EXPECT_GT(entry.creationTime, 0);
+  EXPECT_FALSE(direct.securityDescriptor.empty());
+  EXPECT_EQ(Security(entry.recordId), direct.securityDescriptor);
+  EXPECT_EQ(entry.reparseDataSize, 0u);
+  EXPECT_EQ(entry.eaBufferSize, 0u);
+  EXPECT_EQ(entry.streamCount, 0u);
+}
+
+TEST_F(WriteEntryOnLinuxTest, EmptyFileAndDirectory) {
+  tree.WriteFile("empty", "");
+  tree.MakeDirectory("dir/inner");
+  DWORD fileAttributes = kUntouched;
+  DWORD dirAttributes = kUntouched;
+
+  ASSERT_EQ(Write(WIDE(""), "empty", &fileAttributes), S_OK);
+  ASSERT_EQ(Write(WIDE(""), "dir", &dirAttributes), S_OK);
+  Commit();
+
+  const zarnfs::EntryInfo file = Entry(WIDE("empty"));
+  EXPECT_EQ(file.size, 0u);
+  EXPECT_FALSE(file.isDirectory);
+  EXPECT_EQ(file.attributes, fileAttributes);
+  const zarnfs::EntryInfo dir = Entry(WIDE("dir"));
+  EXPECT_TRUE(dir.isDirectory);
+  EXPECT_EQ(dir.size, 0u);
+  EXPECT_NE(dirAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(dir.attributes, dirAttributes);
+  EXPECT_EQ(dir.childCount, 0u) << "WriteEntry writes one entry, not its children";
+}
+
+TEST_F(WriteEntryOnLinuxTest, SymbolicLinkIsStoredAsItselfAndNeverFollowed) {
+  tree.WriteFile("target", "TARGET DATA");
+  tree.Symlink("target", "link");
+  tree.Symlink("/nonexistent/elsewhere", "dangling");
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const DirectAnswers direct = AskDirectly(WinPathOf(tree.Path(name)));
+    ASSERT_FALSE(direct.reparseData.empty());
+    DWORD attributes = kUntouched;
+    ASSERT_EQ(Write(WIDE(""), name, &attributes), S_OK);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  }
+  Commit();
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const zarnfs::EntryInfo entry = Entry(Wide(name));
+    EXPECT_EQ(entry.reparseTag, IO_REPARSE_TAG_SYMLINK);
+    std::vector<uint8_t> reparse;
+    ASSERT_EQ(reader->GetReparseData(entry.recordId, &reparse), S_OK);
+    EXPECT_EQ(reparse, AskDirectly(WinPathOf(tree.Path(name))).reparseData);
+    EXPECT_EQ(entry.size, 0u);
+    EXPECT_EQ(Data(entry.recordId), "") << "the target's data is never read";
+  }
+}
+
+// Walks a FILE_FULL_EA_INFORMATION chain into "name=value" texts.
+std::vector<std::string> EaEntries(const std::vector<uint8_t>& chain) {
+  std::vector<std::string> entries;
+  size_t offset = 0;
+  while (offset + 8 <= chain.size()) {
+    uint32_t next = 0;
+    uint16_t valueLength = 0;
+    std::memcpy(&next, chain.data() + offset, 4);
+    const uint8_t nameLength = chain[offset + 5];
+    std::memcpy(&valueLength, chain.data() + offset + 6, 2);
+    const char* name = reinterpret_cast<const char*>(chain.data() + offset + 8);
+    entries.push_back(std::string(name, nameLength) + "=" +
+                      std::string(name + nameLength + 1, valueLength));
+    if (next == 0) break;
+    offset += next;
+  }
+  return entries;
+}
+
+TEST_F(WriteEntryOnLinuxTest, UserAttributesBecomeTheExtendedAttributeChain) {
+  tree.WriteFile("ea", "x");
+  tree.SetXattr("ea", "user.alpha", "one");
+  tree.SetXattr("ea", "user.beta", "two-two");
+  const DirectAnswers direct = AskDirectly(WinPathOf(tree.Path("ea")));
+  DWORD attributes = kUntouched;
+
+  ASSERT_EQ(Write(WIDE(""), "ea", &attributes), S_OK);
+  Commit();
+
+  const zarnfs::EntryInfo entry = Entry(WIDE("ea"));
+  std::vector<uint8_t> eas;
+  ASSERT_EQ(reader->GetExtendedAttributes(entry.recordId, &eas), S_OK);
+  EXPECT_EQ(eas, direct.extendedAttributes);
+  std::vector<std::string> found = EaEntries(eas);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"alpha=one", "beta=two-two"}));
+  EXPECT_EQ(entry.streamCount, 0u) << "on a plain Linux file user.* are EAs, not streams";
+}
+
+TEST_F(WriteEntryOnLinuxTest, NtfsMetadataGivesBitsTimesDescriptorEasAndNamedStreams) {
+  tree.WriteFile("ntfs", "main data");
+  tree.SetXattr("ntfs", "user.note", "stream bytes");
+  tree.SetXattr("ntfs", "user.empty", "");
+  FakeNtfsAttributes ntfs;
+  const std::string path = tree.Path("ntfs");
+  ntfs.Set(path, "system.ntfs_attrib", U32(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+  // creation, last write, last access, change
+  ntfs.Set(path, "system.ntfs_times",
+           Concat({U32(111), U32(0), U32(222), U32(0), U32(333), U32(0), U32(444), U32(0)}));
+  // Self-relative, owner BUILTIN\Administrators at offset 20.
+  const std::vector<uint8_t> descriptor = {1, 0, 0x00, 0x80, 20, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0,
+                                           0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  ntfs.Set(path, "system.ntfs_acl", descriptor);
+  // ntfs-3g's record form: the last record's offset is not 0.
+  std::vector<uint8_t> eaRecord = {12, 0, 0, 0, 0, 1, 2, 0, 'K', 0, 'v', 'w'};
+  ntfs.Set(path, "system.ntfs_ea", eaRecord);
+  DWORD attributes = kUntouched;
+
+  ASSERT_EQ(Write(WIDE("top"), "ntfs", &attributes), S_OK);
+  Commit();
+
+  EXPECT_EQ(attributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+  const zarnfs::EntryInfo entry = Entry(WIDE("top\\ntfs"));
+  EXPECT_EQ(entry.attributes, attributes);
+  EXPECT_EQ(entry.creationTime, 111);
+  EXPECT_EQ(entry.lastWriteTime, 222);
+  EXPECT_EQ(entry.lastAccessTime, 333);
+  EXPECT_EQ(entry.changeTime, 444);
+  EXPECT_EQ(Security(entry.recordId), descriptor);
+  std::vector<uint8_t> eas;
+  ASSERT_EQ(reader->GetExtendedAttributes(entry.recordId, &eas), S_OK);
+  eaRecord[0] = 0;  // the chain's last offset is 0
+  EXPECT_EQ(eas, eaRecord);
+  EXPECT_EQ(Data(entry.recordId), "main data");
+  std::vector<zarnfs::NamedStreamInfo> streams;
+  ASSERT_EQ(reader->ListStreams(entry.recordId, &streams), S_OK);
+  std::vector<std::string> names;
+  for (const auto& s : streams) names.push_back(Narrow(s.name) + "=" + std::to_string(s.size));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty=0", "note=12"}));
+  EXPECT_EQ(Stream(entry.recordId, WIDE("note")), "stream bytes");
+}
+
+TEST_F(WriteEntryOnLinuxTest, RootEntryIsTheImageRootOrTheEntryAtImageRoot) {
+  tree.WriteFile("f", "child");
+  FakeNtfsAttributes ntfs;
+  ntfs.Set(tree.Path(), "system.ntfs_attrib", U32(FILE_ATTRIBUTE_DIRECTORY));
+  tree.SetXattr("", "user.rootnote", "R");
+  DWORD rootAttributes = kUntouched;
+  DWORD placedAttributes = kUntouched;
+  DWORD childAttributes = kUntouched;
+
+  ASSERT_EQ(Write(WIDE(""), "", &rootAttributes), S_OK);
+  ASSERT_EQ(Write(WIDE("sub\\dir"), "", &placedAttributes), S_OK);
+  ASSERT_EQ(Write(WIDE("sub\\dir"), "f", &childAttributes), S_OK);
+  Commit();
+
+  EXPECT_EQ(rootAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  zarnfs::EntryInfo root;
+  ASSERT_EQ(reader->GetEntry(reader->RootId(), &root), S_OK);
+  EXPECT_EQ(root.attributes, rootAttributes);
+  EXPECT_EQ(Stream(reader->RootId(), WIDE("rootnote")), "R")
+      << "the root's named stream is created at \":rootnote\"";
+  const zarnfs::EntryInfo placed = Entry(WIDE("sub\\dir"));
+  EXPECT_TRUE(placed.isDirectory);
+  EXPECT_EQ(placed.attributes, placedAttributes);
+  EXPECT_EQ(Stream(placed.recordId, WIDE("rootnote")), "R");
+  EXPECT_EQ(Data(Entry(WIDE("sub\\dir\\f")).recordId), "child");
+}
+
+// The names the platform lists for the tree's root, as the walk sees them.
+std::vector<WideString> ListedNames(const WideString& directory) {
+  std::vector<WideString> names;
+  WIN32_FIND_DATAW data{};
+  const WideString pattern = directory + WIDE("\\*");
+  HANDLE find = os::FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const WideString name = data.cFileName;
+    if (name != WIDE(".") && name != WIDE("..")) names.push_back(name);
+  } while (os::FindNextFileW(find, &data));
+  os::FindClose(find);
+  return names;
+}
+
+TEST_F(WriteEntryOnLinuxTest, NameWindowsCannotHoldFailsTheEntryWithAClearCode) {
+  struct Case {
+    const char* linuxName;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"star*name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
+      {"colon:name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
+      {"back\\slash", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
+      {"bad\xff" "utf8", HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linuxName);
+    LinuxTree local;
+    local.WriteFile(c.linuxName, "data");
+    const std::vector<WideString> names = ListedNames(local.WinRoot());
+    ASSERT_EQ(names.size(), 1u);
+    ReportCapture reports;
+    DWORD attributes = kUntouched;
+    EXPECT_EQ(pelorin::WriteEntry(image, local.WinRoot(), WIDE(""), names[0], attributes),
+              c.expected);
+    EXPECT_EQ(attributes, kUntouched);
+    EXPECT_EQ(reports.messages(), std::vector<std::string>{"CreateFile failed"});
+  }
+  Commit();
+  std::vector<zarnfs::DirectoryEntry> entries;
+  ASSERT_EQ(reader->ListDirectory(reader->RootId(), &entries), S_OK);
+  EXPECT_TRUE(entries.empty()) << "nothing is stored under another name";
+}
+
+}  // namespace
+}  // namespace capture_test
