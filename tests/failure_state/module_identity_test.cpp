@@ -141,9 +141,20 @@ TEST(SystemRoutines, TheMissingDisownRoutineGivesZeroAndIsLookedUpAgain) {
 TEST(SystemRoutines, TheTextOfAStatusComesFromNtdllsMessages) {
   WCHAR buffer[512];
   const DWORD length = pelorin::FormatNtStatusMessage(STATUS_ACCESS_DENIED, buffer, 512);
+  // The same request made by hand: ntdll's message table, neutral language.
+  WCHAR expected[512];
+  const DWORD expectedLength = os::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      os::GetModuleHandleW(WIDE("ntdll.dll")), static_cast<DWORD>(STATUS_ACCESS_DENIED), 0x400,
+      expected, 512, nullptr);
+  ASSERT_EQ(length, expectedLength);
+  EXPECT_EQ(WideStringView(buffer, length), WideStringView(expected, expectedLength));
+#if !defined(_WIN32)
+  // Wine's ntdll has no message table for statuses; the Linux layer has one.
   ASSERT_GT(length, 0u);
   const std::string text = os::NarrowForDisplay(WideStringView(buffer, length));
   EXPECT_NE(text.find("access"), std::string::npos) << text;
+#endif
 }
 
 TEST(SystemRoutines, RaisingFailFastWithoutKernelbaseHasNoEffect) {
