@@ -22,8 +22,13 @@ bool PointsAtDirectory(const EntryPlace& place) {
   return ::fstatat(place.dirFd, place.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
 
+// Looks for a hole and puts the read position back where it was: the handle
+// may be half-way through a sequential read.
 bool HoleBeforeEnd(int fd, uint64_t size) {
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return false;
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  ::lseek(fd, position, SEEK_SET);
   return hole >= 0 && static_cast<uint64_t>(hole) < size;
 }
 

@@ -42,9 +42,10 @@ size_t RootLength(const WCHAR* path, size_t length) {
 
 HRESULT PathCchRemoveFileSpec(PWSTR path, size_t pathSize) {
   if (path == nullptr || pathSize == 0 || pathSize > kMaximumPathCharacters) return E_INVALIDARG;
+  // The path ends at its NUL or at the end of the buffer, whichever comes
+  // first: callers pass a string's length without its terminator.
   size_t length = 0;
   while (length < pathSize && path[length] != 0) ++length;
-  if (length == pathSize) return E_INVALIDARG;  // not terminated within the buffer
 
   const size_t root = RootLength(path, length);
   size_t cut = root;

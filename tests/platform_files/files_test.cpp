@@ -58,7 +58,13 @@ TEST_F(FilesTest, ReadsAFileSequentiallyWithItsSize) {
   LARGE_INTEGER size{};
   ASSERT_TRUE(os::GetFileSizeEx(file.get(), &size));
   EXPECT_EQ(size.QuadPart, 11);
-  EXPECT_EQ(ReadAll(file.get()), "hello world");
+  // Asking for the basic information between reads keeps the position.
+  char first[5];
+  DWORD part = 0;
+  ASSERT_TRUE(os::ReadFile(file.get(), first, sizeof(first), &part, nullptr));
+  EXPECT_EQ(std::string(first, part), "hello");
+  BasicInfo(file.get());
+  EXPECT_EQ(ReadAll(file.get()), " world");
   DWORD got = 7;
   char byte;
   EXPECT_TRUE(os::ReadFile(file.get(), &byte, 1, &got, nullptr));

@@ -32,19 +32,25 @@ TEST(PathCchRemoveFileSpecTest, FollowsTheWindowsRules) {
       {u"\\\\?\\UNC\\server\\share\\f", u"\\\\?\\UNC\\server\\share", S_OK},
   };
   for (const RemoveCase& c : cases) {
-    WideString buffer = c.path;
-    buffer.resize(buffer.size() + 1);
-    EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), buffer.size()), c.result) << files_test::Narrow(c.path);
-    EXPECT_EQ(WideString(buffer.c_str()), WideString(c.expected)) << files_test::Narrow(c.path);
+    // Both as a buffer with room for the terminator and as a string's length
+    // without it, the way the image path is split.
+    for (size_t extra : {1, 0}) {
+      WideString buffer = c.path;
+      if (buffer.empty() && extra == 0) continue;  // size 0 is refused
+      const size_t size = buffer.size() + extra;
+      EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), size), c.result) << files_test::Narrow(c.path) << extra;
+      EXPECT_EQ(WideString(buffer.c_str()), WideString(c.expected)) << files_test::Narrow(c.path) << extra;
+    }
   }
 }
 
 TEST(PathCchRemoveFileSpecTest, RefusesBadSizes) {
   WideString buffer = u"C:\\a\\b";
   EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 0), E_INVALIDARG);
-  // Not terminated within the size given.
-  EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 3), E_INVALIDARG);
   EXPECT_EQ(os::PathCchRemoveFileSpec(nullptr, 10), E_INVALIDARG);
+  EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 32769), E_INVALIDARG);
+  // Only the first `size` characters are the path: "C:\" is a root.
+  EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), 3), S_FALSE);
   EXPECT_EQ(buffer, WideString(u"C:\\a\\b"));
 }
 
