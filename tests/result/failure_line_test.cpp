@@ -214,8 +214,10 @@ TEST(FailureLineTest, AppendFormattedCutsAndGivesTheEndOfTheText) {
 
 TEST(FailureLineTest, AppendFormattedWithHugeRoomOnlyTerminates) {
   WCHAR buffer[2] = {u'#', u'#'};
-  // Never written beyond the first unit; the end is only compared.
-  WCHAR* farEnd = buffer + 0x80000000ull;
+  // Never written beyond the first unit; the end is only compared. The
+  // volatile room keeps the optimiser from reasoning about the far end.
+  volatile size_t room = 0x80000000ull;
+  WCHAR* farEnd = buffer + room;
   EXPECT_EQ(AppendFormatted(buffer, farEnd, WIDE("abc")), buffer);
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(buffer[1], u'#');
