@@ -255,9 +255,11 @@ TEST_F(DataSharing, VerifyFindsDamagedData) {
   auto bytes = ReadWholeFile(pack);
   bytes[1000] ^= 0x10;
   WriteWholeFile(pack, bytes);
+  ASSERT_EQ(ReadWholeFile(pack), bytes);
   auto reader = Open("img");
   ASSERT_TRUE(reader);
   EXPECT_EQ(Hex(reader->Verify()), Hex(static_cast<HRESULT>(0x80070570u)));
+  reader.reset();
   fs::remove(pack);
   std::unique_ptr<zarnfs::ImageReader> missing;
   EXPECT_EQ(Hex(zarnfs::ImageReader::Open(Dir(), W("img"), &missing)), Hex(static_cast<HRESULT>(0x80070570u)));

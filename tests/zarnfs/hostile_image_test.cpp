@@ -33,7 +33,7 @@ struct EditableImage {
   void Take(const std::vector<uint8_t>& file, Section s, std::vector<T>* out) {
     const SectionRef& ref = header.sections[s];
     out->resize(ref.count);
-    std::memcpy(out->data(), file.data() + ref.offset, ref.size);
+    if (ref.size > 0) std::memcpy(out->data(), file.data() + ref.offset, ref.size);
   }
   explicit EditableImage(const std::vector<uint8_t>& file) {
     std::memcpy(&header, file.data(), sizeof header);
