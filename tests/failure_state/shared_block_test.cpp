@@ -365,5 +365,59 @@ TEST_F(FailureStateTest, ReadSemaphoreCountNeedsTheCountAtItsMaximum) {
   EXPECT_EQ(CountFrom(Seen().Take(), "vusk", E_HANDLE), 1u);
 }
 
+#if !defined(_WIN32)
+// The conditions that end the process instead of returning. Each runs in a
+// child process; the platform's fast-fail leaves the record on stderr.
+struct FatalCase {
+  const char* what;
+  void (*arm)();
+  const char* stderrText;
+};
+
+void AddressWithALowBit() {
+  os::g_calls.HeapAlloc = [](HANDLE h, DWORD f, SIZE_T n) -> LPVOID {
+    auto* p = static_cast<char*>(os::testing::DefaultCall<&os::Calls::HeapAlloc>()(h, f, n + 8));
+    return p + 1;
+  };
+}
+void FailingWait() {
+  os::g_calls.WaitForSingleObjectEx = [](HANDLE, DWORD, BOOL) -> DWORD { return WAIT_FAILED; };
+}
+void FailingMutexRelease() {
+  os::g_calls.ReleaseMutex = [](HANDLE) -> BOOL {
+    os::SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  };
+}
+// A joining acquisition closes its own mutex handle: another module's block
+// exists first.
+void FailingClose() {
+  SharedFailureBlock* other = nullptr;
+  pelorin::AcquireSharedBlock(pelorin::kSharedBlockVersion, &other);
+  os::g_calls.CloseHandle = [](HANDLE) -> BOOL {
+    os::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  };
+}
+
+TEST_F(FailureStateTest, ConditionsThatEndTheProcess) {
+  const FatalCase cases[] = {
+      {"block address with a low bit set", &AddressWithALowBit, "fail-fast: code 7\n"},
+      {"wait for the mutex fails", &FailingWait, "fail-fast: code 7, hr 0x8000FFFF"},
+      {"mutex release fails", &FailingMutexRelease, "fail-fast: code 7, hr 0x80070120"},
+      {"handle close fails", &FailingClose, "fail-fast: code 7, hr 0x80070006"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          c.arm();
+          ReportFailure(E_FAIL);
+        },
+        c.stderrText);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace failure_state_test
