@@ -370,8 +370,10 @@ TEST_F(MountedSample, AKilledServerLeavesAMountThatDismountStillRemoves) {
   for (int i = 0; i < 200 && ProcessAlive(server); ++i) usleep(10000);
   ASSERT_FALSE(ProcessAlive(server));
   struct stat st{};
+  // A dead FUSE connection: ENOTCONN, or ECONNABORTED while the kernel
+  // is still aborting it.
   EXPECT_NE(stat(At("file.txt").c_str(), &st), 0);
-  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << strerror(errno);
   EXPECT_EQ(Dismount(volume_), 0);
   EXPECT_FALSE(IsMountedAt(top_));
   EXPECT_NE(access(top_.c_str(), F_OK), 0);
