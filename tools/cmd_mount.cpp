@@ -2,15 +2,14 @@
 #include "tools/cmd_mount.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "platform/wide.h"
+#include "tools/command_support.h"
 #include "zarnfs/mount/volume_name.h"
-#include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
 
 #if !defined(_WIN32)
@@ -25,20 +24,16 @@ struct MountOptions {
   std::string volume;
 };
 
-// The image's directory (absolute, in the store's form: on Linux names
-// joined by '\' from a leading '\' at the root) and its file name.
+// The image's directory and file name in the store's form.
 bool SplitImagePath(const std::string& userPath, WideString* directory, WideString* name) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path absolute = fs::absolute(fs::path(userPath), error).lexically_normal();
-  if (error || !absolute.has_filename()) return false;
-  std::string parent = absolute.parent_path().string();
-#if !defined(_WIN32)
-  for (char& c : parent) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return os::Utf8ToWide(parent, directory) && os::Utf8ToWide(absolute.filename().string(), name);
+  WideString path;
+  if (!ToStorePath(userPath, &path)) return false;
+  const size_t slash = path.find_last_of(WIDE("\\/"));
+  if (slash == WideString::npos || slash + 1 == path.size()) return false;
+  *name = path.substr(slash + 1);
+  // The root directory keeps its separator.
+  *directory = path.substr(0, slash == 0 ? 1 : slash);
+  return true;
 }
 
 // A random (version 4) GUID.
@@ -53,33 +48,22 @@ GUID NewVolumeGuid() {
   return guid;
 }
 
-int Fail(const char* command, HRESULT hr) {
-  const std::string text = os::NarrowForDisplay(zarnfs::DescribeResult(hr));
-  std::fprintf(stderr, "pelorin %s: failed: 0x%08X %s\n", command, static_cast<unsigned>(hr),
-               text.c_str());
-  return 1;
-}
-
 int RunMount(const MountOptions& options) {
   WideString directory;
   WideString name;
   if (!SplitImagePath(options.image, &directory, &name)) {
-    std::fprintf(stderr, "pelorin mount: %s is not a path to an image file\n", options.image.c_str());
-    return 1;
+    Fail(options.image, static_cast<HRESULT>(0x8007007Bu));  // ERROR_INVALID_NAME
   }
   GUID volume{};
   if (options.volume.empty()) {
     volume = NewVolumeGuid();
   } else {
     std::optional<GUID> parsed = zarnfs::GuidFromText(options.volume);
-    if (!parsed) {
-      std::fprintf(stderr, "pelorin mount: %s is not a GUID\n", options.volume.c_str());
-      return 1;
-    }
+    if (!parsed) Fail(options.volume, E_INVALIDARG);
     volume = *parsed;
   }
   HRESULT hr = ZarnMountImage(directory.c_str(), name.c_str(), 0, &volume);
-  if (FAILED(hr)) return Fail("mount", hr);
+  if (FAILED(hr)) Fail("mount " + options.image, hr);
   const std::string text = zarnfs::GuidToText(volume);
 #if defined(_WIN32)
   std::printf("%s\n", text.c_str());
@@ -91,12 +75,9 @@ int RunMount(const MountOptions& options) {
 
 int RunUnmount(const std::string& volumeText) {
   std::optional<GUID> volume = zarnfs::GuidFromText(volumeText);
-  if (!volume) {
-    std::fprintf(stderr, "pelorin unmount: %s is not a GUID\n", volumeText.c_str());
-    return 1;
-  }
+  if (!volume) Fail(volumeText, E_INVALIDARG);
   HRESULT hr = ZarnDismountImage(&*volume);
-  if (FAILED(hr)) return Fail("unmount", hr);
+  if (FAILED(hr)) Fail("unmount " + volumeText, hr);
   return 0;
 }
 
