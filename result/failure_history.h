@@ -19,6 +19,9 @@ struct SharedBlockAnchor {
   const char* versionName;
   SharedFailureBlock* block;
 };
+static_assert(offsetof(SharedBlockAnchor, versionName) == 0);
+static_assert(offsetof(SharedBlockAnchor, block) == 8);
+static_assert(sizeof(SharedBlockAnchor) == 16);
 
 // The module's anchor, constant-initialised with kSharedBlockVersion and no
 // block.
