@@ -1,0 +1,33 @@
+// `pelorin gc DIR`: removes the data no image of DIR uses any more.
+#include <cstdio>
+#include <memory>
+
+#include "tools/command_support.h"
+#include "tools/store_commands.h"
+
+namespace pelorin::tools {
+namespace {
+
+void RunGc(const std::string& directory) {
+  WideString path;
+  if (!ToStorePath(directory, &path)) Fail(directory, static_cast<HRESULT>(0x8007007Bu));
+  zarnfs::GarbageReport report;
+  const HRESULT hr = zarnfs::CollectGarbage(path, &report);
+  if (FAILED(hr)) Fail(directory, hr);
+  std::printf("images kept %llu, data files removed %llu, temporaries removed %llu, bytes freed %llu\n",
+              static_cast<unsigned long long>(report.imagesKept),
+              static_cast<unsigned long long>(report.dataFilesRemoved),
+              static_cast<unsigned long long>(report.temporariesRemoved),
+              static_cast<unsigned long long>(report.bytesFreed));
+}
+
+}  // namespace
+
+void AddGcCommand(CLI::App& app) {
+  auto directory = std::make_shared<std::string>();
+  CLI::App* command = app.add_subcommand("gc", "Remove data no image of a directory uses");
+  command->add_option("DIR", *directory, "Directory of images")->required();
+  command->callback([directory]() { RunGc(*directory); });
+}
+
+}  // namespace pelorin::tools

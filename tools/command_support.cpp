@@ -1,0 +1,83 @@
+#include "tools/command_support.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+
+namespace pelorin::tools {
+
+bool ToStorePath(const std::string& userPath, WideString* out) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(userPath), error);
+  if (error) return false;
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+#if !defined(_WIN32)
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return os::Utf8ToWide(text, out);
+}
+
+void Fail(const std::string& what, HRESULT hr) {
+  std::fprintf(stderr, "pelorin: %s: 0x%08X %s\n", what.c_str(), static_cast<unsigned>(hr),
+               Narrow(zarnfs::DescribeResult(hr)).c_str());
+  throw CLI::RuntimeError(1);
+}
+
+std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath) {
+  WideString path;
+  if (!ToStorePath(userPath, &path)) Fail(userPath, static_cast<HRESULT>(0x8007007Bu));
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  const HRESULT hr = zarnfs::ImageReader::OpenPath(path, &reader);
+  if (FAILED(hr)) Fail(userPath, hr);
+  return reader;
+}
+
+std::string Narrow(WideStringView text) { return os::NarrowForDisplay(text); }
+
+std::string FormatFileTime(int64_t fileTime) {
+  constexpr int64_t kUnixEpoch = 116444736000000000ll;
+  constexpr int64_t kTicksPerSecond = 10000000;
+  int64_t seconds = (fileTime - kUnixEpoch) / kTicksPerSecond;
+  if (fileTime < kUnixEpoch && (fileTime - kUnixEpoch) % kTicksPerSecond != 0) --seconds;
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return text;
+}
+
+std::string FormatAttributes(uint32_t attributes) {
+  struct Bit {
+    uint32_t mask;
+    char letter;
+  };
+  static constexpr Bit kBits[] = {{0x10, 'd'}, {0x20, 'a'}, {0x01, 'r'},
+                                  {0x02, 'h'}, {0x04, 's'}, {0x400, 'l'}};
+  std::string out;
+  for (const Bit& bit : kBits) out.push_back((attributes & bit.mask) != 0 ? bit.letter : '-');
+  return out;
+}
+
+}  // namespace pelorin::tools
