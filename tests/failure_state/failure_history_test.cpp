@@ -1,5 +1,9 @@
 // Recording the failures of watched threads into their rings.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/testing/seam_override.h"
 #include "tests/failure_state/failure_state_fixture.h"
@@ -101,6 +105,54 @@ TEST_F(FailureStateTest, AFailureReportedWhileTheThreadRecordsIsReportedButNotRe
     if (i != 1) {
       EXPECT_EQ(history.slots[i].sequence, 0u) << "slot " << i;
     }
+  }
+}
+
+// Threads that stop inside their recording step until the test lets them go.
+thread_local bool t_holdWhileRecording = false;
+std::atomic<int> g_held{0};
+std::atomic<bool> g_letGo{false};
+
+template <class Done>
+void WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+TEST_F(FailureStateTest, AFourthThreadSkipsRecordingWhileThreeRecord) {
+  ReportFailure(E_FAIL);
+  ASSERT_NE(anchor_.block, nullptr);
+  g_held = 0;
+  g_letGo = false;
+  ScopedCall<&os::Calls::HeapAlloc> hold([](HANDLE h, DWORD f, SIZE_T n) -> LPVOID {
+    if (t_holdWhileRecording) {
+      ++g_held;
+      WaitFor([] { return g_letGo.load(); });
+    }
+    return os::testing::DefaultCall<&os::Calls::HeapAlloc>()(h, f, n);
+  });
+  std::mutex linking;
+  pelorin::ThreadFailureNode* nodes[4] = {};
+  auto watchAndReport = [&](int i, bool hold) {
+    {
+      std::lock_guard<std::mutex> guard(linking);
+      nodes[i] = WatchThisThread(*anchor_.block, 1);
+    }
+    t_holdWhileRecording = hold;
+    ReportFailure(Code(i + 1));
+  };
+  std::thread recorders[3];
+  for (int i = 0; i < 3; ++i) recorders[i] = std::thread(watchAndReport, i, true);
+  WaitFor([] { return g_held.load() == 3; });
+  ASSERT_EQ(g_held.load(), 3);
+  std::thread(watchAndReport, 3, false).join();
+  g_letGo = true;
+  for (std::thread& t : recorders) t.join();
+
+  EXPECT_EQ(nodes[3]->history.slots, nullptr) << "the fourth thread did not record";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(nodes[i]->history.slots, nullptr) << "thread " << i;
+    EXPECT_EQ(nodes[i]->history.slots[1].hr, Code(i + 1)) << "thread " << i;
   }
 }
 
