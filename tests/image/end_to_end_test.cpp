@@ -1,0 +1,371 @@
+// Builds images of real Linux trees through libpelorin's exports and reads
+// them back through the store's reader: names, kinds, sizes, data byte for
+// byte, the platform's view of every entry field by field, links, EAs, deep
+// trees, long paths, a sparse file over 4 GiB and extended images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/seam.h"
+#include "platform/types.h"
+#include "platform/wide.h"
+#include "zarnfs/reader.h"
+#define PELORIN_PLATFORM_TYPES
+#include "pelorin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "/a/b" in the library's form "\a\b".
+WideString LibraryPath(const fs::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  WideString wide;
+  EXPECT_TRUE(os::Utf8ToWide(text, &wide)) << text;
+  return wide;
+}
+
+// "a/b" as a path inside the image, "a\b".
+WideString ImagePath(const fs::path& relative) {
+  return relative.empty() || relative == "." ? WideString() : LibraryPath(relative);
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return bytes;
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void RunCommand(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string Narrow(const WideString& text) { return os::NarrowForDisplay(text); }
+
+// The platform's answers for a source entry, the oracle the image must match.
+struct SourceView {
+  bool opened = false;
+  FILE_BASIC_INFO basic{};
+};
+
+SourceView ViewOf(const fs::path& path) {
+  SourceView view;
+  const WideString name = LibraryPath(path);
+  HANDLE file = os::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return view;
+  view.opened = os::GetFileInformationByHandleEx(file, FileBasicInfo, &view.basic,
+                                                 sizeof(view.basic)) != FALSE;
+  os::CloseHandle(file);
+  return view;
+}
+
+class Image {
+ public:
+  explicit Image(const fs::path& path) {
+    EXPECT_EQ(zarnfs::ImageReader::OpenPath(LibraryPath(path), &reader_), S_OK) << path;
+  }
+  bool ok() const { return reader_ != nullptr; }
+  const zarnfs::ImageReader& reader() const { return *reader_; }
+
+  bool Find(const WideString& path, zarnfs::EntryInfo* info) const {
+    uint32_t id = 0;
+    if (FAILED(reader_->Lookup(path, &id))) return false;
+    return SUCCEEDED(reader_->GetEntry(id, info));
+  }
+
+  // Compares the data of `id` with the file at `source`, chunk by chunk.
+  ::testing::AssertionResult SameData(uint32_t id, const fs::path& source) const {
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> expected(1 << 20);
+    std::vector<char> actual(1 << 20);
+    uint64_t offset = 0;
+    for (;;) {
+      in.read(expected.data(), std::streamsize(expected.size()));
+      const size_t want = size_t(in.gcount());
+      size_t got = 0;
+      size_t total = 0;
+      while (total < want) {
+        if (FAILED(reader_->ReadData(id, offset + total, actual.data() + total, want - total,
+                                     &got)) ||
+            got == 0) {
+          break;
+        }
+        total += got;
+      }
+      if (total != want || std::memcmp(expected.data(), actual.data(), want) != 0) {
+        return ::testing::AssertionFailure() << source << " differs near offset " << offset;
+      }
+      if (want == 0) break;
+      offset += want;
+    }
+    size_t got = 1;
+    char extra = 0;
+    if (FAILED(reader_->ReadData(id, offset, &extra, 1, &got)) || got != 0) {
+      return ::testing::AssertionFailure() << source << ": image has data past " << offset;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  std::unique_ptr<zarnfs::ImageReader> reader_;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = fs::temp_directory_path() / ("pelorin-e2e-" + std::string(info->name()) + "-" +
+                                         std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "tree");
+    fs::create_directories(work_ / "images");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
+  }
+
+  fs::path tree() const { return work_ / "tree"; }
+  fs::path image() const { return work_ / "images" / "test.zarn"; }
+
+  HRESULT Build(const fs::path& source, const WideString& imageRoot = WideString()) {
+    return CreateAndAddToZARNFile(LibraryPath(image()), LibraryPath(source), imageRoot);
+  }
+
+  // Every entry of `source` is in the image under `imageRoot` with its kind,
+  // size, data, times and attributes; every directory holds exactly the
+  // source's names.
+  void ExpectImageHoldsTree(const Image& image, const fs::path& source,
+                            const WideString& imageRoot = WideString()) {
+    std::vector<fs::path> entries = {fs::path()};
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
+         ++it) {
+      entries.push_back(fs::relative(it->path(), source));
+    }
+    for (const fs::path& relative : entries) {
+      SCOPED_TRACE(relative.string());
+      const fs::path full = relative.empty() ? source : source / relative;
+      WideString path = imageRoot;
+      if (!relative.empty()) path += (path.empty() ? WideString() : WIDE("\\")) + ImagePath(relative);
+      zarnfs::EntryInfo info;
+      ASSERT_TRUE(image.Find(path, &info)) << Narrow(path);
+      const fs::file_status status = fs::symlink_status(full);
+      const SourceView view = ViewOf(full);
+      ASSERT_TRUE(view.opened);
+      EXPECT_EQ(info.attributes, view.basic.FileAttributes);
+      EXPECT_EQ(info.creationTime, view.basic.CreationTime.QuadPart);
+      EXPECT_EQ(info.lastWriteTime, view.basic.LastWriteTime.QuadPart);
+      EXPECT_EQ(info.changeTime, view.basic.ChangeTime.QuadPart);
+      if (fs::is_symlink(status)) {
+        EXPECT_EQ(info.reparseTag, IO_REPARSE_TAG_SYMLINK);
+        EXPECT_NE(info.attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+        ExpectSymlinkTarget(image, info.recordId, fs::read_symlink(full));
+      } else if (fs::is_directory(status)) {
+        EXPECT_TRUE(info.isDirectory);
+        ExpectSameNames(image, info.recordId, full);
+      } else if (fs::is_regular_file(status)) {
+        EXPECT_FALSE(info.isDirectory);
+        EXPECT_EQ(info.size, fs::file_size(full));
+        EXPECT_TRUE(image.SameData(info.recordId, full));
+      }
+    }
+  }
+
+  void ExpectSameNames(const Image& image, uint32_t id, const fs::path& directory) {
+    std::vector<zarnfs::DirectoryEntry> listed;
+    ASSERT_EQ(image.reader().ListDirectory(id, &listed), S_OK);
+    std::vector<std::string> inImage;
+    for (const auto& entry : listed) inImage.push_back(Narrow(entry.name));
+    std::vector<std::string> inSource;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      inSource.push_back(entry.path().filename().string());
+    }
+    std::sort(inImage.begin(), inImage.end());
+    std::sort(inSource.begin(), inSource.end());
+    EXPECT_EQ(inImage, inSource) << directory;
+  }
+
+  void ExpectSymlinkTarget(const Image& image, uint32_t id, const fs::path& target) {
+    std::vector<uint8_t> reparse;
+    ASSERT_EQ(image.reader().GetReparseData(id, &reparse), S_OK);
+    WideString expected = LibraryPath(target);
+    const std::u16string_view wanted(expected);
+    const std::string bytes(reinterpret_cast<const char*>(wanted.data()), wanted.size() * 2);
+    const std::string buffer(reparse.begin(), reparse.end());
+    EXPECT_NE(buffer.find(bytes), std::string::npos) << "target " << target;
+  }
+
+  fs::path work_;
+};
+
+TEST_F(EndToEndTest, EveryKindOfEntryComesBackFieldByField) {
+  const fs::path t = tree();
+  fs::create_directories(t / "docs" / "deeper");
+  fs::create_directories(t / "empty");
+  WriteBytes(t / "docs" / "readme.txt", "read me\n");
+  WriteBytes(t / "docs" / "deeper" / "big.bin", Pattern(3 * 65536 + 17, 1));
+  WriteBytes(t / "zero-length", "");
+  WriteBytes(t / "exactly-64k", Pattern(65536, 2));
+  WriteBytes(t / "Mixed Case \xc3\xa9t\xc3\xa9.txt", "unicode name");
+  WriteBytes(t / "read-only.txt", "locked");
+  fs::permissions(t / "read-only.txt", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_symlink("docs/readme.txt", t / "link-to-file");
+  fs::create_directory_symlink(t / "docs", t / "link-to-dir");
+  fs::create_symlink("nowhere", t / "dangling");
+  WriteBytes(t / "with-eas", "eas");
+  RunCommand("setfattr -n user.colour -v blue '" + (t / "with-eas").string() + "'");
+  RunCommand("setfattr -n user.empty '" + (t / "with-eas").string() + "'");
+
+  ASSERT_EQ(Build(t), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, t);
+
+  zarnfs::EntryInfo info;
+  ASSERT_TRUE(image.Find(WIDE("read-only.txt"), &info));
+  EXPECT_NE(info.attributes & FILE_ATTRIBUTE_READONLY, 0u);
+  ASSERT_TRUE(image.Find(WIDE("link-to-dir"), &info));
+  EXPECT_EQ(info.attributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(info.childCount, 0u);  // written, not entered
+  ASSERT_TRUE(image.Find(WIDE("with-eas"), &info));
+  std::vector<uint8_t> eas;
+  ASSERT_EQ(image.reader().GetExtendedAttributes(info.recordId, &eas), S_OK);
+  const std::string eaText(eas.begin(), eas.end());
+  EXPECT_NE(eaText.find("colour"), std::string::npos);
+  EXPECT_NE(eaText.find("blue"), std::string::npos);
+  ASSERT_TRUE(image.Find(WideString(), &info));
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_GT(info.securityDescriptorSize, 0u);
+}
+
+TEST_F(EndToEndTest, HardLinksInsideTheTreeAreOneRecord) {
+  const fs::path t = tree();
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  WriteBytes(t / "a" / "first", Pattern(100000, 3));
+  fs::create_hard_link(t / "a" / "first", t / "b" / "second");
+  fs::create_hard_link(t / "a" / "first", t / "third");
+  fs::create_hard_link(t / "a" / "first", work_ / "outside");
+
+  ASSERT_EQ(Build(t), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, t);
+  zarnfs::EntryInfo first, second, third;
+  ASSERT_TRUE(image.Find(WIDE("a\\first"), &first));
+  ASSERT_TRUE(image.Find(WIDE("b\\second"), &second));
+  ASSERT_TRUE(image.Find(WIDE("third"), &third));
+  EXPECT_EQ(first.recordId, second.recordId);
+  EXPECT_EQ(first.recordId, third.recordId);
+  EXPECT_EQ(first.linkCount, 3u);
+}
+
+TEST_F(EndToEndTest, ExtendedImagesKeepTheirBaseAndAddTheTree) {
+  const fs::path one = work_ / "one";
+  const fs::path two = work_ / "two";
+  fs::create_directories(one / "sub");
+  fs::create_directories(two);
+  WriteBytes(one / "sub" / "a.txt", "first build");
+  WriteBytes(two / "b.txt", Pattern(70000, 4));
+
+  ASSERT_EQ(Build(one), 0);
+  ASSERT_EQ(Build(two, WIDE("added\\here")), 0);
+  ASSERT_EQ(Build(two, WIDE("again")), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, one);
+  ExpectImageHoldsTree(image, two, WIDE("added\\here"));
+  ExpectImageHoldsTree(image, two, WIDE("again"));
+}
+
+TEST_F(EndToEndTest, FailureLeavesTheExistingImageAsItWas) {
+  WriteBytes(tree() / "kept.txt", "kept");
+  ASSERT_EQ(Build(tree()), 0);
+  const auto before = fs::file_size(image());
+  EXPECT_LT(Build(work_ / "missing"), 0);
+  EXPECT_EQ(fs::file_size(image()), before);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, tree());
+}
+
+TEST_F(EndToEndTest, DeepTreeAndPathsLongerThanTheLinuxLimit) {
+  constexpr int kDepth = 5000;
+  const fs::path saved = fs::current_path();
+  fs::current_path(tree());
+  for (int i = 0; i < kDepth; ++i) {
+    fs::create_directory("d");
+    fs::current_path("d");
+  }
+  WriteBytes("bottom.txt", "at the bottom");
+  fs::current_path(saved);
+
+  ASSERT_EQ(Build(tree()), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  WideString path;
+  for (int i = 0; i < kDepth; ++i) path += WIDE("d\\");
+  path += WIDE("bottom.txt");
+  EXPECT_GT(path.size(), 4096u * 2);
+  zarnfs::EntryInfo info;
+  ASSERT_TRUE(image.Find(path, &info));
+  EXPECT_EQ(info.size, 13u);
+  std::string text(13, '\0');
+  size_t got = 0;
+  ASSERT_EQ(image.reader().ReadData(info.recordId, 0, text.data(), text.size(), &got), S_OK);
+  EXPECT_EQ(text, "at the bottom");
+  EXPECT_EQ(image.reader().RecordCount(), uint32_t(kDepth + 2));
+
+  // Remove it the same way: the path is too long for one call.
+  fs::current_path(tree());
+  for (int i = 0; i < kDepth; ++i) fs::current_path("d");
+  fs::remove("bottom.txt");
+  for (int i = 0; i < kDepth; ++i) {
+    fs::current_path("..");
+    fs::remove("d");
+  }
+  fs::current_path(saved);
+}
+
+TEST_F(EndToEndTest, SparseFileOverFourGigabytes) {
+  const fs::path sparse = tree() / "sparse.bin";
+  const uint64_t size = (uint64_t(9) << 29) + 12345;  // 4.5 GiB and a bit
+  WriteBytes(sparse, "");
+  fs::resize_file(sparse, size);
+  const std::string head = Pattern(1000, 5);
+  const std::string tail = Pattern(777, 6);
+  {
+    std::fstream out(sparse, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(head.data(), std::streamsize(head.size()));
+    out.seekp(std::streamoff((uint64_t(1) << 32) + 3));
+    out.write(tail.data(), std::streamsize(tail.size()));
+  }
+  ASSERT_EQ(Build(tree()), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  zarnfs::EntryInfo info;
+  ASSERT_TRUE(image.Find(WIDE("sparse.bin"), &info));
+  EXPECT_EQ(info.size, size);
+  EXPECT_EQ(info.attributes, ViewOf(sparse).basic.FileAttributes);
+  EXPECT_TRUE(image.SameData(info.recordId, sparse));
+}
+
+}  // namespace
