@@ -144,8 +144,8 @@ DWORD OpenFind(WideStringView pattern, std::unique_ptr<DirectoryFind>* out) {
   find->dir = ::fdopendir(fd.get());
   if (find->dir == nullptr) return Win32FromErrno(errno);
   const int dirFd = fd.release();
-  if (!VolumeName(path, path.names.size(), &find->volumeName)) find->volumeName.clear();
-  find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.names.size()), find->volumeName, dirFd);
+  if (!VolumeName(path, &find->volumeName)) find->volumeName.clear();
+  find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, dirFd);
   *out = std::move(find);
   return 0;
 }
@@ -176,7 +176,7 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
     return err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
   }
   WideString own;
-  if (!VolumeName(path, path.names.size(), &own)) return ERROR_NO_UNICODE_TRANSLATION;
+  if (!VolumeName(path, &own)) return ERROR_NO_UNICODE_TRANSLATION;
   names->push_back(own);
   if (st.stx_nlink <= 1 || S_ISDIR(st.stx_mode)) return 0;
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);

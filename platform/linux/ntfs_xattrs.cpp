@@ -10,43 +10,47 @@ namespace {
 
 constexpr size_t kNtfsAttribSize = 4;
 constexpr size_t kNtfsTimesSize = 32;
+constexpr size_t kFirstQuerySize = 1024;
 
-int RealGet(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
-  auto query = [&](void* buffer, size_t size) {
-    return target.noFollow ? ::lgetxattr(target.path.c_str(), name, buffer, size)
-                           : ::getxattr(target.path.c_str(), name, buffer, size);
-  };
-  // The value may grow between the two calls: ask again on ERANGE.
-  for (;;) {
+// Asks with a buffer that holds most values first, then for the size; the
+// value may grow between the two calls: ask again on ERANGE.
+template <class Query>
+int QueryWhole(Query query, std::vector<char>* value) {
+  value->resize(kFirstQuerySize);
+  ssize_t got = query(value->data(), value->size());
+  while (got < 0 && errno == ERANGE) {
     const ssize_t size = query(nullptr, 0);
     if (size < 0) return errno;
     value->resize(static_cast<size_t>(size));
-    const ssize_t got = query(value->data(), value->size());
-    if (got >= 0) {
-      value->resize(static_cast<size_t>(got));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
+    got = query(value->data(), value->size());
   }
+  if (got < 0) return errno;
+  value->resize(static_cast<size_t>(got));
+  return 0;
+}
+
+int RealGet(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
+  std::vector<char> bytes;
+  const int err = QueryWhole(
+      [&](void* buffer, size_t size) {
+        return target.noFollow ? ::lgetxattr(target.path.c_str(), name, buffer, size)
+                               : ::getxattr(target.path.c_str(), name, buffer, size);
+      },
+      &bytes);
+  if (err != 0) return err;
+  value->assign(bytes.begin(), bytes.end());
+  return 0;
 }
 
 int RealList(const XattrTarget& target, std::vector<std::string>* names) {
-  auto query = [&](char* buffer, size_t size) {
-    return target.noFollow ? ::llistxattr(target.path.c_str(), buffer, size)
-                           : ::listxattr(target.path.c_str(), buffer, size);
-  };
   std::vector<char> buffer;
-  for (;;) {
-    const ssize_t size = query(nullptr, 0);
-    if (size < 0) return errno;
-    buffer.resize(static_cast<size_t>(size));
-    const ssize_t got = query(buffer.data(), buffer.size());
-    if (got >= 0) {
-      buffer.resize(static_cast<size_t>(got));
-      break;
-    }
-    if (errno != ERANGE) return errno;
-  }
+  const int err = QueryWhole(
+      [&](char* data, size_t size) {
+        return target.noFollow ? ::llistxattr(target.path.c_str(), data, size)
+                               : ::listxattr(target.path.c_str(), data, size);
+      },
+      &buffer);
+  if (err != 0) return err;
   names->clear();
   size_t pos = 0;
   while (pos < buffer.size()) {

@@ -13,6 +13,12 @@
 namespace os::lnx {
 namespace {
 
+// Linux names that Windows cannot hold come as carried bytes (windows_names.h):
+// a carried forbidden character is an invalid name, a carried byte that was
+// not UTF-8 fails the conversion.
+constexpr WCHAR kCarriedByteFirst = 0xDC00;
+constexpr WCHAR kCarriedInvalidUtf8First = 0xDC80;
+
 bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 bool EqualsDataType(WideStringView type) {
@@ -42,13 +48,39 @@ DWORD ParseStreamName(WideStringView last, WideStringView* base, WindowsPath* ou
   return LinuxNameFromWindows(stream, &out->streamName);
 }
 
-DWORD AddName(WideStringView name, WindowsPath* out) {
-  // As Windows does, "." names nothing; ".." stays a step to the parent.
-  if (name.empty() || name == u".") return 0;
-  std::string linuxName;
-  if (DWORD error = LinuxNameFromWindows(name, &linuxName)) return error;
-  out->names.push_back(std::move(linuxName));
-  return 0;
+// Whether `c` may stand in a name: not a character that Windows refuses,
+// not a carried byte of a Linux name that Windows cannot hold.
+DWORD CheckNameUnit(WCHAR c) {
+  if (c < 0x20 || (c >= kCarriedByteFirst && c < kCarriedInvalidUtf8First)) return ERROR_INVALID_NAME;
+  switch (c) {
+    case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
+      return ERROR_INVALID_NAME;
+    default:
+      return 0;
+  }
+}
+
+// Adds each name of `text` ('\' or '/' between them); "." names nothing, as on
+// Windows, and ".." stays a step to the parent.
+void AddNames(std::string_view utf8, WideStringView wide, WindowsPath* out) {
+  size_t start = 0;
+  size_t wideStart = 0;
+  while (start < utf8.size()) {
+    size_t end = start;
+    while (end < utf8.size() && utf8[end] != '\\' && utf8[end] != '/') ++end;
+    size_t wideEnd = wideStart;
+    while (wideEnd < wide.size() && !IsSeparator(wide[wideEnd])) ++wideEnd;
+    const std::string_view name = utf8.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (!out->nameEnds.empty()) out->joined += '/';
+      out->joined += name;
+      out->nameEnds.push_back(out->joined.size());
+      out->windowsNames += u'\\';
+      out->windowsNames += wide.substr(wideStart, wideEnd - wideStart);
+    }
+    start = end + 1;
+    wideStart = wideEnd + 1;
+  }
 }
 
 DWORD DirectoryStepError(int err) {
@@ -61,7 +93,7 @@ DWORD OpenDirectoryStepwise(const WindowsPath& path, size_t count, UniqueFd* out
   UniqueFd dir(::open(path.absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return DirectoryStepError(errno);
   for (size_t i = 0; i < count; ++i) {
-    UniqueFd next(::openat(dir.get(), path.names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), path.Name(i).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next.valid()) return DirectoryStepError(errno);
     dir = std::move(next);
   }
@@ -70,18 +102,15 @@ DWORD OpenDirectoryStepwise(const WindowsPath& path, size_t count, UniqueFd* out
 }
 
 DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, UniqueFd* out) {
-  UniqueFd anchored = FindEnumeratedDirectory(AnchorKey(path, count));
+  // The key is the Linux path itself.
+  const std::string key = AnchorKey(path, count);
+  UniqueFd anchored = FindEnumeratedDirectory(key);
   if (anchored.valid()) {
     *out = std::move(anchored);
     return 0;
   }
-  std::string joined = path.absolute ? "/" : (count == 0 ? "." : "");
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) joined += '/';
-    joined += path.names[i];
-  }
-  if (joined.size() < PATH_MAX) {
-    UniqueFd dir(::open(joined.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (key.size() < PATH_MAX) {
+    UniqueFd dir(::open(key.empty() ? "." : key.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) {
       *out = std::move(dir);
       return 0;
@@ -127,53 +156,53 @@ DWORD ParseWindowsPath(WideStringView path, WindowsPath* out) {
   *out = WindowsPath{};
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   out->absolute = IsSeparator(path[0]);
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    WideStringView name = path.substr(start, end - start);
-    const bool last = end >= path.size();
-    if (name.find(u':') != WideStringView::npos) {
-      if (!last) return ERROR_INVALID_NAME;
-      WideStringView base;
-      if (DWORD error = ParseStreamName(name, &base, out)) return error;
-      name = base;
+  size_t lastStart = path.size();
+  while (lastStart > 0 && !IsSeparator(path[lastStart - 1])) --lastStart;
+  WideStringView directories = path.substr(0, lastStart);
+  WideStringView last = path.substr(lastStart);
+  if (last.find(u':') != WideStringView::npos) {
+    WideStringView base;
+    if (DWORD error = ParseStreamName(last, &base, out)) return error;
+    last = base;
+  }
+  for (WideStringView part : {directories, last}) {
+    for (WCHAR c : part) {
+      if (IsSeparator(c)) continue;
+      if (DWORD error = CheckNameUnit(c)) return error;
     }
-    if (DWORD error = AddName(name, out)) return error;
-    start = end + 1;
+  }
+  std::string utf8;
+  for (WideStringView part : {directories, last}) {
+    if (!WideToUtf8(part, &utf8)) return ERROR_NO_UNICODE_TRANSLATION;
+    AddNames(utf8, part, out);
   }
   return 0;
 }
 
 std::string AnchorKey(const WindowsPath& path, size_t nameCount) {
   std::string key = path.absolute ? "/" : "";
-  for (size_t i = 0; i < nameCount; ++i) {
-    if (i > 0) key += '/';
-    key += path.names[i];
-  }
+  if (nameCount > 0) key.append(path.joined, 0, path.nameEnds[nameCount - 1]);
   return key;
 }
 
-bool VolumeName(const WindowsPath& path, size_t nameCount, WideString* out) {
+bool VolumeName(const WindowsPath& path, WideString* out) {
   out->clear();
   if (!path.absolute) {
     std::string cwd;
     if (!CurrentDirectory(&cwd) || !AppendVolumeNames(cwd, out)) return false;
   }
-  for (size_t i = 0; i < nameCount; ++i) {
-    if (!AppendVolumeNames(path.names[i], out)) return false;
-  }
+  *out += path.windowsNames;
   if (out->empty()) out->push_back(u'\\');
   return true;
 }
 
 DWORD LocateEntry(const WindowsPath& path, LocatedEntry* out) {
-  if (path.names.empty()) {
+  if (path.NameCount() == 0) {
     out->name = ".";
     return OpenDirectoryPath(path, 0, &out->parent);
   }
-  out->name = path.names.back();
-  return OpenDirectoryPath(path, path.names.size() - 1, &out->parent);
+  out->name = path.Name(path.NameCount() - 1);
+  return OpenDirectoryPath(path, path.NameCount() - 1, &out->parent);
 }
 
 DWORD OpenLocated(const LocatedEntry& entry, int flags, UniqueFd* out) {

@@ -20,9 +20,19 @@ namespace os::lnx {
 
 struct WindowsPath {
   bool absolute = false;
-  std::vector<std::string> names;  // UTF-8, none empty
+  // The names (UTF-8, none empty) joined by '/', and where each one ends.
+  std::string joined;
+  std::vector<size_t> nameEnds;
   bool hasStream = false;
   std::string streamName;  // UTF-8; empty for the unnamed stream
+  // "\" before each name, in the Windows form.
+  WideString windowsNames;
+
+  size_t NameCount() const { return nameEnds.size(); }
+  std::string Name(size_t i) const {
+    const size_t start = i == 0 ? 0 : nameEnds[i - 1] + 1;
+    return joined.substr(start, nameEnds[i] - start);
+  }
 };
 
 // Parses `path`: 0 or a Win32 error (ERROR_INVALID_NAME, ERROR_NO_UNICODE_TRANSLATION,
@@ -36,7 +46,7 @@ std::string AnchorKey(const WindowsPath& path, size_t nameCount);
 // The volume-relative Windows name of the entry: "\" and the names from the
 // Linux root joined by "\" (a relative path is taken from the current
 // directory). False when it cannot be formed.
-bool VolumeName(const WindowsPath& path, size_t nameCount, WideString* out);
+bool VolumeName(const WindowsPath& path, WideString* out);
 
 // An entry found: the directory that holds it and its name there ("." when
 // the path names its start directory itself).

@@ -54,7 +54,9 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
     ASSERT_EQ(os::lnx::ParseWindowsPath(c.path, &path), c.error);
     if (c.error != 0) continue;
     EXPECT_EQ(path.absolute, c.absolute);
-    EXPECT_EQ(path.names, c.names);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < path.NameCount(); ++i) names.push_back(path.Name(i));
+    EXPECT_EQ(names, c.names);
     EXPECT_EQ(path.hasStream, c.hasStream);
     EXPECT_EQ(path.streamName, c.stream);
   }
