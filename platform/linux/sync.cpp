@@ -138,13 +138,17 @@ HANDLE CreateOrOpen(SyncKind kind, LPCWSTR name, const std::shared_ptr<SyncObjec
   std::shared_ptr<SyncObject> object = made;
   const WideString key = NameOf(name);
   if (!key.empty()) {
+    // Held past the lock: dropping the last reference to an object takes the
+    // lock again to forget its name.
+    std::shared_ptr<SyncObject> existing;
     NamedObjects& names = Names();
     std::lock_guard<std::mutex> guard(names.lock);
-    if (std::shared_ptr<SyncObject> existing = names.Find(key)) {
-      if (existing->kind != kind) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
+    existing = names.Find(key);
+    if (existing && existing->kind != kind) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    if (existing) {
       object = std::move(existing);
       *fresh = false;
     } else {
