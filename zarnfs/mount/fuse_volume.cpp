@@ -153,6 +153,10 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // Opening a file needs no answer from here: the mount is read-only, so
+  // the kernel refuses every open for writing itself, and without an open
+  // request it keeps the file's pages cached. One round trip less per file.
+  if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
   // The kernel answers the INIT before any other request: the volume serves.
   SendResult(volume.options.readyFd, 0);
   volume.options.readyFd = -1;
@@ -204,18 +208,6 @@ void OnReadlink(fuse_req_t req, fuse_ino_t node) {
     if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
     if (!view.linkTarget) return (void)fuse_reply_err(req, EINVAL);
     fuse_reply_readlink(req, view.linkTarget->c_str());
-  });
-}
-
-void OnOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
-  Answer(req, [&] {
-    uint32_t recordId = 0;
-    if (!RecordOf(*VolumeOf(req).reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
-    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-      return (void)fuse_reply_err(req, EROFS);
-    }
-    fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
   });
 }
 
@@ -495,7 +487,6 @@ fuse_lowlevel_ops Operations() {
   ops.lookup = OnLookup;
   ops.getattr = OnGetattr;
   ops.readlink = OnReadlink;
-  ops.open = OnOpen;
   ops.read = OnRead;
   ops.opendir = OnOpendir;
   ops.readdir = OnReaddir;
