@@ -1,0 +1,12 @@
+// Fuzzes the reader: open, walk, read everything, verify.
+#include "fuzz_input.h"
+#include "image_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto dir = zarnfs_fuzz::LayOut(data, size);
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  if (SUCCEEDED(zarnfs::ImageReader::Open(zarnfs_fuzz::Wide(dir), WIDE("img"), &reader))) {
+    zarnfs_fuzz::WalkImage(*reader);
+  }
+  return 0;
+}
