@@ -206,6 +206,7 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
     }
     const uint32_t dir = NewNode(true);
     nodes_[dir]->attributes = kDirectoryAttribute;
+    nodes_[dir]->impliedHere = true;
     nodes_[at]->children[key] = Child{WideString(names[i]), dir};
     at = dir;
   }
@@ -242,8 +243,11 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (FAILED(hr = Resolve(names, names.size() - 1, &parent, &resolved))) return hr;
     if (resolved == names.size() - 1) {
       auto it = nodes_[parent]->children.find(UpcaseName(names.back()));
-      if (it != nodes_[parent]->children.end() && nodes_[it->second.node]->createdHere) {
-        return kFileExists;
+      if (it != nodes_[parent]->children.end()) {
+        const Node& existing = *nodes_[it->second.node];
+        // A parent this build implied may still get its own record, but
+        // only as a directory: a file would drop entries made here.
+        if (existing.createdHere || (existing.impliedHere && !isDirectory)) return kFileExists;
       }
     }
     MakeParents(names, names.size() - 1, &parent);

@@ -49,6 +49,7 @@ struct Child {
 struct Node {
   bool isDirectory = false;
   bool createdHere = false;  // made by this build, not taken from the base
+  bool impliedHere = false;  // made by this build as a missing parent
   uint32_t attributes = 0;
   int64_t times[4] = {};  // creation, last write, change, last access
   uint32_t security = kNone;

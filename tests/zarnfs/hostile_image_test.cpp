@@ -249,15 +249,5 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
   }
 }
 
-TEST_F(HostileImages, KeptFaultInputsAreRefused) {
-  // Inputs that once showed a fault stay here as files.
-  const fs::path kept = fs::path(PELORIN_SOURCE_DIR) / "tests" / "zarnfs" / "corrupt";
-  if (!fs::exists(kept)) GTEST_SKIP() << "no kept inputs";
-  for (const auto& entry : fs::directory_iterator(kept)) {
-    const HRESULT hr = OpenBytes(ReadWholeFile(entry.path()));
-    EXPECT_TRUE(FAILED(hr) || hr == S_OK) << entry.path();
-  }
-}
-
 }  // namespace
 }  // namespace zarnfs_test

@@ -1,5 +1,9 @@
 // The ten operations: what they store, how they refuse, and round trips
 // through the reader.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -255,6 +259,7 @@ TEST_F(StoreOperations, PathsAndNamesFollowVolumeRules) {
   ASSERT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT", {7})), Hex(S_OK));
   EXPECT_EQ(Hex(Put(image, "a\\b\\c\\FILE.txt", {8})), Hex(kExists));
   EXPECT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT\\under", {8})), Hex(static_cast<HRESULT>(0x8007010Bu)));
+  EXPECT_EQ(Hex(Put(image, "A\\b", {1})), Hex(kExists)) << "a file over an implied parent would drop entries";
   ASSERT_EQ(Hex(PutDir(image, "A\\b")), Hex(S_OK)) << "an implied parent may still be created";
   EXPECT_EQ(Hex(PutDir(image, "a\\B")), Hex(kExists));
   ASSERT_EQ(Hex(Put(image, "\xC3\xA9t\xC3\xA9", {1})), Hex(S_OK));        // "été"
@@ -397,6 +402,55 @@ TEST_F(StoreOperations, BadHandlesAreRefused) {
   EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &m, nullptr)), Hex(kInvalidArg));
   ZarnCloseImage(image);
 }
+
+TEST_F(StoreOperations, ConcurrentReadersSeeTheSameBytes) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  const auto data = RandomBytes(4u << 20, 21);
+  ASSERT_EQ(Hex(Put(image, "f", data)), Hex(S_OK));
+  ASSERT_EQ(Hex(PutStream(image, "f:s", RandomBytes(300000, 22))), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  uint32_t id = 0;
+  ASSERT_EQ(reader->Lookup(W("f"), &id), S_OK);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 gen(static_cast<uint32_t>(t));
+      std::vector<uint8_t> buffer(200000);
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t offset = gen() % data.size();
+        const size_t length = 1 + gen() % buffer.size();
+        size_t got = 0;
+        if (reader->ReadData(id, offset, buffer.data(), length, &got) != S_OK ||
+            got != std::min<size_t>(length, data.size() - offset) ||
+            !std::equal(buffer.begin(), buffer.begin() + got, data.begin() + offset)) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+#if !defined(_WIN32)
+TEST_F(StoreOperations, TakesTheDirectoryInTheStoresLinuxForm) {
+  WideString storeForm = Dir();
+  std::replace(storeForm.begin(), storeForm.end(), WCHAR('/'), WCHAR('\\'));
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(ZarnCreateImage(storeForm.c_str(), nullptr, W("img").c_str(), &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "a/b", {5})), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  ASSERT_EQ(Hex(zarnfs::ImageReader::OpenPath(storeForm + W("\\img"), &reader)), Hex(S_OK));
+  EXPECT_EQ(ReadData(*reader, "a\\b"), std::vector<uint8_t>{5});
+}
+#endif
 
 TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
   struct Seen {
