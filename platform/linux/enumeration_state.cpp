@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/linux/path_resolve.h"
 #include "platform/linux/windows_names.h"
 
 namespace os::lnx {
@@ -71,7 +72,7 @@ void ScanDirectory(OpenDirectory& current, std::vector<OpenDirectory>* pending,
     volumeName += u'\\';
     volumeName += windowsName;
     if (S_ISDIR(st.st_mode)) {
-      const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = OpenAtRaisingLimit(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       DIR* sub = ::fdopendir(fd);
       if (sub == nullptr) {
@@ -88,7 +89,7 @@ void ScanDirectory(OpenDirectory& current, std::vector<OpenDirectory>* pending,
 // One depth-first pass below `dirFd`, without following links.
 std::vector<std::tuple<uint64_t, uint64_t, WideString>> ScanTree(int dirFd, const WideString& volumeName) {
   std::vector<std::tuple<uint64_t, uint64_t, WideString>> found;
-  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenAtRaisingLimit(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return found;
   DIR* root = ::fdopendir(fd);
   if (root == nullptr) {

@@ -36,7 +36,7 @@ BOOL FailBool(DWORD error) {
 // and the one read are the same even if a name changes in between.
 DWORD ReopenReadable(FileObject* file) {
   const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
-  UniqueFd readable(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  UniqueFd readable(OpenAtRaisingLimit(AT_FDCWD, self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!readable.valid()) return Win32FromErrno(errno);
   file->fd = std::move(readable);
   file->readable = true;

@@ -1,7 +1,6 @@
 // Linux stand-ins: directory enumeration and the names of a file.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -52,18 +51,8 @@ void PutFileTime(int64_t value, FILETIME* out) {
   out->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(value) >> 32);
 }
 
-// A walk holds one directory open per level; a deep tree may need more
-// descriptors than the soft limit allows.
-bool RaiseOpenFileLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
-  DWORD error = OpenLocated(entry, O_RDONLY | O_DIRECTORY, out);
-  if (error == ERROR_TOO_MANY_OPEN_FILES && RaiseOpenFileLimit()) error = OpenLocated(entry, O_RDONLY | O_DIRECTORY, out);
+  const DWORD error = OpenLocated(entry, O_RDONLY | O_DIRECTORY, out);
   if (error == ERROR_FILE_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
   return error;
 }

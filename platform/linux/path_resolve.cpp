@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,13 @@ void AddNames(std::string_view utf8, WideStringView wide, WindowsPath* out) {
   }
 }
 
+bool RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 DWORD DirectoryStepError(int err) {
   if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
   return Win32FromErrno(err);
@@ -90,10 +98,10 @@ DWORD DirectoryStepError(int err) {
 
 // The directory of the first `count` names, one name at a time.
 DWORD OpenDirectoryStepwise(const WindowsPath& path, size_t count, UniqueFd* out) {
-  UniqueFd dir(::open(path.absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(OpenAtRaisingLimit(AT_FDCWD, path.absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return DirectoryStepError(errno);
   for (size_t i = 0; i < count; ++i) {
-    UniqueFd next(::openat(dir.get(), path.Name(i).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd next(OpenAtRaisingLimit(dir.get(), path.Name(i).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next.valid()) return DirectoryStepError(errno);
     dir = std::move(next);
   }
@@ -110,7 +118,7 @@ DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, UniqueFd* out) {
     return 0;
   }
   if (key.size() < PATH_MAX) {
-    UniqueFd dir(::open(key.empty() ? "." : key.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(OpenAtRaisingLimit(AT_FDCWD, key.empty() ? "." : key.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) {
       *out = std::move(dir);
       return 0;
@@ -205,8 +213,14 @@ DWORD LocateEntry(const WindowsPath& path, LocatedEntry* out) {
   return OpenDirectoryPath(path, path.NameCount() - 1, &out->parent);
 }
 
+int OpenAtRaisingLimit(int dirFd, const char* name, int flags) {
+  const int fd = ::openat(dirFd, name, flags);
+  if (fd >= 0 || (errno != EMFILE) || !RaiseOpenFileLimit()) return fd;
+  return ::openat(dirFd, name, flags);
+}
+
 DWORD OpenLocated(const LocatedEntry& entry, int flags, UniqueFd* out) {
-  UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(), flags | O_CLOEXEC));
+  UniqueFd fd(OpenAtRaisingLimit(entry.parent.get(), entry.name.c_str(), flags | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return ERROR_FILE_NOT_FOUND;

@@ -60,6 +60,11 @@ struct LocatedEntry {
 // another Win32 error.
 DWORD LocateEntry(const WindowsPath& path, LocatedEntry* out);
 
+// openat(2) that, when the process is out of descriptors, raises its soft
+// limit to the hard one once and tries again: a walk holds one directory
+// open per level, so a deep tree needs more than the usual 1,024.
+int OpenAtRaisingLimit(int dirFd, const char* name, int flags);
+
 // Opens the entry itself with `flags` (O_PATH, O_RDONLY|O_DIRECTORY, ...;
 // O_CLOEXEC is added): 0 or a Win32 error (ERROR_FILE_NOT_FOUND when it is
 // missing).

@@ -1,7 +1,9 @@
 #include "platform/linux/path_resolve.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,50 @@ TEST(PathResolveTest, OpensAPathLongerThanPathMax) {
   const WideString missing = tree.WinPath(relative + "/none/x");
   EXPECT_EQ(os::GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+
+namespace {
+
+// A walk holds one directory per level: a tree deeper than the soft limit
+// on descriptors still walks, the limit being raised to the hard one.
+TEST(PathResolveTest, ADeepWalkRaisesTheDescriptorLimit) {
+  files_test::TestTree tree;
+  constexpr int kDepth = 200;
+  std::string relative;
+  for (int i = 0; i < kDepth; ++i) {
+    relative += (i ? "/" : "") + std::string("d");
+    tree.MakeDirectory(relative);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 1024) ::_exit(0);  // nothing to raise to
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    std::vector<HANDLE> open;
+    WideString path = tree.WinPath();
+    for (int i = 0; i <= kDepth; ++i) {
+      WIN32_FIND_DATAW data;
+      HANDLE find = os::FindFirstFileW((path + u"\\*").c_str(), &data);
+      if (find == INVALID_HANDLE_VALUE) ::_exit(20);
+      HANDLE entry = os::CreateFileW((path + u"\\").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (entry == INVALID_HANDLE_VALUE) ::_exit(21);
+      os::CloseHandle(entry);
+      open.push_back(find);
+      path += u"\\d";
+    }
+    for (HANDLE find : open) os::FindClose(find);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
