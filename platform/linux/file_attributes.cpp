@@ -92,7 +92,9 @@ int StatEntry(int dirFd, const char* name, struct statx* st) {
 int DescribeEntry(const EntryPlace& place, const struct statx& st, EntryFacts* facts) {
   *facts = EntryFacts{};
   NtfsMetadata ntfs;
-  if (int err = ReadNtfsMetadata(place.xattrs, &ntfs)) return err;
+  if (!place.knownPlain) {
+    if (int err = ReadNtfsMetadata(place.xattrs, &ntfs)) return err;
+  }
   facts->attributes = ntfs.present ? ntfs.attributes : LinuxAttributes(place, st);
   if (ntfs.hasTimes) {
     facts->creationTime = ntfs.creationTime;

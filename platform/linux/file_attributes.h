@@ -37,6 +37,7 @@ struct EntryPlace {
   int dirFd = -1;            // its directory and name there, to see where a link points
   std::string name;
   int dataFd = -1;           // a readable descriptor of it, or -1
+  bool knownPlain = false;   // known to carry no Windows metadata: not asked again
 };
 
 // Describes the entry: 0 or an errno (EBADMSG for malformed Windows metadata).

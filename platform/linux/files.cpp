@@ -185,8 +185,12 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   if (info == nullptr || bufferSize < sizeof(FILE_BASIC_INFO)) return FailBool(ERROR_BAD_LENGTH);
   struct statx st;
   if (int err = object->Stat(&st)) return FailBool(Win32FromErrno(err));
+  bool carries = false;
+  if (int err = object->CarriesNtfs(&carries)) return FailBool(Win32FromErrno(err));
+  EntryPlace place = object->Place();
+  place.knownPlain = !carries;
   EntryFacts facts;
-  if (int err = DescribeEntry(object->Place(), st, &facts)) return FailBool(Win32FromErrno(err));
+  if (int err = DescribeEntry(place, st, &facts)) return FailBool(Win32FromErrno(err));
   FILE_BASIC_INFO basic{};
   basic.CreationTime.QuadPart = facts.creationTime;
   basic.LastAccessTime.QuadPart = facts.lastAccessTime;
