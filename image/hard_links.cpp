@@ -55,7 +55,7 @@ void RecordHardLinks(const WideString& sourceRoot, const WideString& relativePat
   buffer.back() = WCHAR(0);
   ConsiderName(buffer.data(), fullPath, sourceRoot, relativePath, table);
   for (;;) {
-    buffer.assign(kNameBufferLength, WCHAR(0));
+    // The buffer keeps its full size; each name is read up to its NUL.
     length = kNameBufferLength;
     if (!os::FindNextFileNameW(names.get(), &length, buffer.data())) {
       break;

@@ -152,9 +152,9 @@ class EndToEndTest : public ::testing::Test {
 
   // Every entry of `source` is in the image under `imageRoot` with its kind,
   // size, data, times and attributes; every directory holds exactly the
-  // source's names.
+  // source's names (the top one at least them, when other trees share it).
   void ExpectImageHoldsTree(const Image& image, const fs::path& source,
-                            const WideString& imageRoot = WideString()) {
+                            const WideString& imageRoot = WideString(), bool sharedTop = false) {
     std::vector<fs::path> entries = {fs::path()};
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
          ++it) {
@@ -180,7 +180,7 @@ class EndToEndTest : public ::testing::Test {
         ExpectSymlinkTarget(image, info.recordId, fs::read_symlink(full));
       } else if (fs::is_directory(status)) {
         EXPECT_TRUE(info.isDirectory);
-        ExpectSameNames(image, info.recordId, full);
+        ExpectSameNames(image, info.recordId, full, sharedTop && relative.empty());
       } else if (fs::is_regular_file(status)) {
         EXPECT_FALSE(info.isDirectory);
         EXPECT_EQ(info.size, fs::file_size(full));
@@ -189,7 +189,7 @@ class EndToEndTest : public ::testing::Test {
     }
   }
 
-  void ExpectSameNames(const Image& image, uint32_t id, const fs::path& directory) {
+  void ExpectSameNames(const Image& image, uint32_t id, const fs::path& directory, bool atLeast) {
     std::vector<zarnfs::DirectoryEntry> listed;
     ASSERT_EQ(image.reader().ListDirectory(id, &listed), S_OK);
     std::vector<std::string> inImage;
@@ -200,7 +200,12 @@ class EndToEndTest : public ::testing::Test {
     }
     std::sort(inImage.begin(), inImage.end());
     std::sort(inSource.begin(), inSource.end());
-    EXPECT_EQ(inImage, inSource) << directory;
+    if (atLeast) {
+      EXPECT_TRUE(std::includes(inImage.begin(), inImage.end(), inSource.begin(), inSource.end()))
+          << directory;
+    } else {
+      EXPECT_EQ(inImage, inSource) << directory;
+    }
   }
 
   void ExpectSymlinkTarget(const Image& image, uint32_t id, const fs::path& target) {
@@ -291,7 +296,7 @@ TEST_F(EndToEndTest, ExtendedImagesKeepTheirBaseAndAddTheTree) {
   ASSERT_EQ(Build(two, WIDE("again")), 0);
   Image image(this->image());
   ASSERT_TRUE(image.ok());
-  ExpectImageHoldsTree(image, one);
+  ExpectImageHoldsTree(image, one, WideString(), true);
   ExpectImageHoldsTree(image, two, WIDE("added\\here"));
   ExpectImageHoldsTree(image, two, WIDE("again"));
 }
