@@ -336,6 +336,23 @@ TEST_F(WriteEntryOnLinuxTest, RootEntryIsTheImageRootOrTheEntryAtImageRoot) {
   EXPECT_EQ(Data(Entry(WIDE("sub\\dir\\f")).recordId), "child");
 }
 
+// Keeps the lines that the Linux debugger output sink receives: the real
+// OutputDebugStringW path, not a replaced call.
+class DebuggerLines {
+ public:
+  DebuggerLines() { os::SetDebugOutputSink(&Keep, &lines_); }
+  ~DebuggerLines() { os::SetDebugOutputSink(nullptr, nullptr); }
+  DebuggerLines(const DebuggerLines&) = delete;
+  DebuggerLines& operator=(const DebuggerLines&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static void Keep(const WCHAR* line, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(os::NarrowForDisplay(line));
+  }
+  std::vector<std::string> lines_;
+};
+
 // The names the platform lists for the tree's root, as the walk sees them.
 std::vector<WideString> ListedNames(const WideString& directory) {
   std::vector<WideString> names;
@@ -368,12 +385,14 @@ TEST_F(WriteEntryOnLinuxTest, NameWindowsCannotHoldFailsTheEntryWithAClearCode) 
     local.WriteFile(c.linuxName, "data");
     const std::vector<WideString> names = ListedNames(local.WinRoot());
     ASSERT_EQ(names.size(), 1u);
-    ReportCapture reports;
+    DebuggerLines debugger;
     DWORD attributes = kUntouched;
     EXPECT_EQ(pelorin::WriteEntry(image, local.WinRoot(), WIDE(""), names[0], attributes),
               c.expected);
     EXPECT_EQ(attributes, kUntouched);
-    EXPECT_EQ(reports.messages(), std::vector<std::string>{"CreateFile failed"});
+    ASSERT_EQ(debugger.lines().size(), 1u);
+    EXPECT_NE(debugger.lines()[0].find("Msg:[CreateFile failed]"), std::string::npos)
+        << debugger.lines()[0];
   }
   Commit();
   std::vector<zarnfs::DirectoryEntry> entries;
