@@ -53,7 +53,7 @@ class WriteEntryOnWindowsTest : public ::testing::Test {
 
   void SetUp() override {
     base_ = fs::temp_directory_path() /
-            ("capture-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ("capture-" + std::to_string(os::GetCurrentProcessId()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "src");
