@@ -23,6 +23,7 @@ constexpr Message kMessages[] = {
     {0x80070008u, "Not enough memory resources are available to process this command."},
     {0x8007000Bu, "An attempt was made to load a program with an incorrect format."},
     {0x8007000Eu, "Not enough memory resources are available to complete this operation."},
+    {0x8007001Du, "The system cannot write to the specified device."},
     {0x8007001Fu, "A device attached to the system is not functioning."},
     {0x80070026u, "Reached the end of the file."},
     {0x80070032u, "The request is not supported."},
