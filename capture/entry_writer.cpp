@@ -67,6 +67,87 @@ size_t TypeSeparatorOf(const WideString& streamName) {
   return streamName.find(WIDE(':'), 1);
 }
 
+// What the image keeps about the entry. The record points into the three
+// buffers, so this stays where WriteEntry made it until WriteEntry returns.
+struct EntryMetadata {
+  ZarnFileMetadata record{};
+  std::vector<uint8_t> reparseData;
+  LocalMemory securityDescriptor;
+  std::vector<uint8_t> extendedAttributes;
+};
+
+// Size, basic information, reparse data, security descriptor and extended
+// attributes of the open entry, all from its one handle. Reports carry
+// `caller`, the address WriteEntry returns to.
+HRESULT GatherMetadata(void* caller, HANDLE entry, EntryMetadata& metadata) {
+  LARGE_INTEGER size{};
+  size.QuadPart = 0;
+  if (!os::GetFileSizeEx(entry, &size)) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "GetFileSizeEx failed");
+  }
+  FILE_BASIC_INFO basic{};
+  if (!os::GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic))) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
+                                    "GetFileInformationByHandleEx failed");
+  }
+  ZarnFileMetadata& record = metadata.record;
+  record = RecordFromBasicInfo(basic);
+
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    metadata.reparseData.assign(kReparseBufferBytes, 0);
+    DWORD bytesReturned = 0;
+    if (!os::DeviceIoControl(entry, FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                             metadata.reparseData.data(), kReparseBufferBytes, &bytesReturned,
+                             nullptr)) {
+      return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
+                                      "FSCTL_GET_REPARSE_POINT failed");
+    }
+    record.ReparseData = metadata.reparseData.data();
+    record.ReparseDataSize = bytesReturned;
+  }
+  // A directory records no size whatever the file system reports for it.
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) record.FileSize = size.QuadPart;
+
+  const DWORD securityError =
+      os::GetSecurityInfo(entry, SE_FILE_OBJECT, kSecurityParts, nullptr, nullptr, nullptr,
+                          nullptr, metadata.securityDescriptor.out());
+  if (securityError != ERROR_SUCCESS) {
+    return ReturnWin32Formatted(caller, __LINE__, PELORIN_FILE, securityError,
+                                "GetSecurityInfo failed");
+  }
+  record.SecurityDescriptor = metadata.securityDescriptor.get();
+  record.SecurityDescriptorSize = os::GetSecurityDescriptorLength(metadata.securityDescriptor.get());
+
+  metadata.extendedAttributes = GetExtendedAttributes(entry);
+  if (!metadata.extendedAttributes.empty()) {
+    record.EaBuffer = metadata.extendedAttributes.data();
+    record.EaBufferSize = static_cast<uint32_t>(metadata.extendedAttributes.size());
+  }
+  return S_OK;
+}
+
+// Creates the entry in the image and copies its unnamed data into it. The
+// entry's image stream is closed before this returns, also when the copy
+// fails.
+HRESULT CreateImageEntry(void* caller, ZarnImageHandle image, const WideString& imagePath,
+                         const ZarnFileMetadata& record, HANDLE entry) {
+  ZarnStreamHandle created = nullptr;
+  HRESULT hr = os::ZarnCreateFile(image, imagePath.c_str(), &record, &created);
+  if (FAILED(hr)) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateFile failed");
+    return hr;
+  }
+  ImageStream data(created);
+  if (record.FileSize > 0) {
+    hr = CopyFileToWriter(data.get(), entry);
+    if (FAILED(hr)) {
+      ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "CopyFileToWriter failed");
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
 // Creates one named data stream of the entry in the image and fills it.
 // Reports carry `caller`, the address WriteEntry returns to.
 HRESULT WriteNamedStream(void* caller, ZarnImageHandle image, const WideString& entrySourcePath,
@@ -97,6 +178,27 @@ HRESULT WriteNamedStream(void* caller, ZarnImageHandle image, const WideString& 
   return S_OK;
 }
 
+
+// Creates and fills one image stream for every named "$DATA" stream of the
+// entry, one at a time; other streams are passed over without a word.
+HRESULT WriteNamedStreams(void* caller, ZarnImageHandle image, HANDLE entry,
+                          const WideString& entrySourcePath, const WideString& entryImagePath) {
+  std::vector<StreamInfo> streams;
+  HRESULT hr = GetAlternateDataStreams(entry, streams);
+  if (FAILED(hr)) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "GetAlternateDataStreams failed");
+    return hr;
+  }
+  for (const StreamInfo& stream : streams) {
+    const size_t typeSeparator = TypeSeparatorOf(stream.Name);
+    if (typeSeparator == WideString::npos) continue;
+    if (WideStringView(stream.Name).substr(typeSeparator + 1) != kDataStreamType) continue;
+    hr = WriteNamedStream(caller, image, entrySourcePath, entryImagePath, stream, typeSeparator);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT WriteEntry(ZarnImageHandle image, const WideString& sourceRoot,
@@ -109,87 +211,18 @@ HRESULT WriteEntry(ZarnImageHandle image, const WideString& sourceRoot,
   if (!entry.IsValid()) {
     return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "CreateFile failed");
   }
-
-  LARGE_INTEGER size{};
-  size.QuadPart = 0;
-  if (!os::GetFileSizeEx(entry.get(), &size)) {
-    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "GetFileSizeEx failed");
-  }
-  FILE_BASIC_INFO basic{};
-  if (!os::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof(basic))) {
-    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
-                                    "GetFileInformationByHandleEx failed");
-  }
-  ZarnFileMetadata record = RecordFromBasicInfo(basic);
-
-  // The record points into these three until WriteEntry returns.
-  std::vector<uint8_t> reparseData;
-  LocalMemory securityDescriptor;
-  std::vector<uint8_t> extendedAttributes;
-
-  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    reparseData.assign(kReparseBufferBytes, 0);
-    DWORD bytesReturned = 0;
-    if (!os::DeviceIoControl(entry.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, reparseData.data(),
-                             kReparseBufferBytes, &bytesReturned, nullptr)) {
-      return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE,
-                                      "FSCTL_GET_REPARSE_POINT failed");
-    }
-    record.ReparseData = reparseData.data();
-    record.ReparseDataSize = bytesReturned;
-  }
-  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) record.FileSize = size.QuadPart;
-
-  const DWORD securityError =
-      os::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, kSecurityParts, nullptr, nullptr, nullptr,
-                          nullptr, securityDescriptor.out());
-  if (securityError != ERROR_SUCCESS) {
-    return ReturnWin32Formatted(caller, __LINE__, PELORIN_FILE, securityError,
-                                "GetSecurityInfo failed");
-  }
-  record.SecurityDescriptor = securityDescriptor.get();
-  record.SecurityDescriptorSize = os::GetSecurityDescriptorLength(securityDescriptor.get());
-
-  extendedAttributes = GetExtendedAttributes(entry.get());
-  if (!extendedAttributes.empty()) {
-    record.EaBuffer = extendedAttributes.data();
-    record.EaBufferSize = static_cast<uint32_t>(extendedAttributes.size());
-  }
+  // Declared after `entry`: the descriptor is freed before the entry closes.
+  EntryMetadata metadata;
+  HRESULT hr = GatherMetadata(caller, entry.get(), metadata);
+  if (FAILED(hr)) return hr;
 
   const WideString imagePath = ImagePathOf(imageRoot, relativePath);
-  ZarnStreamHandle created = nullptr;
-  HRESULT hr = os::ZarnCreateFile(image, imagePath.c_str(), &record, &created);
-  if (FAILED(hr)) {
-    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateFile failed");
-    return hr;
-  }
-  {
-    // Closed as soon as the data is in, also when the copy fails.
-    ImageStream data(created);
-    if (record.FileSize > 0) {
-      hr = CopyFileToWriter(data.get(), entry.get());
-      if (FAILED(hr)) {
-        ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "CopyFileToWriter failed");
-        return hr;
-      }
-    }
-  }
+  hr = CreateImageEntry(caller, image, imagePath, metadata.record, entry.get());
+  if (FAILED(hr)) return hr;
+  hr = WriteNamedStreams(caller, image, entry.get(), sourcePath, imagePath);
+  if (FAILED(hr)) return hr;
 
-  std::vector<StreamInfo> streams;
-  hr = GetAlternateDataStreams(entry.get(), streams);
-  if (FAILED(hr)) {
-    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "GetAlternateDataStreams failed");
-    return hr;
-  }
-  for (const StreamInfo& stream : streams) {
-    const size_t typeSeparator = TypeSeparatorOf(stream.Name);
-    if (typeSeparator == WideString::npos) continue;
-    if (WideStringView(stream.Name).substr(typeSeparator + 1) != kDataStreamType) continue;
-    hr = WriteNamedStream(caller, image, sourcePath, imagePath, stream, typeSeparator);
-    if (FAILED(hr)) return hr;
-  }
-
-  attributes = basic.FileAttributes;
+  attributes = metadata.record.Attributes;
   return S_OK;
 }
 
