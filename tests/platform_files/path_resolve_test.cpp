@@ -135,10 +135,10 @@ TEST(PathResolveTest, ADeepWalkRaisesTheDescriptorLimit) {
     for (int i = 0; i <= kDepth; ++i) {
       WIN32_FIND_DATAW data;
       HANDLE find = os::FindFirstFileW((path + u"\\*").c_str(), &data);
-      if (find == INVALID_HANDLE_VALUE) ::_exit(20);
+      if (find == INVALID_HANDLE_VALUE) ::_exit(static_cast<int>(20 + os::GetLastError() % 50));
       HANDLE entry = os::CreateFileW((path + u"\\").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (entry == INVALID_HANDLE_VALUE) ::_exit(21);
+      if (entry == INVALID_HANDLE_VALUE) ::_exit(static_cast<int>(100 + os::GetLastError() % 100));
       os::CloseHandle(entry);
       open.push_back(find);
       path += u"\\d";
