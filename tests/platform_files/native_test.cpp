@@ -141,6 +141,33 @@ TEST_F(NativeTest, NoEasAndOtherNamespacesAreNotEas) {
   EXPECT_EQ(QueryEas(link.get(), 256).status, STATUS_NO_EAS_ON_FILE);
 }
 
+// What cannot be an EA or a stream fails the query; nothing is cut or renamed.
+TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
+  files_test::FakeNtfsAttributes fake;
+  tree.WriteFile("big", "");
+  fake.Set(tree.Path("big"), "user.big", std::vector<uint8_t>(65536, 'b'));
+  tree.WriteFile("long", "");
+  fake.Set(tree.Path("long"), "user." + std::string(256, 'n'), Bytes({1}));
+  tree.WriteFile("fits", "");
+  fake.Set(tree.Path("fits"), "user." + std::string(255, 'n'), std::vector<uint8_t>(65535, 'v'));
+  for (const char* name : {"big", "long"}) {
+    FileHandle file(OpenEntry(tree.WinPath(name)));
+    EXPECT_EQ(QueryEas(file.get(), 1 << 17).status, STATUS_EA_TOO_LARGE) << name;
+  }
+  FileHandle fits(OpenEntry(tree.WinPath("fits")));
+  const Query q = QueryEas(fits.get(), 1 << 17);
+  EXPECT_EQ(q.status, STATUS_SUCCESS);
+  EXPECT_EQ(q.bytes.size(), 8u + 255 + 1 + 65535);
+
+  // On a file with Windows metadata a stream name with a colon would be read
+  // as a stream of another type.
+  tree.WriteFile("colon", "");
+  tree.SetXattr("colon", "user.a:b", "x");
+  fake.Set(tree.Path("colon"), "system.ntfs_attrib", files_test::U32(0x20));
+  FileHandle colon(OpenEntry(tree.WinPath("colon")));
+  EXPECT_EQ(QueryStreams(colon.get(), 256).status, STATUS_OBJECT_NAME_INVALID);
+}
+
 TEST_F(NativeTest, AScanWithoutRestartGoesOn) {
   tree.WriteFile("f", "");
   tree.SetXattr("f", "user.a", "1");

@@ -24,17 +24,26 @@ bool IsNtfsName(const char* name) { return std::string(name).rfind("system.ntfs_
 
 int FakeGet(const os::lnx::XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
   auto file = Injected().find({target.device, target.inode});
-  if (file != Injected().end() && IsNtfsName(name)) {
+  if (file != Injected().end()) {
     auto attribute = file->second.find(name);
-    if (attribute == file->second.end()) return ENODATA;
-    *value = attribute->second;
-    return 0;
+    if (attribute != file->second.end()) {
+      *value = attribute->second;
+      return 0;
+    }
+    if (IsNtfsName(name)) return ENODATA;
   }
   return os::lnx::RealXattrReader().get(target, name, value);
 }
 
+// The real names, then the injected ones that listxattr would show.
 int FakeList(const os::lnx::XattrTarget& target, std::vector<std::string>* names) {
-  return os::lnx::RealXattrReader().list(target, names);
+  if (int err = os::lnx::RealXattrReader().list(target, names)) return err;
+  auto file = Injected().find({target.device, target.inode});
+  if (file == Injected().end()) return 0;
+  for (const auto& [name, value] : file->second) {
+    if (!IsNtfsName(name.c_str())) names->push_back(name);
+  }
+  return 0;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }

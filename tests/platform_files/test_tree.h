@@ -42,7 +42,8 @@ WideString WinPathOf(const std::string& linuxPath);
 std::string Narrow(WideStringView text);
 
 // While alive, answers system.ntfs_* for the files given to Set (by inode)
-// and forwards everything else to the real reader.
+// and forwards everything else to the real reader. Other names given to Set
+// are added to what the file really has (values too large for ext4).
 class FakeNtfsAttributes {
  public:
   FakeNtfsAttributes();
