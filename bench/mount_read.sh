@@ -53,7 +53,7 @@ pass() {
     cat) (cd "$dir" && find . -type f -print0 | xargs -0 -n 64 -P 8 cat | wc -c > "$work/bytes") ;;
   esac
   end=$(now)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
 runs=${RUNS:-3}
@@ -61,7 +61,7 @@ best() {  # best of $runs passes
   local how=$1 dir=$2 b="" t
   for _ in $(seq "$runs"); do
     t=$(pass "$how" "$dir")
-    if [ -z "$b" ] || (( $(echo "$t < $b" | bc -l) )); then b=$t; fi
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
   done
   echo "$b"
 }
@@ -72,6 +72,6 @@ for how in tar cat; do
   k=$(best "$how" "$work/kernel"); kb=$(cat "$work/bytes")
   printf '%s: zarnfs %.2fs (%s bytes)  squashfuse_ll %.2fs (%s bytes)  kernel squashfs %.2fs (%s bytes)\n' \
     "$how" "$z" "$zb" "$s" "$sb" "$k" "$kb"
-  printf '%s: ratio zarnfs/squashfuse_ll %.2f   zarnfs/kernel %.2f\n' "$how" \
-    "$(echo "$z / $s" | bc -l)" "$(echo "$z / $k" | bc -l)"
+  awk -v how="$how" -v z="$z" -v s="$s" -v k="$k" \
+    'BEGIN { printf "%s: ratio zarnfs/squashfuse_ll %.2f   zarnfs/kernel %.2f\n", how, z / s, z / k }'
 done

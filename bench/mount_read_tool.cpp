@@ -4,6 +4,8 @@
 //   mount_read_tool unmount GUID
 // The image is written through the store's own operations: data, times,
 // owner and mode (as a descriptor), symbolic links and hard links.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +127,13 @@ class TreeWriter {
       if (name != "." && name != "..") names.push_back(name);
     }
     closedir(dir);
+    // In the image's own order (by upper-cased name, as NTFS lists a
+    // directory), so that the data lies in the order a reader walks it.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+      });
+    });
     for (const std::string& name : names) {
       std::u16string wideName;
       if (!os::Utf8ToWide(name, &wideName)) continue;
