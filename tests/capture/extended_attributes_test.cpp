@@ -23,6 +23,9 @@ namespace {
 thread_local bool g_countAllocations = false;
 thread_local int g_allocations = 0;
 }  // namespace
+// The replacements pair malloc with free; GCC cannot see that and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t bytes) {
   if (g_countAllocations) ++g_allocations;
   if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
@@ -30,6 +33,7 @@ void* operator new(size_t bytes) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 #endif
 
 namespace capture_test {
@@ -85,16 +89,17 @@ NTSTATUS NTAPI ScriptedEaQuery(HANDLE, PIO_STATUS_BLOCK ioStatus, PVOID buffer, 
 // filled with 0xEE so that a changed byte shows.
 std::vector<uint8_t> EaRecord(const std::string& name, size_t valueLength, size_t padTo,
                               ULONG next) {
-  std::vector<uint8_t> record(8);
+  std::vector<uint8_t> record(padTo, 0xEE);
+  const auto value = static_cast<uint16_t>(valueLength);
   std::memcpy(record.data(), &next, 4);
   record[4] = 0x80;  // FILE_NEED_EA
   record[5] = static_cast<uint8_t>(name.size());
-  const auto value = static_cast<uint16_t>(valueLength);
   std::memcpy(record.data() + 6, &value, 2);
-  record.insert(record.end(), name.begin(), name.end());
-  record.push_back(0);
-  for (size_t i = 0; i < valueLength; ++i) record.push_back(static_cast<uint8_t>(i * 13 + 1));
-  record.resize(padTo, 0xEE);
+  std::memcpy(record.data() + 8, name.data(), name.size());
+  record[8 + name.size()] = 0;
+  for (size_t i = 0; i < valueLength; ++i) {
+    record[9 + name.size() + i] = static_cast<uint8_t>(i * 13 + 1);
+  }
   return record;
 }
 
