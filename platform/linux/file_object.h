@@ -24,6 +24,9 @@ class FileObject : public KernelObject {
   mode_t type = 0;   // S_IFMT bits at the open
   uint64_t device = 0;
   uint64_t inode = 0;
+  // The statx at the open: owner, group, mode and link count, which the
+  // questions after the open take from here; sizes and times are asked anew.
+  struct statx atOpen {};
 
   // A named stream: its bytes, read at the open, and the read position.
   bool isStream = false;

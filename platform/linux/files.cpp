@@ -71,6 +71,7 @@ DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_p
   file->type = st.stx_mode & S_IFMT;
   file->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   file->inode = st.stx_ino;
+  file->atOpen = st;
   if (S_ISDIR(st.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
   const bool wantsData = (desiredAccess & kReadAccess) != 0;
   // Only a regular file is reopened for reading: every question about a

@@ -27,8 +27,7 @@ DWORD ReadAcl(const XattrTarget& target, const char* name, std::vector<PosixAclE
 }
 
 DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
-  struct statx st;
-  if (int err = file->Stat(&st)) return Win32FromErrno(err);
+  const struct statx& st = file->atOpen;
   UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777), S_ISDIR(st.stx_mode)};
   std::vector<PosixAclEntry> access;
   std::vector<PosixAclEntry> defaults;
