@@ -178,7 +178,6 @@ HRESULT WriteNamedStream(void* caller, ZarnImageHandle image, const WideString& 
   return S_OK;
 }
 
-
 // Creates and fills one image stream for every named "$DATA" stream of the
 // entry, one at a time; other streams are passed over without a word.
 HRESULT WriteNamedStreams(void* caller, ZarnImageHandle image, HANDLE entry,
