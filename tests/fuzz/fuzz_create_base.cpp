@@ -6,7 +6,8 @@
 #include "zarnfs/zarnfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto dir = zarnfs_fuzz::LayOut(data, size);
+  // Sealed: a base must pass its checksums before its structure matters.
+  const auto dir = zarnfs_fuzz::LayOut(data, size, true);
   const WideString folder = zarnfs_fuzz::Wide(dir);
   ZarnImageHandle image = nullptr;
   if (FAILED(ZarnCreateImage(folder.c_str(), WIDE("img"), WIDE("img"), &image))) return 0;

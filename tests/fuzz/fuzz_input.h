@@ -12,7 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include <vector>
+
 #include "format.h"
+#include "hash.h"
 #include "platform/wide.h"
 
 namespace zarnfs_fuzz {
@@ -26,9 +29,51 @@ inline void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+// Makes the checksums of a mutated input right again, so that the fuzzer
+// reaches the structure checks behind them: the data file's header, index
+// and footer, the image's sections and header, and the image's first pack
+// id (the data file's identity).
+inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
+  using namespace zarnfs;
+  if (pack->size() >= sizeof(PackHeader) + sizeof(PackFooter)) {
+    PackHeader header;
+    std::memcpy(&header, pack->data(), sizeof header);
+    header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
+    std::memcpy(pack->data(), &header, sizeof header);
+    PackFooter footer;
+    const size_t footerAt = pack->size() - sizeof footer;
+    std::memcpy(&footer, pack->data() + footerAt, sizeof footer);
+    if (footer.indexOffset <= footerAt) {
+      const uint8_t* index = pack->data() + footer.indexOffset;
+      const size_t indexSize = footerAt - footer.indexOffset;
+      footer.indexChecksum = Checksum(index, indexSize);
+      footer.checksum = Checksum(&footer, offsetof(PackFooter, checksum));
+      std::memcpy(pack->data() + footerAt, &footer, sizeof footer);
+      const Hash128 id = HashContent(index, indexSize);
+      ImageHeader h;
+      if (image->size() >= sizeof h) {
+        std::memcpy(&h, image->data(), sizeof h);
+        const uint64_t at = h.sections[kSectionPacks].offset;
+        if (at <= image->size() && image->size() - at >= 16) std::memcpy(image->data() + at, id.bytes, 16);
+      }
+    }
+  }
+  ImageHeader h;
+  if (image->size() < sizeof h) return;
+  std::memcpy(&h, image->data(), sizeof h);
+  for (SectionRef& s : h.sections) {
+    if (s.offset <= image->size() && s.size <= image->size() - s.offset) {
+      s.checksum = Checksum(image->data() + s.offset, s.size);
+    }
+  }
+  h.fileSize = image->size();
+  h.checksum = Checksum(&h, offsetof(ImageHeader, checksum));
+  std::memcpy(image->data(), &h, sizeof h);
+}
+
 // A fresh folder for this process holding the input as DIR/img and
-// DIR/zarnfs.data/<id>.zpk.
-inline fs::path LayOut(const uint8_t* data, size_t size) {
+// DIR/zarnfs.data/<id>.zpk. With `seal` the checksums are made right first.
+inline fs::path LayOut(const uint8_t* data, size_t size, bool seal) {
   static const fs::path dir = fs::temp_directory_path() / ("zarnfs-fuzz-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "zarnfs.data");
@@ -37,9 +82,13 @@ inline fs::path LayOut(const uint8_t* data, size_t size) {
   data += size >= 4 ? 4 : size;
   size -= size >= 4 ? 4 : size;
   if (imageLength > size) imageLength = static_cast<uint32_t>(size);
+  std::vector<uint8_t> imageBytes(data, data + imageLength);
+  std::vector<uint8_t> packBytes(data + imageLength, data + size);
+  if (seal) SealInput(&imageBytes, &packBytes);
+  data = imageBytes.data();
   WriteFile(dir / "img", data, imageLength);
-  const uint8_t* pack = data + imageLength;
-  const size_t packSize = size - imageLength;
+  const uint8_t* pack = packBytes.data();
+  const size_t packSize = packBytes.size();
   zarnfs::ImageHeader header;
   if (packSize > 0 && imageLength >= sizeof header) {
     std::memcpy(&header, data, sizeof header);
