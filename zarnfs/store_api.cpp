@@ -6,6 +6,7 @@
 #include "file.h"
 #include "image_writer.h"
 #include "names.h"
+#include "pack.h"
 
 namespace zarnfs {
 namespace {
@@ -31,11 +32,20 @@ StreamWriter* AsStream(ZarnStreamHandle handle) {
   return stream != nullptr && stream->magic == StreamWriter::kMagic ? stream : nullptr;
 }
 
+// The data folder's name, and names that read as temporaries (gc would
+// remove them), cannot be images.
+bool IsReservedName(WideStringView name) {
+  WideString folder;
+  for (const char* c = kDataFolder; *c != 0; ++c) folder.push_back(static_cast<WCHAR>(*c));
+  uint32_t pid = 0;
+  return CompareNames(name, folder) == 0 || IsTemporaryName(name, &pid);
+}
+
 HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCHAR* newName,
                     ZarnImageHandle* image) {
   if (image == nullptr || directory == nullptr || newName == nullptr) return kInvalidParameter;
   *image = nullptr;
-  if (!IsValidName(newName)) return kInvalidName;
+  if (!IsValidName(newName) || IsReservedName(newName)) return kInvalidName;
   if (existingName != nullptr && *existingName != 0 && !IsValidName(existingName)) {
     return kInvalidName;
   }

@@ -168,6 +168,8 @@ TEST_F(StoreOperations, CreateImageRefusesMissingAndBadBases) {
   EXPECT_EQ(Hex(Create("damaged", "new", &image)), Hex(kCorrupt));
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(Hex(Create(nullptr, "bad:name", &image)), Hex(kInvalidName));
+  EXPECT_EQ(Hex(Create(nullptr, "ZarnFS.Data", &image)), Hex(kInvalidName)) << "the data folder's name";
+  EXPECT_EQ(Hex(Create(nullptr, "x.zarn-tmp-1", &image)), Hex(kInvalidName)) << "gc would take it for a temporary";
   const WideString missingDir = Dir() + W("/nowhere");
   EXPECT_EQ(Hex(ZarnCreateImage(missingDir.c_str(), nullptr, W("x").c_str(), &image)), Hex(kPathNotFound));
   EXPECT_EQ(Hex(ZarnCreateImage(Dir().c_str(), nullptr, W("x").c_str(), nullptr)), Hex(kInvalidArg));
