@@ -62,7 +62,7 @@ DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_p
   LocatedEntry entry;
   if (DWORD error = LocateEntry(path, &entry)) return error;
   auto file = std::make_unique<FileObject>();
-  const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+  const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0 || path.trailingSeparator;
   if (DWORD error = OpenLocated(entry, O_PATH | (follow ? 0 : O_NOFOLLOW), &file->fd)) return error;
   struct statx st;
   if (int err = file->Stat(&st)) return Win32FromErrno(err);

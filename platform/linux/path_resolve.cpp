@@ -168,6 +168,7 @@ DWORD ParseWindowsPath(WideStringView path, WindowsPath* out) {
   while (lastStart > 0 && !IsSeparator(path[lastStart - 1])) --lastStart;
   WideStringView directories = path.substr(0, lastStart);
   WideStringView last = path.substr(lastStart);
+  out->trailingSeparator = last.empty() && lastStart > 1;
   if (last.find(u':') != WideStringView::npos) {
     WideStringView base;
     if (DWORD error = ParseStreamName(last, &base, out)) return error;

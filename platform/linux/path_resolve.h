@@ -25,6 +25,9 @@ struct WindowsPath {
   std::vector<size_t> nameEnds;
   bool hasStream = false;
   std::string streamName;  // UTF-8; empty for the unnamed stream
+  // Ends with a separator: the directory itself, through a link to it too,
+  // as a trailing '/' does on Linux.
+  bool trailingSeparator = false;
   // "\" before each name, in the Windows form.
   WideString windowsNames;
 

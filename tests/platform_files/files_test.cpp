@@ -83,6 +83,11 @@ TEST_F(FilesTest, ForwardSlashesAndTheRootEntryForm) {
   LARGE_INTEGER size{};
   ASSERT_TRUE(os::GetFileSizeEx(root.get(), &size));
   EXPECT_EQ(size.QuadPart, 0);
+  // A source root that is a link to a directory is that directory, as the
+  // listing of "root\*" shows its content.
+  FileHandle linked(OpenEntry(tree.WinPath("abs-dir-link") + u"\\"));
+  ASSERT_TRUE(linked.valid()) << os::GetLastError();
+  EXPECT_EQ(BasicInfo(linked.get()).FileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 }
 
 struct OpenErrorCase {
