@@ -105,6 +105,7 @@ WideString ImageReader::Impl::NameAt(const BlobRef& ref) const {
 }
 
 std::vector<uint8_t> ImageReader::Impl::Blob(const BlobRef& ref) const {
+  if (ref.length == 0) return {};
   return std::vector<uint8_t>(blobs_.begin() + ref.offset, blobs_.begin() + ref.offset + ref.length);
 }
 
@@ -171,14 +172,16 @@ HRESULT ImageReader::Impl::CheckRecords() {
     if (FAILED(CheckStreamExtents(record.firstExtent, record.extentCount, record.size))) {
       return kFileCorrupt;
     }
+    // An empty reference must still point inside the heap.
+    if (!BlobFits(record.reparse, 1) || !BlobFits(record.ea, 1)) return kFileCorrupt;
     if (record.reparse.length > 0) {
-      if (!BlobFits(record.reparse, 1) ||
+      if (
           FAILED(CheckReparseData(blobs_.data() + record.reparse.offset, record.reparse.length))) {
         return kFileCorrupt;
       }
     }
     if (record.ea.length > 0) {
-      if (!BlobFits(record.ea, 1) ||
+      if (
           FAILED(CheckEaBuffer(blobs_.data() + record.ea.offset, record.ea.length))) {
         return kFileCorrupt;
       }

@@ -223,6 +223,11 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          a.firstStream = im.records[t.RecordOf(im, "b")].firstStream;
          a.streamCount = 1;
        }},
+      // Found by fuzzing: an empty reference far outside the heap.
+      {"an empty EA reference outside the heap",
+       [](EditableImage& im, HostileImages& t) {
+         im.records[t.RecordOf(im, "a")].ea = BlobRef{16777216u, 0};
+       }},
       {"a section that overlaps the header",
        [](EditableImage& im, HostileImages&) { im.header.sections[kSectionBlobs].offset = 8; }},
       {"a reparse buffer shorter than it says",
