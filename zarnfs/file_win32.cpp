@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "errors.h"
+// The sparse-file controls; platform/types.h has brought in <windows.h>.
+#include <winioctl.h>
 #include "file.h"
 
 namespace zarnfs {
@@ -103,7 +105,24 @@ HRESULT File::Size(uint64_t* size) const {
   return S_OK;
 }
 
-HRESULT File::ReleaseRange(uint64_t, uint64_t) { return S_FALSE; }
+// Marks the file sparse and zeroes the range, which gives its clusters back.
+HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
+  DWORD returned = 0;
+  FILE_SET_SPARSE_BUFFER sparse = {};
+  sparse.SetSparse = TRUE;
+  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                       &returned, nullptr)) {
+    return S_FALSE;
+  }
+  FILE_ZERO_DATA_INFORMATION zero = {};
+  zero.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + size);
+  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                       &returned, nullptr)) {
+    return S_FALSE;
+  }
+  return S_OK;
+}
 
 void File::Close() {
   if (handle_ != nullptr) CloseHandle(AsHandle(handle_));
