@@ -91,6 +91,11 @@ class SyncHandle : public KernelObject {
   std::shared_ptr<SyncObject> object_;
 };
 
+// Set once the calling thread's list has been destroyed (at thread or process
+// exit). A mutex taken or released after that, by an exit function, is not
+// tracked any more; the flag has no destructor, so it can still be read then.
+thread_local bool t_ownedMutexesGone = false;
+
 // The mutexes that the calling thread owns. When the thread ends, those still
 // owned become abandoned and the next waiter is told so.
 class OwnedMutexes {
@@ -106,6 +111,7 @@ class OwnedMutexes {
       mutex->abandoned = true;
       mutex->changed.notify_one();
     }
+    t_ownedMutexesGone = true;
   }
   void Add(const std::shared_ptr<SyncObject>& mutex) {
     std::erase_if(held_, [](const std::weak_ptr<SyncObject>& w) { return w.expired(); });
@@ -123,9 +129,11 @@ class OwnedMutexes {
   std::vector<std::weak_ptr<SyncObject>> held_;
 };
 
-OwnedMutexes& ThreadOwnedMutexes() {
+// The calling thread's list, or null once it is gone.
+OwnedMutexes* ThreadOwnedMutexes() {
+  if (t_ownedMutexesGone) return nullptr;
   thread_local OwnedMutexes owned;
-  return owned;
+  return &owned;
 }
 
 WideString NameOf(LPCWSTR name) { return name == nullptr ? WideString() : WideString(name); }
@@ -195,7 +203,7 @@ DWORD WaitForMutex(const std::shared_ptr<SyncObject>& held, DWORD milliseconds) 
   mutex.recursion = 1;
   const bool wasAbandoned = mutex.abandoned;
   mutex.abandoned = false;
-  ThreadOwnedMutexes().Add(held);
+  if (OwnedMutexes* owned = ThreadOwnedMutexes()) owned->Add(held);
   return wasAbandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
@@ -225,7 +233,9 @@ HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flag
   }
   bool fresh = false;
   HANDLE handle = CreateOrOpen(SyncKind::Mutex, name, made, &fresh);
-  if (handle != nullptr && fresh && made->owner != 0) ThreadOwnedMutexes().Add(made);
+  if (handle != nullptr && fresh && made->owner != 0) {
+    if (OwnedMutexes* owned = ThreadOwnedMutexes()) owned->Add(made);
+  }
   return handle;
 }
 
@@ -300,7 +310,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
   }
   if (--object.recursion == 0) {
     object.owner = 0;
-    ThreadOwnedMutexes().Remove(&object);
+    if (OwnedMutexes* owned = ThreadOwnedMutexes()) owned->Remove(&object);
     object.changed.notify_one();
   }
   return TRUE;
