@@ -171,7 +171,8 @@ HRESULT ImageWriter::LoadDirectoryData() {
       info.length = entry.length;
       AddKnownChunk(info);
     }
-    packs_[slot].reader = std::move(reader);
+    // Not kept open: a directory may hold many data files, and only those
+    // with a matching chunk are read again (SameBytes opens them).
   }
   return S_OK;
 }
