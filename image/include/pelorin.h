@@ -21,6 +21,10 @@
 // library never catches: a path that cannot be split (an empty image path
 // among others), a failure to read an entry's extended attributes, and the
 // standard library's allocation and length errors.
+//
+// On Linux this header declares HRESULT and GUID itself. Code that also sees
+// the project's platform/types.h includes that first and defines
+// PELORIN_PLATFORM_TYPES before including this header.
 #ifndef PELORIN_H
 #define PELORIN_H
 
