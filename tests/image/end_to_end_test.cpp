@@ -185,6 +185,10 @@ class EndToEndTest : public ::testing::Test {
         EXPECT_FALSE(info.isDirectory);
         EXPECT_EQ(info.size, fs::file_size(full));
         EXPECT_TRUE(image.SameData(info.recordId, full));
+      } else {
+        // A FIFO or a device has no data of its own to copy.
+        EXPECT_FALSE(info.isDirectory);
+        EXPECT_EQ(info.size, 0u);
       }
     }
   }
@@ -238,6 +242,8 @@ TEST_F(EndToEndTest, EveryKindOfEntryComesBackFieldByField) {
   WriteBytes(t / "with-eas", "eas");
   RunCommand("setfattr -n user.colour -v blue '" + (t / "with-eas").string() + "'");
   RunCommand("setfattr -n user.empty '" + (t / "with-eas").string() + "'");
+  RunCommand("mkfifo '" + (t / "fifo").string() + "'");
+  RunCommand("mknod '" + (t / "null-device").string() + "' c 1 3");
 
   ASSERT_EQ(Build(t), 0);
   Image image(this->image());
