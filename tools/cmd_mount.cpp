@@ -1,4 +1,5 @@
-// `pelorin mount` and `pelorin unmount`: the store's mount operations.
+// `pelorin mount` and `pelorin unmount`, through the library's MountZARN and
+// UnmountZARN.
 #include "tools/cmd_mount.h"
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include "platform/wide.h"
 #include "tools/command_support.h"
 #include "zarnfs/mount/volume_name.h"
-#include "zarnfs/zarnfs.h"
+
+#define PELORIN_PLATFORM_TYPES
+#include "pelorin.h"
 
 #if !defined(_WIN32)
 #include "zarnfs/mount/mount_paths.h"
@@ -23,18 +26,6 @@ struct MountOptions {
   std::string image;
   std::string volume;
 };
-
-// The image's directory and file name in the store's form.
-bool SplitImagePath(const std::string& userPath, WideString* directory, WideString* name) {
-  WideString path;
-  if (!ToStorePath(userPath, &path)) return false;
-  const size_t slash = path.find_last_of(WIDE("\\/"));
-  if (slash == WideString::npos || slash + 1 == path.size()) return false;
-  *name = path.substr(slash + 1);
-  // The root directory keeps its separator.
-  *directory = path.substr(0, slash == 0 ? 1 : slash);
-  return true;
-}
 
 // A random (version 4) GUID.
 GUID NewVolumeGuid() {
@@ -49,9 +40,8 @@ GUID NewVolumeGuid() {
 }
 
 int RunMount(const MountOptions& options) {
-  WideString directory;
-  WideString name;
-  if (!SplitImagePath(options.image, &directory, &name)) {
+  WideString imagePath;
+  if (!ToStorePath(options.image, &imagePath)) {
     Fail(options.image, static_cast<HRESULT>(0x8007007Bu));  // ERROR_INVALID_NAME
   }
   GUID volume{};
@@ -62,7 +52,7 @@ int RunMount(const MountOptions& options) {
     if (!parsed) Fail(options.volume, E_INVALIDARG);
     volume = *parsed;
   }
-  HRESULT hr = ZarnMountImage(directory.c_str(), name.c_str(), 0, &volume);
+  HRESULT hr = MountZARN(imagePath, &volume);
   if (FAILED(hr)) Fail("mount " + options.image, hr);
   const std::string text = zarnfs::GuidToText(volume);
 #if defined(_WIN32)
@@ -76,7 +66,7 @@ int RunMount(const MountOptions& options) {
 int RunUnmount(const std::string& volumeText) {
   std::optional<GUID> volume = zarnfs::GuidFromText(volumeText);
   if (!volume) Fail(volumeText, E_INVALIDARG);
-  HRESULT hr = ZarnDismountImage(&*volume);
+  HRESULT hr = UnmountZARN(&*volume);
   if (FAILED(hr)) Fail("unmount " + volumeText, hr);
   return 0;
 }
