@@ -238,6 +238,23 @@ TEST_F(DataSharing, GcRemovesOnlyUnreferencedData) {
   EXPECT_EQ(ReadData(*again, "a"), RandomBytes(2u << 20, 1));
 }
 
+TEST_F(DataSharing, GcRemovesTemporariesOfEndedBuildsOnly) {
+  BuildBase("img");
+  // A process id far above any the system hands out, and this process's own.
+  const fs::path dead = dir_ / "zarnfs.data" / "new.zarn-tmp-4000000000-00aa";
+  const fs::path deadImage = dir_ / "img.zarn-tmp-4000000000-00bb";
+  const fs::path mine = dir_ / "zarnfs.data" /
+                        ("new.zarn-tmp-" + std::to_string(CurrentPid()) + "-00cc");
+  for (const auto& p : {dead, deadImage, mine}) WriteWholeFile(p, {1, 2, 3});
+  zarnfs::GarbageReport report;
+  ASSERT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(S_OK));
+  EXPECT_EQ(report.temporariesRemoved, 2u);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(deadImage));
+  EXPECT_TRUE(fs::exists(mine)) << "a running build's file is not touched";
+  EXPECT_EQ(report.imagesKept, 1u);
+}
+
 TEST_F(DataSharing, GcRefusesWhenAnImageIsDamaged) {
   BuildBase("img");
   auto bytes = ReadWholeFile(dir_ / "img");

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
@@ -85,6 +89,15 @@ inline std::vector<uint8_t> ReparseBuffer(uint16_t dataLength) {
   std::memcpy(&r[4], &dataLength, 2);
   r[6] = r[7] = 0;
   return r;
+}
+
+// The process id that names a build's temporaries.
+inline uint32_t CurrentPid() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();  // <windows.h> comes in through platform/types.h
+#else
+  return static_cast<uint32_t>(getpid());
+#endif
 }
 
 inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {

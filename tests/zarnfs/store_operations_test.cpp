@@ -359,6 +359,41 @@ TEST_F(StoreOperations, HardLinksShareOneRecord) {
   EXPECT_EQ(summary.storedBytes, 5000u) << "one copy of the data for three names";
 }
 
+TEST_F(StoreOperations, BuffersAreCopiedBeforeCreateFileReturns) {
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  auto sd = SecurityDescriptor(9);
+  auto ea = EaBuffer("K", "v");
+  auto reparse = ReparseBuffer(4);
+  const auto sdCopy = sd, eaCopy = ea, reparseCopy = reparse;
+  ZarnFileMetadata m = Meta(kArchive);
+  m.SecurityDescriptor = sd.data();
+  m.SecurityDescriptorSize = static_cast<uint32_t>(sd.size());
+  m.EaBuffer = ea.data();
+  m.EaBufferSize = static_cast<uint32_t>(ea.size());
+  m.ReparseData = reparse.data();
+  m.ReparseDataSize = static_cast<uint32_t>(reparse.size());
+  ZarnStreamHandle s = nullptr;
+  ASSERT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &m, &s)), Hex(S_OK));
+  std::fill(sd.begin(), sd.end(), 0xCC);
+  std::fill(ea.begin(), ea.end(), 0xCC);
+  std::fill(reparse.begin(), reparse.end(), 0xCC);
+  ZarnCloseStream(s);
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  uint32_t id = 0;
+  reader->Lookup(W("f"), &id);
+  std::vector<uint8_t> got;
+  reader->GetSecurityDescriptor(id, &got);
+  EXPECT_EQ(got, sdCopy);
+  reader->GetExtendedAttributes(id, &got);
+  EXPECT_EQ(got, eaCopy);
+  reader->GetReparseData(id, &got);
+  EXPECT_EQ(got, reparseCopy);
+}
+
 TEST_F(StoreOperations, SecurityDescriptorsAreStoredOnce) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
