@@ -70,11 +70,11 @@ uint32_t ImageWriter::NewNode(bool isDirectory) {
 }
 
 uint32_t ImageWriter::SlotOf(const PackRef& id) {
-  for (uint32_t i = 0; i < packs_.size(); ++i) {
-    if (!packs_[i].isNew && std::memcmp(packs_[i].id.id, id.id, sizeof id.id) == 0) return i;
-  }
-  packs_.push_back(PackSlot{id, false, nullptr});
-  return static_cast<uint32_t>(packs_.size() - 1);
+  Hash128 key;
+  std::memcpy(key.bytes, id.id, sizeof key.bytes);
+  auto [it, added] = slotById_.emplace(key, static_cast<uint32_t>(packs_.size()));
+  if (added) packs_.push_back(PackSlot{id, false, nullptr});
+  return it->second;
 }
 
 void ImageWriter::AddKnownChunk(const ChunkInfo& chunk) {

@@ -123,6 +123,7 @@ class ImageWriter {
     std::unique_ptr<PackReader> reader;  // opened when a match must be confirmed
   };
   std::vector<PackSlot> packs_;
+  std::unordered_map<Hash128, uint32_t, Hash128Hasher> slotById_;  // data files already there
   std::vector<ChunkInfo> chunks_;
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> chunkByHash_;
   PackWriter newPack_;
