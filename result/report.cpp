@@ -27,6 +27,15 @@ DWORD ReadLastError(const FailureLocation& location, void* returnAddress) {
   return kAssertionFailure;
 }
 
+// Formats the caller's message into the report's own buffer, then reports.
+// For reports that come back: an exception report ends its arguments first.
+void DispatchWithMessage(FailureKind kind, const FailureLocation& location, void* returnAddress,
+                         const FailureCodes& codes, const char* format, va_list arguments) {
+  WCHAR message[kFailureMessageCapacity];
+  FormatCallerMessage(message, kFailureMessageCapacity, format, arguments);
+  DispatchFailure(kind, location, returnAddress, codes, message);
+}
+
 }  // namespace
 
 PELORIN_ENTRY_POINT void ReturnCode(void* callerAddress, unsigned line, const char* fileName,
@@ -55,26 +64,22 @@ PELORIN_ENTRY_POINT HRESULT ReturnLastError(void* callerAddress, unsigned line,
 PELORIN_ENTRY_POINT void ReturnCodeFormatted(void* callerAddress, unsigned line,
                                              const char* fileName, HRESULT hr, const char* format,
                                              ...) noexcept {
-  WCHAR message[kFailureMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
-  FormatCallerMessage(message, kFailureMessageCapacity, format, arguments);
+  DispatchWithMessage(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
+                      CodesFromResult(hr), format, arguments);
   va_end(arguments);
-  DispatchFailure(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
-                  CodesFromResult(hr), message);
 }
 
 PELORIN_ENTRY_POINT HRESULT ReturnWin32Formatted(void* callerAddress, unsigned line,
                                                  const char* fileName, DWORD error,
                                                  const char* format, ...) noexcept {
   HRESULT hr = Win32ToResult(error);
-  WCHAR message[kFailureMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
-  FormatCallerMessage(message, kFailureMessageCapacity, format, arguments);
+  DispatchWithMessage(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
+                      CodesFromResult(hr), format, arguments);
   va_end(arguments);
-  DispatchFailure(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
-                  CodesFromResult(hr), message);
   return hr;
 }
 
@@ -84,12 +89,11 @@ PELORIN_ENTRY_POINT HRESULT ReturnLastErrorFormatted(void* callerAddress, unsign
   FailureLocation location{callerAddress, line, fileName};
   void* returnAddress = OWN_RETURN_ADDRESS;
   HRESULT hr = Win32ToResult(ReadLastError(location, returnAddress));
-  WCHAR message[kFailureMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
-  FormatCallerMessage(message, kFailureMessageCapacity, format, arguments);
+  DispatchWithMessage(FailureKind::Return, location, returnAddress, CodesFromResult(hr), format,
+                      arguments);
   va_end(arguments);
-  DispatchFailure(FailureKind::Return, location, returnAddress, CodesFromResult(hr), message);
   return hr;
 }
 
@@ -97,13 +101,11 @@ PELORIN_ENTRY_POINT HRESULT ReturnStatusFormatted(void* callerAddress, unsigned 
                                                   const char* fileName, NTSTATUS status,
                                                   const char* format, ...) noexcept {
   FailureCodes codes = CodesFromStatus(status);
-  WCHAR message[kFailureMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
-  FormatCallerMessage(message, kFailureMessageCapacity, format, arguments);
+  DispatchWithMessage(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
+                      codes, format, arguments);
   va_end(arguments);
-  DispatchFailure(FailureKind::Return, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS, codes,
-                  message);
   return codes.hr;
 }
 
@@ -119,6 +121,7 @@ PELORIN_ENTRY_POINT NTSTATUS RaiseIfStatusFailedFormatted(void* callerAddress, u
                                                           const char* format, ...) {
   if (status >= 0) return status;
   FailureCodes codes = CodesFromStatus(status);
+  // The arguments are ended before the report raises its exception.
   WCHAR message[kFailureMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
