@@ -83,42 +83,49 @@ HRESULT ImageWriter::FlushChunkBuffer() {
     while (end < blocks && zero[end] == zero[b]) ++end;
     const size_t start = b * kZeroBlock;
     const size_t stop = std::min<size_t>(end * kZeroBlock, chunkFill_);
-    if (zero[b]) {
-      AppendZeros(stop - start);
-    } else {
-      const HRESULT hr = StoreData(data + start, static_cast<uint32_t>(stop - start));
-      if (FAILED(hr)) return hr;
-    }
+    const HRESULT hr = zero[b] ? AppendZeros(stop - start)
+                               : StoreData(data + start, static_cast<uint32_t>(stop - start));
+    if (FAILED(hr)) return hr;
     b = end;
   }
   chunkFill_ = 0;
   return S_OK;
 }
 
-void ImageWriter::AppendZeros(uint64_t length) {
+// The open stream's extents are the last ones of the table.
+HRESULT ImageWriter::AppendExtent(const Extent& extent) {
+  if (extents_.size() >= kNone) return kArithmeticOverflow;
+  extents_.push_back(extent);
+  ++openStream_->target->extentCount;
+  return S_OK;
+}
+
+HRESULT ImageWriter::AppendZeros(uint64_t length) {
   StreamData& target = *openStream_->target;
-  if (!target.extents.empty() && target.extents.back().chunk == kNone) {
-    target.extents.back().length += length;
+  if (target.extentCount != 0 && extents_.back().chunk == kNone) {
+    extents_.back().length += length;
   } else {
-    target.extents.push_back({length, kNone});
+    const HRESULT hr = AppendExtent({length, kNone});
+    if (FAILED(hr)) return hr;
   }
   target.size += length;
+  return S_OK;
 }
 
 HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   StreamData& target = *openStream_->target;
   const Hash128 hash = HashContent(data, size);
+  HRESULT hr;
   auto known = chunkByHash_.find(hash);
   if (known != chunkByHash_.end()) {
     bool same = false;
     const ChunkInfo& chunk = chunks_[known->second];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
-      target.extents.push_back({size, known->second});
+      if (FAILED(hr = AppendExtent({size, known->second}))) return hr;
       target.size += size;
       return S_OK;
     }
   }
-  HRESULT hr;
   if (newPackSlot_ == kNone) {
     if (FAILED(hr = newPack_.Create(dataFolder_))) return hr;
     packs_.push_back(PackSlot{PackRef{}, true, nullptr});
@@ -132,7 +139,7 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   chunks_.push_back(chunk);
   const uint32_t index = static_cast<uint32_t>(chunks_.size() - 1);
   chunkByHash_[hash] = index;
-  target.extents.push_back({size, index});
+  if (FAILED(hr = AppendExtent({size, index}))) return hr;
   target.size += size;
   return S_OK;
 }

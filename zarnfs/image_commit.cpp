@@ -3,187 +3,362 @@
 // renamed over the final name. A crash at any point leaves the previous file
 // of that name as it was; what a crash leaves behind is only temporaries and
 // unreferenced data, which gc removes.
+//
+// The image file is never built in memory: its layout (record numbers, first
+// uses of chunks, data files and descriptors, blob offsets) is planned in
+// index tables, then each section is produced twice from the tree, once for
+// its checksum and once into the file through a fixed buffer.
+#include <algorithm>
 #include <cstring>
 
 #include "errors.h"
 #include "image_writer.h"
+#include "names.h"
 
 namespace zarnfs {
 namespace {
 
 constexpr uint64_t kBlobLimit = 0xFFFFFFFFull;
+constexpr size_t kOutputBuffer = 1u << 20;
 
-// The sections of an image before they are laid out in the file.
-struct ImageTables {
-  std::vector<PackRef> packs;
-  std::vector<ChunkRef> chunks;
-  std::vector<ExtentRef> extents;
-  std::vector<StreamRef> streams;
-  std::vector<BlobRef> security;
-  std::vector<RecordRef> records;
-  std::vector<EntryRef> entries;
-  std::vector<BlobRef> lineage;
-  std::vector<uint8_t> blobs;
-  bool overflow = false;
+constexpr size_t kElementSize[kSectionCount] = {
+    sizeof(PackRef), sizeof(ChunkRef),  sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
+    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),  1};
 
-  BlobRef AddBlob(const void* data, size_t bytes, size_t units) {
-    if (blobs.size() + bytes > kBlobLimit) {
-      overflow = true;
-      return BlobRef{0, 0};
-    }
-    BlobRef ref{static_cast<uint32_t>(blobs.size()), static_cast<uint32_t>(units)};
-    const auto* p = static_cast<const uint8_t*>(data);
-    blobs.insert(blobs.end(), p, p + bytes);
-    return ref;
-  }
-  BlobRef AddName(const WideString& name) {
-    return AddBlob(name.data(), name.size() * sizeof(WCHAR), name.size());
-  }
-  BlobRef AddBytes(const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return BlobRef{0, 0};
-    return AddBlob(bytes.data(), bytes.size(), bytes.size());
+// Where a section's bytes go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Put(const void* data, size_t size) = 0;
+  template <typename T>
+  void PutItem(const T& item) {
+    Put(&item, sizeof item);
   }
 };
 
-template <typename T>
-void PlaceSection(std::vector<uint8_t>* file, const std::vector<T>& items, SectionRef* section) {
-  while (file->size() % 8 != 0) file->push_back(0);
-  section->offset = file->size();
-  section->size = items.size() * sizeof(T);
-  section->count = items.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(items.data());
-  file->insert(file->end(), p, p + section->size);
-  section->checksum = Checksum(p, section->size);
-}
+class ChecksumOutput final : public Output {
+ public:
+  void Put(const void* data, size_t size) override { sum_.Add(data, size); }
+  uint64_t Value() const { return sum_.Value(); }
+
+ private:
+  ChecksumStream sum_;
+};
+
+// Appends to a file through a fixed buffer; the first failure is kept.
+class FileOutput final : public Output {
+ public:
+  explicit FileOutput(File* file) : file_(file), buffer_(kOutputBuffer) {}
+  void Put(const void* data, size_t size) override {
+    position_ += size;
+    if (FAILED(status_)) return;
+    if (fill_ + size > buffer_.size()) Flush();
+    if (size >= buffer_.size()) {
+      if (SUCCEEDED(status_)) status_ = file_->Write(data, size);
+      return;
+    }
+    std::memcpy(buffer_.data() + fill_, data, size);
+    fill_ += size;
+  }
+  void PadTo(uint64_t offset) {
+    static const uint8_t kZeros[8] = {};
+    while (position_ < offset) Put(kZeros, std::min<uint64_t>(offset - position_, sizeof kZeros));
+  }
+  HRESULT Finish() {
+    Flush();
+    return status_;
+  }
+  uint64_t position() const { return position_; }
+
+ private:
+  void Flush() {
+    if (fill_ != 0 && SUCCEEDED(status_)) status_ = file_->Write(buffer_.data(), fill_);
+    fill_ = 0;
+  }
+
+  File* file_;
+  std::vector<uint8_t> buffer_;
+  size_t fill_ = 0;
+  uint64_t position_ = 0;
+  HRESULT status_ = S_OK;
+};
+
+void PutName(Output* out, WideStringView name) { out->Put(name.data(), name.size() * sizeof(WCHAR)); }
 
 }  // namespace
 
-HRESULT ImageWriter::Serialize(std::vector<uint8_t>* file) const {
-  static_assert(sizeof(WCHAR) == 2);
-  ImageTables t;
-  // Records are numbered breadth-first from the root, names in each
-  // directory in order, so that one tree always gives one layout.
-  std::vector<uint32_t> order{0};
-  std::vector<uint32_t> recordOf(nodes_.size(), kNone);
-  std::vector<uint32_t> links{1};
-  std::vector<std::pair<uint32_t, uint32_t>> childRange;
-  recordOf[0] = 0;
-  for (size_t q = 0; q < order.size(); ++q) {
-    const Node& node = *nodes_[order[q]];
-    const uint32_t first = static_cast<uint32_t>(t.entries.size());
-    if (node.isDirectory) {
-      for (const auto& [key, child] : node.children) {
-        uint32_t& record = recordOf[child.node];
-        if (record == kNone) {
-          record = static_cast<uint32_t>(order.size());
-          order.push_back(child.node);
-          links.push_back(0);
-        }
-        ++links[record];
-        t.entries.push_back(EntryRef{t.AddName(child.name), record, 0});
-      }
-    }
-    childRange.emplace_back(first, static_cast<uint32_t>(t.entries.size()) - first);
-  }
-  if (order.size() >= kNone || t.entries.size() >= kNone) return kArithmeticOverflow;
+// Records are numbered breadth-first from the root, names in each directory
+// in order, so that one tree always gives one layout. Chunks, data files and
+// security descriptors are numbered by first use in record order; the blob
+// heap holds the entry names, then per record its descriptor (first use), its
+// stream names, reparse and EA bytes, then the lineage.
+class ImageLayout {
+ public:
+  explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
+  HRESULT Plan();
+  uint64_t Count(Section section) const { return counts_[section]; }
+  void Emit(Section section, Output* out) const;
 
-  std::vector<uint32_t> chunkOut(chunks_.size(), kNone);
-  std::vector<uint32_t> packOut(packs_.size(), kNone);
-  std::vector<uint32_t> securityOut(security_.size(), kNone);
-  auto placeExtents = [&](const StreamData& data, uint32_t* first, uint32_t* count) {
-    *first = static_cast<uint32_t>(t.extents.size());
-    uint64_t at = 0;
-    for (const Extent& e : data.extents) {
-      uint32_t chunk = kNone;
-      if (e.chunk != kNone) {
-        if (chunkOut[e.chunk] == kNone) {
-          const ChunkInfo& info = chunks_[e.chunk];
-          if (packOut[info.packSlot] == kNone) {
-            packOut[info.packSlot] = static_cast<uint32_t>(t.packs.size());
-            t.packs.push_back(packs_[info.packSlot].id);
-          }
-          ChunkRef ref = {};
-          std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
-          ref.offset = info.offset;
-          ref.length = info.length;
-          ref.pack = packOut[info.packSlot];
-          chunkOut[e.chunk] = static_cast<uint32_t>(t.chunks.size());
-          t.chunks.push_back(ref);
-        }
-        chunk = chunkOut[e.chunk];
+ private:
+  void MapExtents(const StreamData& data);
+  void EmitExtents(const StreamData& data, Output* out) const;
+  void EmitRecordParts(Section section, Output* out) const;
+
+  const ImageWriter& w_;
+  std::vector<uint32_t> order_;       // record -> node
+  std::vector<uint32_t> recordOf_;    // node -> record
+  std::vector<uint32_t> linkCount_;   // by record
+  std::vector<uint32_t> firstEntry_;  // by record, one past the last at the end
+  std::vector<uint32_t> entryLinks_;  // the links, in entry order
+  std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
+  std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
+  uint64_t entryNameBytes_ = 0;
+  uint64_t recordBlobEnd_ = 0;
+  uint64_t counts_[kSectionCount] = {};
+};
+
+HRESULT ImageLayout::Plan() {
+  const auto& nodes = w_.nodes_;
+  const auto& links = w_.links_;
+  order_.assign(1, 0);
+  recordOf_.assign(nodes.size(), kNone);
+  recordOf_[0] = 0;
+  linkCount_.assign(1, 1);
+  std::vector<uint32_t> inDirectory;
+  for (size_t q = 0; q < order_.size(); ++q) {
+    firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
+    const Node& node = nodes[order_[q]];
+    if (!node.isDirectory) continue;
+    inDirectory.clear();
+    for (uint32_t l = node.firstChild; l != kNone; l = links[l].nextSibling) inDirectory.push_back(l);
+    std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t a, uint32_t b) {
+      return CompareNames(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+    });
+    for (uint32_t l : inDirectory) {
+      uint32_t& record = recordOf_[links[l].node];
+      if (record == kNone) {
+        record = static_cast<uint32_t>(order_.size());
+        order_.push_back(links[l].node);
+        linkCount_.push_back(0);
       }
-      t.extents.push_back(ExtentRef{at, e.length, chunk, 0});
-      at += e.length;
+      ++linkCount_[record];
+      entryLinks_.push_back(l);
+      entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
     }
-    *count = static_cast<uint32_t>(t.extents.size()) - *first;
+    if (order_.size() >= kNone || entryLinks_.size() >= kNone) return kArithmeticOverflow;
+  }
+  firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
+
+  chunkOut_.assign(w_.chunks_.size(), kNone);
+  packOut_.assign(w_.packs_.size(), kNone);
+  securityOut_.assign(w_.security_.size(), kNone);
+  uint64_t blob = entryNameBytes_;
+  for (uint32_t n : order_) {
+    const Node& node = nodes[n];
+    if (!node.isDirectory) MapExtents(node.data);
+    if (node.security != kNone && securityOut_[node.security] == kNone) {
+      securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
+      securityOrder_.push_back(node.security);
+      blob += w_.security_[node.security].size();
+    }
+    if (node.streams != kNone) {
+      for (const auto& [key, stream] : w_.streamSets_[node.streams]) {
+        blob += stream.name.size() * sizeof(WCHAR);
+        MapExtents(stream.data);
+        ++counts_[kSectionStreams];
+      }
+    }
+    blob += uint64_t{node.reparseSize} + node.eaSize;
+  }
+  recordBlobEnd_ = blob;
+  for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
+  if (blob > kBlobLimit || counts_[kSectionExtents] >= kNone || chunkOrder_.size() >= kNone) {
+    return kArithmeticOverflow;
+  }
+  counts_[kSectionPacks] = packOrder_.size();
+  counts_[kSectionChunks] = chunkOrder_.size();
+  counts_[kSectionSecurity] = securityOrder_.size();
+  counts_[kSectionRecords] = order_.size();
+  counts_[kSectionEntries] = entryLinks_.size();
+  counts_[kSectionLineage] = w_.lineage_.size();
+  counts_[kSectionBlobs] = blob;
+  return S_OK;
+}
+
+void ImageLayout::MapExtents(const StreamData& data) {
+  counts_[kSectionExtents] += data.extentCount;
+  for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+    const uint32_t chunk = w_.extents_[i].chunk;
+    if (chunk == kNone || chunkOut_[chunk] != kNone) continue;
+    const uint32_t slot = w_.chunks_[chunk].packSlot;
+    if (packOut_[slot] == kNone) {
+      packOut_[slot] = static_cast<uint32_t>(packOrder_.size());
+      packOrder_.push_back(slot);
+    }
+    chunkOut_[chunk] = static_cast<uint32_t>(chunkOrder_.size());
+    chunkOrder_.push_back(chunk);
+  }
+}
+
+void ImageLayout::EmitExtents(const StreamData& data, Output* out) const {
+  uint64_t at = 0;
+  for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+    const Extent& e = w_.extents_[i];
+    out->PutItem(ExtentRef{at, e.length, e.chunk == kNone ? kNone : chunkOut_[e.chunk], 0});
+    at += e.length;
+  }
+}
+
+// The sections that follow the records in order: extents, streams,
+// descriptors, records, and the blobs of records.
+void ImageLayout::EmitRecordParts(Section section, Output* out) const {
+  uint64_t blob = entryNameBytes_;
+  uint32_t extent = 0;
+  uint32_t stream = 0;
+  uint32_t securitySeen = 0;
+  auto blobRef = [&blob](uint64_t bytes, uint64_t units) {
+    const BlobRef ref{static_cast<uint32_t>(blob), static_cast<uint32_t>(units)};
+    blob += bytes;
+    return ref;
   };
-  for (size_t q = 0; q < order.size(); ++q) {
-    const Node& node = *nodes_[order[q]];
+  for (size_t q = 0; q < order_.size(); ++q) {
+    const Node& node = w_.nodes_[order_[q]];
     RecordRef r = {};
     r.attributes = node.attributes;
-    r.linkCount = links[q];
+    r.linkCount = linkCount_[q];
     r.creationTime = node.times[0];
     r.lastWriteTime = node.times[1];
     r.changeTime = node.times[2];
     r.lastAccessTime = node.times[3];
     if (!node.isDirectory) {
       r.size = node.data.size;
-      placeExtents(node.data, &r.firstExtent, &r.extentCount);
+      r.firstExtent = extent;
+      r.extentCount = node.data.extentCount;
+      if (section == kSectionExtents) EmitExtents(node.data, out);
+      extent += node.data.extentCount;
     }
     r.security = kNone;
     if (node.security != kNone) {
-      if (securityOut[node.security] == kNone) {
-        securityOut[node.security] = static_cast<uint32_t>(t.security.size());
-        t.security.push_back(t.AddBytes(security_[node.security]));
+      r.security = securityOut_[node.security];
+      if (r.security == securitySeen) {
+        const std::vector<uint8_t>& sd = w_.security_[node.security];
+        const BlobRef ref = blobRef(sd.size(), sd.size());
+        if (section == kSectionSecurity) out->PutItem(ref);
+        if (section == kSectionBlobs) out->Put(sd.data(), sd.size());
+        ++securitySeen;
       }
-      r.security = securityOut[node.security];
     }
-    r.firstStream = static_cast<uint32_t>(t.streams.size());
-    for (const auto& [key, stream] : node.streams) {
-      StreamRef s = {};
-      s.size = stream.data.size;
-      s.name = t.AddName(stream.name);
-      placeExtents(stream.data, &s.firstExtent, &s.extentCount);
-      t.streams.push_back(s);
+    r.firstStream = stream;
+    if (node.streams != kNone) {
+      for (const auto& [key, named] : w_.streamSets_[node.streams]) {
+        StreamRef s = {};
+        s.size = named.data.size;
+        s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
+        s.firstExtent = extent;
+        s.extentCount = named.data.extentCount;
+        if (section == kSectionBlobs) PutName(out, named.name);
+        if (section == kSectionExtents) EmitExtents(named.data, out);
+        if (section == kSectionStreams) out->PutItem(s);
+        extent += named.data.extentCount;
+        ++stream;
+      }
     }
-    r.streamCount = static_cast<uint32_t>(t.streams.size()) - r.firstStream;
+    r.streamCount = stream - r.firstStream;
     if (node.isDirectory) {
-      r.firstChild = childRange[q].first;
-      r.childCount = childRange[q].second;
+      r.firstChild = firstEntry_[q];
+      r.childCount = firstEntry_[q + 1] - firstEntry_[q];
     }
-    r.reparse = t.AddBytes(node.reparse);
-    r.ea = t.AddBytes(node.ea);
-    t.records.push_back(r);
+    const uint8_t* meta = w_.metadata_.data() + node.metadataOffset;
+    if (node.reparseSize != 0) r.reparse = blobRef(node.reparseSize, node.reparseSize);
+    if (node.eaSize != 0) r.ea = blobRef(node.eaSize, node.eaSize);
+    if (section == kSectionBlobs) out->Put(meta, uint64_t{node.reparseSize} + node.eaSize);
+    if (section == kSectionRecords) out->PutItem(r);
   }
-  for (const WideString& name : lineage_) t.lineage.push_back(t.AddName(name));
-  if (t.overflow || t.extents.size() >= kNone || t.chunks.size() >= kNone) return kArithmeticOverflow;
+}
 
+void ImageLayout::Emit(Section section, Output* out) const {
+  switch (section) {
+    case kSectionPacks:
+      for (uint32_t slot : packOrder_) out->PutItem(w_.packs_[slot].id);
+      return;
+    case kSectionChunks:
+      for (uint32_t chunk : chunkOrder_) {
+        const ChunkInfo& info = w_.chunks_[chunk];
+        ChunkRef ref = {};
+        std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+        ref.offset = info.offset;
+        ref.length = info.length;
+        ref.pack = packOut_[info.packSlot];
+        out->PutItem(ref);
+      }
+      return;
+    case kSectionEntries: {
+      uint64_t blob = 0;
+      for (uint32_t l : entryLinks_) {
+        const Link& link = w_.links_[l];
+        out->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
+        blob += link.nameLength * sizeof(WCHAR);
+      }
+      return;
+    }
+    case kSectionLineage: {
+      uint64_t blob = recordBlobEnd_;
+      for (const WideString& name : w_.lineage_) {
+        out->PutItem(BlobRef{static_cast<uint32_t>(blob), static_cast<uint32_t>(name.size())});
+        blob += name.size() * sizeof(WCHAR);
+      }
+      return;
+    }
+    case kSectionBlobs:
+      for (uint32_t l : entryLinks_) PutName(out, w_.NameOf(w_.links_[l]));
+      EmitRecordParts(section, out);
+      for (const WideString& name : w_.lineage_) PutName(out, name);
+      return;
+    default:
+      EmitRecordParts(section, out);
+      return;
+  }
+}
+
+HRESULT ImageWriter::WriteImageFile() {
+  static_assert(sizeof(WCHAR) == 2);
+  ImageLayout layout(*this);
+  HRESULT hr = layout.Plan();
+  if (FAILED(hr)) return hr;
   ImageHeader header = {};
-  file->assign(sizeof header, 0);
-  PlaceSection(file, t.packs, &header.sections[kSectionPacks]);
-  PlaceSection(file, t.chunks, &header.sections[kSectionChunks]);
-  PlaceSection(file, t.extents, &header.sections[kSectionExtents]);
-  PlaceSection(file, t.streams, &header.sections[kSectionStreams]);
-  PlaceSection(file, t.security, &header.sections[kSectionSecurity]);
-  PlaceSection(file, t.records, &header.sections[kSectionRecords]);
-  PlaceSection(file, t.entries, &header.sections[kSectionEntries]);
-  PlaceSection(file, t.lineage, &header.sections[kSectionLineage]);
-  PlaceSection(file, t.blobs, &header.sections[kSectionBlobs]);
+  uint64_t at = sizeof header;
+  for (uint32_t s = 0; s < kSectionCount; ++s) {
+    const auto section = static_cast<Section>(s);
+    SectionRef& ref = header.sections[s];
+    at = (at + 7) / 8 * 8;
+    ref.offset = at;
+    ref.count = layout.Count(section);
+    ref.size = ref.count * kElementSize[s];
+    ChecksumOutput sum;
+    layout.Emit(section, &sum);
+    ref.checksum = sum.Value();
+    at += ref.size;
+  }
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
-  header.fileSize = file->size();
+  header.fileSize = at;
   header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
-  std::memcpy(file->data(), &header, sizeof header);
-  return S_OK;
-}
 
-HRESULT ImageWriter::WriteImageFile(const std::vector<uint8_t>& bytes) {
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
   File file;
-  HRESULT hr = File::CreateNew(temporary, &file);
-  if (FAILED(hr)) return hr;
-  if (SUCCEEDED(hr = file.Write(bytes.data(), bytes.size()))) hr = file.Sync();
+  if (FAILED(hr = File::CreateNew(temporary, &file))) return hr;
+  {
+    FileOutput out(&file);
+    out.PutItem(header);
+    for (uint32_t s = 0; s < kSectionCount; ++s) {
+      out.PadTo(header.sections[s].offset);
+      layout.Emit(static_cast<Section>(s), &out);
+    }
+    hr = out.Finish();
+    if (SUCCEEDED(hr) && out.position() != header.fileSize) hr = E_UNEXPECTED;
+  }
+  if (SUCCEEDED(hr)) hr = file.Sync();
   file.Close();
   if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(directory_, newName_));
   if (FAILED(hr)) {
@@ -201,9 +376,7 @@ HRESULT ImageWriter::Commit() {
   HRESULT hr = newPack_.Finish(&id, &written);
   if (FAILED(hr)) return hr;
   if (written) packs_[newPackSlot_].id = id;
-  std::vector<uint8_t> bytes;
-  if (FAILED(hr = Serialize(&bytes))) return hr;
-  if (FAILED(hr = WriteImageFile(bytes))) return hr;
+  if (FAILED(hr = WriteImageFile())) return hr;
   committed_ = true;
   return S_OK;
 }

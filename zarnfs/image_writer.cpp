@@ -34,10 +34,23 @@ HRESULT CheckMetadata(const ZarnFileMetadata& m) {
   return CheckBuffer(m.EaBuffer, m.EaBufferSize, kMaxEaBuffer, CheckEaBuffer);
 }
 
-std::vector<uint8_t> CopyOf(const void* data, uint32_t size) {
-  if (size == 0) return {};
-  const auto* p = static_cast<const uint8_t*>(data);
-  return std::vector<uint8_t>(p, p + size);
+// Of a directory and a name as it compares (upper-cased): FNV-1a, folded to 32 bits.
+uint32_t HashChild(uint32_t parent, WideStringView name) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](uint32_t value) {
+    h ^= value;
+    h *= 0x100000001B3ull;
+  };
+  mix(parent);
+  for (WCHAR unit : name) mix(static_cast<uint16_t>(UpcaseUnit(unit)));
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool SameUpcased(WideStringView name, const WCHAR* upcased) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (UpcaseUnit(name[i]) != upcased[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,15 +71,92 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
     if (FAILED(hr = LoadBase(WideString(existingName)))) return hr;
   } else {
     NewNode(true);
-    nodes_[0]->attributes = kDirectoryAttribute;
+    nodes_[0].attributes = kDirectoryAttribute;
   }
   return LoadDirectoryData();
 }
 
 uint32_t ImageWriter::NewNode(bool isDirectory) {
-  nodes_.push_back(std::make_unique<Node>());
-  nodes_.back()->isDirectory = isDirectory;
+  nodes_.emplace_back();
+  nodes_.back().isDirectory = isDirectory;
   return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+StreamSet& ImageWriter::StreamsOf(uint32_t node) {
+  if (nodes_[node].streams == kNone) {
+    streamSets_.emplace_back();
+    nodes_[node].streams = static_cast<uint32_t>(streamSets_.size() - 1);
+  }
+  return streamSets_[nodes_[node].streams];
+}
+
+void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata) {
+  node->metadataOffset = metadata_.size();
+  node->reparseSize = metadata.ReparseDataSize;
+  node->eaSize = metadata.EaBufferSize;
+  const auto* reparse = static_cast<const uint8_t*>(metadata.ReparseData);
+  const auto* ea = static_cast<const uint8_t*>(metadata.EaBuffer);
+  if (node->reparseSize != 0) metadata_.insert(metadata_.end(), reparse, reparse + node->reparseSize);
+  if (node->eaSize != 0) metadata_.insert(metadata_.end(), ea, ea + node->eaSize);
+}
+
+WideStringView ImageWriter::NameOf(const Link& link) const {
+  return WideStringView(names_.data() + link.nameOffset, link.nameLength);
+}
+
+uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
+  if (childTable_.empty()) return kNone;
+  const uint32_t hash = HashChild(parent, name);
+  const size_t mask = childTable_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t at = childTable_[i];
+    if (at == kNone) return kNone;
+    const Link& link = links_[at];
+    if (link.hash == hash && link.parent == parent && link.nameLength == name.size() &&
+        CompareNames(NameOf(link), name) == 0) {
+      return at;
+    }
+  }
+}
+
+void ImageWriter::GrowChildTable() {
+  std::vector<uint32_t> table(childTable_.empty() ? 1024 : childTable_.size() * 2, kNone);
+  const size_t mask = table.size() - 1;
+  for (uint32_t at : childTable_) {
+    if (at == kNone) continue;
+    size_t i = links_[at].hash & mask;
+    while (table[i] != kNone) i = (i + 1) & mask;
+    table[i] = at;
+  }
+  childTable_.swap(table);
+}
+
+void ImageWriter::Rename(uint32_t link, WideStringView name) {
+  Link& l = links_[link];
+  if (NameOf(l) == name) return;
+  l.nameOffset = names_.size();
+  names_.insert(names_.end(), name.begin(), name.end());
+}
+
+// The name must not be in the directory yet.
+uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t node) {
+  if ((links_.size() + 1) * 2 > childTable_.size()) GrowChildTable();
+  Link link;
+  link.nameOffset = names_.size();
+  link.nameLength = static_cast<uint32_t>(name.size());
+  link.parent = parent;
+  link.node = node;
+  link.nextSibling = nodes_[parent].firstChild;
+  link.hash = HashChild(parent, name);
+  names_.insert(names_.end(), name.begin(), name.end());
+  links_.push_back(link);
+  const uint32_t at = static_cast<uint32_t>(links_.size() - 1);
+  nodes_[parent].firstChild = at;
+  const size_t mask = childTable_.size() - 1;
+  size_t i = link.hash & mask;
+  while (childTable_[i] != kNone) i = (i + 1) & mask;
+  childTable_[i] = at;
+  return at;
 }
 
 uint32_t ImageWriter::SlotOf(const PackRef& id) {
@@ -116,14 +206,18 @@ HRESULT ImageWriter::LoadBase(const WideString& baseName) {
   }
   auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) {
     out->size = size;
+    out->firstExtent = static_cast<uint32_t>(extents_.size());
+    out->extentCount = count;
     for (uint32_t i = first; i < first + count; ++i) {
       const ExtentRef& e = base.extents()[i];
-      out->extents.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
+      extents_.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
     }
   };
   const auto& records = base.records();
+  if (base.extents().size() >= kNone) return kArithmeticOverflow;
   for (const RecordRef& r : records) {
-    Node& node = *nodes_[NewNode((r.attributes & kDirectoryAttribute) != 0)];
+    const uint32_t index = NewNode((r.attributes & kDirectoryAttribute) != 0);
+    Node& node = nodes_[index];
     node.attributes = r.attributes;
     node.times[0] = r.creationTime;
     node.times[1] = r.lastWriteTime;
@@ -131,20 +225,24 @@ HRESULT ImageWriter::LoadBase(const WideString& baseName) {
     node.times[3] = r.lastAccessTime;
     const std::vector<uint8_t> sd = base.SecurityOf(r);
     if (!sd.empty()) node.security = AddSecurity(sd.data(), sd.size());
-    node.reparse = base.Blob(r.reparse);
-    node.ea = base.Blob(r.ea);
+    const std::vector<uint8_t> reparse = base.Blob(r.reparse);
+    const std::vector<uint8_t> ea = base.Blob(r.ea);
+    node.metadataOffset = metadata_.size();
+    node.reparseSize = static_cast<uint32_t>(reparse.size());
+    node.eaSize = static_cast<uint32_t>(ea.size());
+    metadata_.insert(metadata_.end(), reparse.begin(), reparse.end());
+    metadata_.insert(metadata_.end(), ea.begin(), ea.end());
     takeExtents(r.firstExtent, r.extentCount, r.size, &node.data);
     for (uint32_t s = r.firstStream; s < r.firstStream + r.streamCount; ++s) {
       const StreamRef& stream = base.streams()[s];
-      NamedStream& named = node.streams[UpcaseName(base.streamNames()[s])];
+      NamedStream& named = StreamsOf(index)[UpcaseName(base.streamNames()[s])];
       named.name = base.streamNames()[s];
       takeExtents(stream.firstExtent, stream.extentCount, stream.size, &named.data);
     }
   }
   for (size_t r = 0; r < records.size(); ++r) {
     for (uint32_t i = records[r].firstChild; i < records[r].firstChild + records[r].childCount; ++i) {
-      const WideString& name = base.entryNames()[i];
-      nodes_[r]->children[UpcaseName(name)] = Child{name, base.entries()[i].record};
+      AddChild(static_cast<uint32_t>(r), base.entryNames()[i], base.entries()[i].record);
     }
   }
   return S_OK;
@@ -178,38 +276,55 @@ HRESULT ImageWriter::LoadDirectoryData() {
 }
 
 // Walks the first `count` names from the root as far as they exist; each
-// one that exists must be a directory.
+// one that exists must be a directory. The remembered path is followed as far
+// as it matches, so a path below the last directory costs only its new names.
 HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
-                             size_t* resolved) const {
+                             size_t* resolved) {
   uint32_t at = 0;
   size_t i = 0;
+  size_t start = 0;
+  for (; i < count && i < cachedLevels_.size(); ++i) {
+    const CachedLevel& level = cachedLevels_[i];
+    if (level.end - start != names[i].size() || !SameUpcased(names[i], cachedNames_.data() + start)) {
+      break;
+    }
+    at = level.node;
+    start = level.end;
+  }
+  cachedLevels_.resize(i);
+  cachedNames_.resize(start);
   for (; i < count; ++i) {
-    auto it = nodes_[at]->children.find(UpcaseName(names[i]));
-    if (it == nodes_[at]->children.end()) break;
-    if (!nodes_[it->second.node]->isDirectory) return kDirectoryInvalid;
-    at = it->second.node;
+    const uint32_t link = FindChild(at, names[i]);
+    if (link == kNone) break;
+    const uint32_t child = links_[link].node;
+    if (!nodes_[child].isDirectory) return kDirectoryInvalid;
+    at = child;
+    RememberDirectory(i, names[i], at);
   }
   *node = at;
   *resolved = i;
   return S_OK;
 }
 
-// Creates the missing parents as plain directories; Resolve has said they can be.
-HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_t count,
+// Extends the remembered path, which leads to depth `depth`, by one directory.
+void ImageWriter::RememberDirectory(size_t depth, WideStringView name, uint32_t node) {
+  if (cachedLevels_.size() != depth) return;
+  for (WCHAR unit : name) cachedNames_.push_back(UpcaseUnit(unit));
+  cachedLevels_.push_back(CachedLevel{node, cachedNames_.size()});
+}
+
+// Creates the missing parents from `from` on as plain directories below
+// `*node`; Resolve has said they can be.
+HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                                  uint32_t* node) {
-  uint32_t at = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const WideString key = UpcaseName(names[i]);
-    auto it = nodes_[at]->children.find(key);
-    if (it != nodes_[at]->children.end()) {
-      at = it->second.node;
-      continue;
-    }
+  uint32_t at = *node;
+  for (size_t i = from; i < count; ++i) {
     const uint32_t dir = NewNode(true);
-    nodes_[dir]->attributes = kDirectoryAttribute;
-    nodes_[dir]->impliedHere = true;
-    nodes_[at]->children[key] = Child{WideString(names[i]), dir};
+    nodes_[dir].attributes = kDirectoryAttribute;
+    nodes_[dir].impliedHere = true;
+    AddChild(at, names[i], dir);
     at = dir;
+    RememberDirectory(i, names[i], at);
   }
   *node = at;
   return S_OK;
@@ -219,6 +334,14 @@ HRESULT ImageWriter::OpenStream(StreamData* target, StreamWriter** stream) {
   auto* s = new StreamWriter;
   s->image = this;
   s->target = target;
+  if (target != nullptr) {
+    if (extents_.size() >= kNone) {
+      delete s;
+      return kArithmeticOverflow;
+    }
+    target->firstExtent = static_cast<uint32_t>(extents_.size());
+    target->extentCount = 0;
+  }
   chunkFill_ = 0;
   openStream_ = s;
   *stream = s;
@@ -230,44 +353,52 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   HRESULT hr = CheckMetadata(metadata);
   if (FAILED(hr)) return hr;
-  std::vector<WideStringView> names;
+  std::vector<WideStringView>& names = pathNames_;
   if (FAILED(hr = SplitPath(path, &names))) return hr;
   const bool isDirectory = (metadata.Attributes & kDirectoryAttribute) != 0;
   uint32_t target = 0;
   if (names.empty()) {
     if (!isDirectory) return kInvalidParameter;
-    if (nodes_[0]->createdHere) return kFileExists;
-    nodes_[0]->streams.clear();
+    if (nodes_[0].createdHere) return kFileExists;
+    if (nodes_[0].streams != kNone) streamSets_[nodes_[0].streams].clear();
   } else {
+    const size_t depth = names.size() - 1;
     uint32_t parent = 0;
     size_t resolved = 0;
-    if (FAILED(hr = Resolve(names, names.size() - 1, &parent, &resolved))) return hr;
-    if (resolved == names.size() - 1) {
-      auto it = nodes_[parent]->children.find(UpcaseName(names.back()));
-      if (it != nodes_[parent]->children.end()) {
-        const Node& existing = *nodes_[it->second.node];
+    if (FAILED(hr = Resolve(names, depth, &parent, &resolved))) return hr;
+    uint32_t link = kNone;
+    if (resolved == depth) {
+      link = FindChild(parent, names.back());
+      if (link != kNone) {
+        const Node& existing = nodes_[links_[link].node];
         // A parent this build implied may still get its own record, but
         // only as a directory: a file would drop entries made here.
         if (existing.createdHere || (existing.impliedHere && !isDirectory)) return kFileExists;
       }
-    }
-    MakeParents(names, names.size() - 1, &parent);
-    Child& child = nodes_[parent]->children[UpcaseName(names.back())];
-    const bool exists = !child.name.empty();
-    child.name = WideString(names.back());
-    if (exists && isDirectory && nodes_[child.node]->isDirectory) {
-      // A directory over a directory keeps the base's children.
-      target = child.node;
-      Node& node = *nodes_[target];
-      node.streams.clear();
-      node.data = StreamData{};
     } else {
-      const uint32_t fresh = NewNode(isDirectory);
-      nodes_[parent]->children[UpcaseName(names.back())].node = fresh;
-      target = fresh;
+      MakeParents(names, resolved, depth, &parent);
     }
+    if (link == kNone) {
+      target = NewNode(isDirectory);
+      AddChild(parent, names.back(), target);
+    } else {
+      Rename(link, names.back());
+      target = links_[link].node;
+      if (isDirectory && nodes_[target].isDirectory) {
+        // A directory over a directory keeps the base's children.
+        Node& node = nodes_[target];
+        if (node.streams != kNone) streamSets_[node.streams].clear();
+        node.data = StreamData{};
+      } else {
+        // The remembered path may lead through the entry replaced.
+        ForgetDirectories();
+        target = NewNode(isDirectory);
+        links_[link].node = target;
+      }
+    }
+    if (isDirectory) RememberDirectory(depth, names.back(), target);
   }
-  Node& node = *nodes_[target];
+  Node& node = nodes_[target];
   node.createdHere = true;
   node.attributes = metadata.Attributes;
   node.times[0] = metadata.CreationTime;
@@ -278,14 +409,13 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
                       ? kNone
                       : AddSecurity(static_cast<const uint8_t*>(metadata.SecurityDescriptor),
                                     metadata.SecurityDescriptorSize);
-  node.reparse = CopyOf(metadata.ReparseData, metadata.ReparseDataSize);
-  node.ea = CopyOf(metadata.EaBuffer, metadata.EaBufferSize);
+  SetMetadataBlobs(&node, metadata);
   ++entriesWritten_;
   ReportProgress();
   return OpenStream(isDirectory ? nullptr : &node.data, stream);
 }
 
-HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_t* node) const {
+HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_t* node) {
   if (names.empty()) {
     *node = 0;
     return S_OK;
@@ -295,9 +425,9 @@ HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_
   if (FAILED(Resolve(names, names.size() - 1, &parent, &resolved)) || resolved != names.size() - 1) {
     return kFileNotFound;
   }
-  auto it = nodes_[parent]->children.find(UpcaseName(names.back()));
-  if (it == nodes_[parent]->children.end()) return kFileNotFound;
-  *node = it->second.node;
+  const uint32_t link = FindChild(parent, names.back());
+  if (link == kNone) return kFileNotFound;
+  *node = links_[link].node;
   return S_OK;
 }
 
@@ -316,9 +446,10 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   uint32_t node = 0;
   if (FAILED(hr = FindEntry(names, &node))) return hr;
   const WideString key = UpcaseName(streamName);
-  auto it = nodes_[node]->streams.find(key);
-  if (it != nodes_[node]->streams.end() && it->second.createdHere) return kFileExists;
-  NamedStream& named = nodes_[node]->streams[key];
+  StreamSet& streams = StreamsOf(node);
+  auto it = streams.find(key);
+  if (it != streams.end() && it->second.createdHere) return kFileExists;
+  NamedStream& named = streams[key];
   named.name = WideString(streamName);
   named.createdHere = true;
   named.data = StreamData{};
@@ -336,14 +467,12 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   if (FAILED(FindEntry(existing, &node))) return kFileNotFound;
   uint32_t parent = 0;
   size_t resolved = 0;
-  if (nodes_[node]->isDirectory) return kAccessDenied;
-  if (FAILED(hr = Resolve(link, link.size() - 1, &parent, &resolved))) return hr;
-  if (resolved == link.size() - 1 &&
-      nodes_[parent]->children.count(UpcaseName(link.back())) != 0) {
-    return kFileExists;
-  }
-  MakeParents(link, link.size() - 1, &parent);
-  nodes_[parent]->children[UpcaseName(link.back())] = Child{WideString(link.back()), node};
+  if (nodes_[node].isDirectory) return kAccessDenied;
+  const size_t depth = link.size() - 1;
+  if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
+  if (resolved == depth && FindChild(parent, link.back()) != kNone) return kFileExists;
+  MakeParents(link, resolved, depth, &parent);
+  AddChild(parent, link.back(), node);
   return S_OK;
 }
 

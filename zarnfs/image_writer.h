@@ -5,6 +5,7 @@
 // the open stream's state and takes the data through StreamWriter.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -30,9 +31,12 @@ struct Extent {
   uint32_t chunk = kNone;  // index into the writer's chunk table; kNone: zeros
 };
 
+// A stream's extents lie back to back in the writer's extent table (a stream
+// is written while no other is open, so its extents are appended in one run).
 struct StreamData {
-  std::vector<Extent> extents;
   uint64_t size = 0;
+  uint32_t firstExtent = 0;
+  uint32_t extentCount = 0;
 };
 
 struct NamedStream {
@@ -41,23 +45,32 @@ struct NamedStream {
   StreamData data;
 };
 
-struct Child {
-  WideString name;  // as given, case kept
+using StreamSet = std::map<WideString, NamedStream>;  // by upper-cased name
+
+// One name in a directory: its units in the writer's name table, as given
+// (case kept). The names of one directory form a list through nextSibling.
+struct Link {
+  uint64_t nameOffset = 0;
+  uint32_t nameLength = 0;
+  uint32_t parent = 0;
   uint32_t node = 0;
+  uint32_t nextSibling = kNone;
+  uint32_t hash = 0;  // of the parent and the upper-cased name
 };
 
 struct Node {
+  int64_t times[4] = {};  // creation, last write, change, last access
+  StreamData data;
+  uint64_t metadataOffset = 0;  // the reparse bytes, then the EA bytes, in the metadata table
+  uint32_t reparseSize = 0;
+  uint32_t eaSize = 0;
+  uint32_t attributes = 0;
+  uint32_t security = kNone;
+  uint32_t firstChild = kNone;  // a link
+  uint32_t streams = kNone;     // index into the writer's stream sets
   bool isDirectory = false;
   bool createdHere = false;  // made by this build, not taken from the base
   bool impliedHere = false;  // made by this build as a missing parent
-  uint32_t attributes = 0;
-  int64_t times[4] = {};  // creation, last write, change, last access
-  uint32_t security = kNone;
-  std::vector<uint8_t> reparse;
-  std::vector<uint8_t> ea;
-  StreamData data;
-  std::map<WideString, NamedStream> streams;  // by upper-cased name
-  std::map<WideString, Child> children;       // by upper-cased name
 };
 
 class ImageWriter;
@@ -92,28 +105,61 @@ class ImageWriter {
   void AddKnownChunk(const ChunkInfo& chunk);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
-                  size_t* resolved) const;
-  HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node) const;
-  HRESULT MakeParents(const std::vector<WideStringView>& names, size_t count, uint32_t* node);
+                  size_t* resolved);
+  HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node);
+  HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
+                      uint32_t* node);
   uint32_t NewNode(bool isDirectory);
   HRESULT OpenStream(StreamData* target, StreamWriter** stream);
+  void SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata);
+  StreamSet& StreamsOf(uint32_t node);
+
+  // Names in directories: a hash table of links by parent and upper-cased name.
+  WideStringView NameOf(const Link& link) const;
+  uint32_t FindChild(uint32_t parent, WideStringView name) const;
+  uint32_t AddChild(uint32_t parent, WideStringView name, uint32_t node);
+  void Rename(uint32_t link, WideStringView name);
+  void GrowChildTable();
+
+  // The directory reached last and the path to it: entries come parents
+  // first, so the next path almost always starts with it.
+  void RememberDirectory(size_t depth, WideStringView name, uint32_t node);
+  void ForgetDirectories() {
+    cachedLevels_.clear();
+    cachedNames_.clear();
+  }
 
   // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
   HRESULT FlushChunkBuffer();
   HRESULT StoreData(const uint8_t* data, uint32_t size);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
-  void AppendZeros(uint64_t length);
+  HRESULT AppendZeros(uint64_t length);
+  HRESULT AppendExtent(const Extent& extent);
   void ReportProgress();
 
-  HRESULT Serialize(std::vector<uint8_t>* file) const;
-  HRESULT WriteImageFile(const std::vector<uint8_t>& bytes);
+  HRESULT WriteImageFile();
+  friend class ImageLayout;
 
   WideString directory_;
   WideString dataFolder_;
   WideString newName_;
   std::vector<WideString> lineage_;
 
-  std::vector<std::unique_ptr<Node>> nodes_;  // node 0 is the root
+  std::deque<Node> nodes_;  // node 0 is the root; a deque keeps StreamWriter targets in place
+  std::deque<Link> links_;
+  std::vector<WCHAR> names_;
+  std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
+  std::vector<uint8_t> metadata_;
+  std::deque<StreamSet> streamSets_;
+  std::vector<Extent> extents_;
+
+  struct CachedLevel {
+    uint32_t node = 0;
+    size_t end = 0;  // of its upper-cased name in cachedNames_
+  };
+  std::vector<CachedLevel> cachedLevels_;
+  std::vector<WCHAR> cachedNames_;
+  std::vector<WideStringView> pathNames_;  // scratch for splitting paths
   std::vector<std::vector<uint8_t>> security_;
   std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> securityByHash_;
 
