@@ -23,11 +23,14 @@ struct EnumeratedDirectory {
   uint64_t token;
   std::string key;
   WideString volumeName;
-  int fd;  // borrowed from the enumeration, valid until it unregisters
+  SharedFd fd;  // null when it could not be duplicated
+  std::string lastName;
+  mode_t lastType = 0;
 };
 
 struct ThreadEnumerations {
   std::vector<EnumeratedDirectory> directories;  // oldest first
+  std::vector<uint64_t> ntfsRefusingDevices;
   std::map<std::pair<uint64_t, uint64_t>, std::vector<WideString>> linkNames;
   bool scanned = false;
 };
@@ -109,16 +112,19 @@ std::vector<std::tuple<uint64_t, uint64_t, WideString>> ScanTree(int dirFd, cons
 }  // namespace
 
 uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd) {
+  UniqueFd own(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  SharedFd shared = own.valid() ? std::make_shared<const UniqueFd>(std::move(own)) : nullptr;
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   const uint64_t token = state.nextToken++;
   const std::thread::id self = std::this_thread::get_id();
-  state.threads[self].directories.push_back({token, key, volumeName, dirFd});
+  state.threads[self].directories.push_back({token, key, volumeName, std::move(shared), {}, 0});
   state.owners[token] = self;
   return token;
 }
 
 void UnregisterEnumeratedDirectory(uint64_t token) {
+  SharedFd released;  // closed after the lock is given back
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   auto owner = state.owners.find(token);
@@ -127,22 +133,62 @@ void UnregisterEnumeratedDirectory(uint64_t token) {
   state.owners.erase(owner);
   if (thread == state.threads.end()) return;
   auto& directories = thread->second.directories;
-  directories.erase(std::remove_if(directories.begin(), directories.end(),
-                                   [&](const EnumeratedDirectory& d) { return d.token == token; }),
-                    directories.end());
+  for (auto it = directories.begin(); it != directories.end(); ++it) {
+    if (it->token == token) {
+      released = std::move(it->fd);
+      directories.erase(it);
+      break;
+    }
+  }
   if (directories.empty()) state.threads.erase(thread);
 }
 
-UniqueFd FindEnumeratedDirectory(const std::string& key) {
+void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto owner = state.owners.find(token);
+  if (owner == state.owners.end()) return;
+  auto thread = state.threads.find(owner->second);
+  if (thread == state.threads.end()) return;
+  for (auto it = thread->second.directories.rbegin(); it != thread->second.directories.rend(); ++it) {
+    if (it->token == token) {
+      it->lastName.assign(name);
+      it->lastType = type;
+      return;
+    }
+  }
+}
+
+EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return UniqueFd();
+  if (thread == state.threads.end()) return {};
   const auto& directories = thread->second.directories;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    if (it->key == key) return UniqueFd(::fcntl(it->fd, F_DUPFD_CLOEXEC, 0));
+    if (it->key == key && it->fd != nullptr) {
+      return EnumeratedAnchor{it->fd, it->lastName == name ? it->lastType : 0};
+    }
   }
-  return UniqueFd();
+  return {};
+}
+
+bool NtfsNamesRefused(uint64_t device) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return false;
+  const auto& devices = thread->second.ntfsRefusingDevices;
+  return std::find(devices.begin(), devices.end(), device) != devices.end();
+}
+
+void RememberNtfsNamesRefused(uint64_t device) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return;
+  auto& devices = thread->second.ntfsRefusingDevices;
+  if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
 }
 
 void RememberLinkName(uint64_t token, uint64_t device, uint64_t inode, const WideString& volumeName) {
@@ -173,7 +219,7 @@ bool ScanOutermostDirectoryOnce() {
     if (thread == state.threads.end() || thread->second.scanned) return false;
     thread->second.scanned = true;
     const EnumeratedDirectory& first = thread->second.directories.front();
-    outermost.reset(::fcntl(first.fd, F_DUPFD_CLOEXEC, 0));
+    if (first.fd != nullptr) outermost.reset(::fcntl(first.fd->get(), F_DUPFD_CLOEXEC, 0));
     volumeName = first.volumeName;
   }
   if (!outermost.valid()) return false;

@@ -5,6 +5,9 @@
 //   under the key of its path, so that a path inside it is resolved from the
 //   open directory in one step instead of one step per name (a walk 5,000
 //   levels deep would otherwise cost 5,000 steps per entry).
+// - The type of the entry that each enumeration returned last, so that its
+//   open knows what it opens (a hint, never an answer).
+// - The file systems that refused the system.ntfs_* names.
 // - The names of files with several links that the enumerations met, by
 //   (device, inode), and whether the one allowed pass over the outermost
 //   enumerated directory has been made.
@@ -12,8 +15,11 @@
 // when a tree walk is over. Any thread may close any enumeration.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/unique_fd.h"
@@ -27,9 +33,24 @@ namespace os::lnx {
 uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd);
 void UnregisterEnumeratedDirectory(uint64_t token);
 
-// A new descriptor of the directory registered as `key` by the calling
-// thread, or an invalid one.
-UniqueFd FindEnumeratedDirectory(const std::string& key);
+// Notes `name`, of type `type` (S_IFMT bits), as the entry that the
+// enumeration `token` returned last.
+void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type);
+
+struct EnumeratedAnchor {
+  SharedFd dir;            // null when the calling thread enumerates no `key`
+  mode_t entryType = 0;    // the type noted for `name` there, else 0
+};
+
+// The directory registered as `key` by the calling thread, and what its
+// enumeration last saw of `name`.
+EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name);
+
+// Whether the calling thread's walk saw the file system `device` refuse the
+// system.ntfs_* names; remembering that it did (nothing is remembered on a
+// thread that enumerates nothing).
+bool NtfsNamesRefused(uint64_t device);
+void RememberNtfsNamesRefused(uint64_t device);
 
 // Remembers `volumeName` as a name of the multi-link file (device, inode), in
 // the state of the thread that registered `token`.

@@ -32,12 +32,12 @@ bool HoleBeforeEnd(int fd, uint64_t size) {
   return hole >= 0 && static_cast<uint64_t>(hole) < size;
 }
 
-// Without a readable descriptor, only a file with fewer blocks than its size
-// is opened to look for a hole.
+// Only a file with fewer blocks than its size can have a hole: only such a
+// file is looked at (and opened, without a readable descriptor).
 bool IsSparse(const EntryPlace& place, const struct statx& st) {
   if (!S_ISREG(st.stx_mode) || st.stx_size == 0) return false;
-  if (place.dataFd >= 0) return HoleBeforeEnd(place.dataFd, st.stx_size);
   if (st.stx_blocks * kBytesPerStatBlock >= st.stx_size) return false;
+  if (place.dataFd >= 0) return HoleBeforeEnd(place.dataFd, st.stx_size);
   UniqueFd fd(::openat(place.dirFd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   return fd.valid() && HoleBeforeEnd(fd.get(), st.stx_size);
 }

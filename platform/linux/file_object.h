@@ -17,15 +17,16 @@ namespace os::lnx {
 
 class FileObject : public KernelObject {
  public:
-  UniqueFd parent;   // O_PATH: the directory that holds the entry
+  SharedFd parent;   // O_PATH: the directory that holds the entry
   std::string name;  // the entry's name in `parent`
-  UniqueFd fd;       // readable for an opened file or directory, else O_PATH
-  bool readable = false;
+  UniqueFd fd;       // readable for an opened file, readable or O_PATH for a directory, else O_PATH
+  bool readable = false;  // a regular file whose data `fd` reads
+  bool pathOnly = true;   // `fd` is O_PATH
   mode_t type = 0;   // S_IFMT bits at the open
   uint64_t device = 0;
   uint64_t inode = 0;
-  // The statx at the open: owner, group, mode and link count, which the
-  // questions after the open take from here; sizes and times are asked anew.
+  // The statx at the open, which every question about the entry after the
+  // open takes its answer from.
   struct statx atOpen {};
 
   // A named stream: its bytes, read at the open, and the read position.
@@ -36,13 +37,10 @@ class FileObject : public KernelObject {
   // The next entry of an NtQueryEaFile scan.
   size_t eaCursor = 0;
 
-  XattrTarget Xattrs() const { return TargetForFd(fd.get(), device, inode); }
-
-  // A fresh statx of the entry: 0 or an errno.
-  int Stat(struct statx* st) const { return StatEntry(fd.get(), "", st); }
+  XattrTarget Xattrs() const { return TargetForFd(fd.get(), !pathOnly, device, inode); }
 
   EntryPlace Place() const {
-    return EntryPlace{Xattrs(), parent.get(), name, readable ? fd.get() : -1};
+    return EntryPlace{Xattrs(), parent ? parent->get() : -1, name, readable ? fd.get() : -1};
   }
 
   // Whether the entry carries Windows metadata (asked once).
@@ -56,8 +54,22 @@ class FileObject : public KernelObject {
     return 0;
   }
 
+  // Every attribute name that listxattr gives for the entry (listed once:
+  // the EAs, the named streams and whether there are POSIX ACLs all come
+  // from the one list).
+  int ListedNames(const std::vector<std::string>** names) {
+    if (!listedNames_) {
+      std::vector<std::string> all;
+      if (int err = ListAllNames(Xattrs(), &all)) return err;
+      listedNames_ = std::move(all);
+    }
+    *names = &*listedNames_;
+    return 0;
+  }
+
  private:
   std::optional<bool> carriesNtfs_;
+  std::optional<std::vector<std::string>> listedNames_;
 };
 
 }  // namespace os::lnx

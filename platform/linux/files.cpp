@@ -32,6 +32,13 @@ BOOL FailBool(DWORD error) {
   return FALSE;
 }
 
+void NoteOpened(const struct statx& st, FileObject* file) {
+  file->type = st.stx_mode & S_IFMT;
+  file->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  file->inode = st.stx_ino;
+  file->atOpen = st;
+}
+
 // The entry opened readable through its O_PATH descriptor, so that a file
 // and the one read are the same even if a name changes in between.
 DWORD ReopenReadable(FileObject* file) {
@@ -40,6 +47,41 @@ DWORD ReopenReadable(FileObject* file) {
   if (!readable.valid()) return Win32FromErrno(errno);
   file->fd = std::move(readable);
   file->readable = true;
+  file->pathOnly = false;
+  return 0;
+}
+
+// Opens the entry at once as what the enumeration saw it to be, a regular
+// file or a directory, readable and never through a link (O_NONBLOCK: a FIFO
+// put in its place does not hang the open). False when it is no longer that,
+// or cannot be opened so: then it is opened the careful way.
+bool OpenAsSeen(const LocatedEntry& entry, FileObject* file) {
+  const bool directory = entry.seenType == S_IFDIR;
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
+  UniqueFd fd;
+  if (OpenLocated(entry, flags, &fd) != 0) return false;
+  struct statx st;
+  if (StatEntry(fd.get(), "", &st) != 0 || (st.stx_mode & S_IFMT) != entry.seenType) return false;
+  NoteOpened(st, file);
+  file->fd = std::move(fd);
+  file->pathOnly = false;
+  file->readable = !directory;
+  return true;
+}
+
+// Opens the entry: O_PATH first, so that whatever it is, opening it does
+// nothing; a regular file is then reopened for reading when data is wanted.
+DWORD OpenEntry(const LocatedEntry& entry, bool follow, bool wantsData, FileObject* file) {
+  if ((entry.seenType == S_IFREG && wantsData) || entry.seenType == S_IFDIR) {
+    if (OpenAsSeen(entry, file)) return 0;
+  }
+  if (DWORD error = OpenLocated(entry, O_PATH | (follow ? 0 : O_NOFOLLOW), &file->fd)) return error;
+  struct statx st;
+  if (int err = StatEntry(file->fd.get(), "", &st)) return Win32FromErrno(err);
+  NoteOpened(st, file);
+  // Only a regular file is reopened for reading: every question about a
+  // directory, a link or a special file is answered through O_PATH.
+  if (wantsData && S_ISREG(st.stx_mode)) return ReopenReadable(file);
   return 0;
 }
 
@@ -63,22 +105,11 @@ DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_p
   if (DWORD error = LocateEntry(path, &entry)) return error;
   auto file = std::make_unique<FileObject>();
   const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0 || path.trailingSeparator;
-  if (DWORD error = OpenLocated(entry, O_PATH | (follow ? 0 : O_NOFOLLOW), &file->fd)) return error;
-  struct statx st;
-  if (int err = file->Stat(&st)) return Win32FromErrno(err);
+  const bool wantsData = (desiredAccess & kReadAccess) != 0;
+  if (DWORD error = OpenEntry(entry, follow, wantsData, file.get())) return error;
   file->parent = std::move(entry.parent);
   file->name = std::move(entry.name);
-  file->type = st.stx_mode & S_IFMT;
-  file->device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  file->inode = st.stx_ino;
-  file->atOpen = st;
-  if (S_ISDIR(st.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
-  const bool wantsData = (desiredAccess & kReadAccess) != 0;
-  // Only a regular file is reopened for reading: every question about a
-  // directory, a link or a special file is answered through O_PATH.
-  if (wantsData && S_ISREG(st.stx_mode)) {
-    if (DWORD error = ReopenReadable(file.get())) return error;
-  }
+  if (S_ISDIR(file->type) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
   if (path.hasStream && !path.streamName.empty()) {
     if (DWORD error = OpenStream(path.streamName, file.get())) return error;
   }
@@ -172,8 +203,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     size->QuadPart = static_cast<LONGLONG>(object->streamData.size());
     return TRUE;
   }
-  struct statx st;
-  if (int err = object->Stat(&st)) return FailBool(Win32FromErrno(err));
+  const struct statx& st = object->atOpen;
   // Only a regular file has data of its own: a link's size is its target.
   size->QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_size) : 0;
   return TRUE;
@@ -184,8 +214,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   if (object == nullptr) return FailBool(ERROR_INVALID_HANDLE);
   if (infoClass != FileBasicInfo) return FailBool(ERROR_INVALID_PARAMETER);
   if (info == nullptr || bufferSize < sizeof(FILE_BASIC_INFO)) return FailBool(ERROR_BAD_LENGTH);
-  struct statx st;
-  if (int err = object->Stat(&st)) return FailBool(Win32FromErrno(err));
+  const struct statx& st = object->atOpen;
   bool carries = false;
   if (int err = object->CarriesNtfs(&carries)) return FailBool(Win32FromErrno(err));
   EntryPlace place = object->Place();

@@ -77,6 +77,7 @@ bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* d
     data->dwFileAttributes = entry->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     return true;
   }
+  NoteEnumeratedEntry(find->token, entry->d_name, st.stx_mode & S_IFMT);
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
   EntryFacts facts;
   const EntryPlace place{TargetForEntry(dirFd, entry->d_name, device, st.stx_ino), dirFd, entry->d_name, -1};
@@ -161,7 +162,7 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   LocatedEntry entry;
   if (DWORD error = LocateEntry(path, &entry)) return error;
   struct statx st;
-  if (int err = StatEntry(entry.parent.get(), entry.name.c_str(), &st)) {
+  if (int err = StatEntry(entry.dir(), entry.name.c_str(), &st)) {
     return err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
   }
   WideString own;
@@ -239,14 +240,14 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   if (error == 0) error = LocateEntry(path, &entry);
   struct statx st;
   if (error == 0) {
-    const int err = StatEntry(entry.parent.get(), entry.name.c_str(), &st);
+    const int err = StatEntry(entry.dir(), entry.name.c_str(), &st);
     if (err != 0) error = err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
   }
   EntryFacts facts;
   if (error == 0) {
     const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    const EntryPlace place{TargetForEntry(entry.parent.get(), entry.name, device, st.stx_ino),
-                           entry.parent.get(), entry.name, -1};
+    const EntryPlace place{TargetForEntry(entry.dir(), entry.name, device, st.stx_ino),
+                           entry.dir(), entry.name, -1};
     if (int err = DescribeEntry(place, st, &facts)) error = Win32FromErrno(err);
   }
   if (error != 0) {

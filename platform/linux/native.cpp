@@ -58,10 +58,11 @@ NTSTATUS ParseNtfsEa(const std::vector<uint8_t>& data, std::vector<EaEntry>* ent
   return STATUS_SUCCESS;
 }
 
-NTSTATUS UserEas(const XattrTarget& target, std::vector<EaEntry>* entries) {
-  std::vector<std::string> names;
-  if (int err = ListUserNames(target, &names)) return NtStatusFromErrno(err);
-  for (std::string& name : names) {
+NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
+  const std::vector<std::string>* listed = nullptr;
+  if (int err = file->ListedNames(&listed)) return NtStatusFromErrno(err);
+  const XattrTarget target = file->Xattrs();
+  for (std::string& name : UserNamesOf(*listed)) {
     EaEntry entry{0, std::move(name), {}};
     const std::string attribute = kUserPrefix + entry.name;
     const int err = CurrentXattrReader().get(target, attribute.c_str(), &entry.value);
@@ -79,7 +80,7 @@ NTSTATUS UserEas(const XattrTarget& target, std::vector<EaEntry>* entries) {
 NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return NtStatusFromErrno(err);
-  if (!carries) return UserEas(file->Xattrs(), entries);
+  if (!carries) return UserEas(file, entries);
   std::vector<uint8_t> data;
   bool found = false;
   if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsEa, &data, &found)) return NtStatusFromErrno(err);
@@ -111,8 +112,7 @@ struct StreamEntry {
 };
 
 NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
-  struct statx st;
-  if (int err = file->Stat(&st)) return NtStatusFromErrno(err);
+  const struct statx& st = file->atOpen;
   if (!S_ISDIR(st.stx_mode)) {
     const int64_t size = S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : 0;
     streams->push_back({u"::$DATA", size, static_cast<int64_t>(st.stx_blocks * kBytesPerStatBlock)});
@@ -120,12 +120,13 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return NtStatusFromErrno(err);
   if (!carries) return STATUS_SUCCESS;
-  std::vector<std::string> names;
-  if (int err = ListUserNames(file->Xattrs(), &names)) return NtStatusFromErrno(err);
-  for (const std::string& name : names) {
+  const std::vector<std::string>* listed = nullptr;
+  if (int err = file->ListedNames(&listed)) return NtStatusFromErrno(err);
+  const XattrTarget target = file->Xattrs();
+  for (const std::string& name : UserNamesOf(*listed)) {
     std::vector<uint8_t> value;
     const std::string attribute = kUserPrefix + name;
-    const int err = CurrentXattrReader().get(file->Xattrs(), attribute.c_str(), &value);
+    const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
     if (err == ENODATA) continue;
     if (err != 0) return NtStatusFromErrno(err);
     // A stream name that Windows cannot hold would be misread (a colon) or

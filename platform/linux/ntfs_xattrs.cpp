@@ -1,9 +1,16 @@
 #include "platform/linux/ntfs_xattrs.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+
+#include "platform/linux/enumeration_state.h"
 
 namespace os::lnx {
 namespace {
@@ -29,27 +36,85 @@ int QueryWhole(Query query, std::vector<char>* value) {
   return 0;
 }
 
-int RealGet(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
+// getxattrat(2) and listxattrat(2) (Linux 6.13): an entry of a directory in
+// one step, where the /proc path costs a walk through /proc first.
+constexpr long kGetXattrAt = 464;
+constexpr long kListXattrAt = 465;
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+static_assert(offsetof(XattrArgs, value) == 0);
+static_assert(offsetof(XattrArgs, size) == 8);
+static_assert(offsetof(XattrArgs, flags) == 12);
+static_assert(sizeof(XattrArgs) == 16);
+
+std::atomic<bool> g_noXattrAt{false};  // the kernel lacks them
+
+constexpr char kNtfsPrefix[] = "system.ntfs_";
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string EntryProcPath(const XattrTarget& target) { return ProcPath(target.dirFd) + "/" + target.name; }
+
+ssize_t GetEntryAt(const XattrTarget& target, const char* name, void* buffer, size_t size) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), static_cast<uint32_t>(size), 0};
+    const long got = ::syscall(kGetXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, name,
+                               &args, sizeof(args));
+    if (got >= 0 || errno != ENOSYS) return got;
+    g_noXattrAt.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(EntryProcPath(target).c_str(), name, buffer, size);
+}
+
+ssize_t ListEntryAt(const XattrTarget& target, char* buffer, size_t size) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    const long got = ::syscall(kListXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, buffer, size);
+    if (got >= 0 || errno != ENOSYS) return got;
+    g_noXattrAt.store(true, std::memory_order_relaxed);
+  }
+  return ::llistxattr(EntryProcPath(target).c_str(), buffer, size);
+}
+
+int RealGetUncached(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
   std::vector<char> bytes;
-  const int err = QueryWhole(
-      [&](void* buffer, size_t size) {
-        return target.noFollow ? ::lgetxattr(target.path.c_str(), name, buffer, size)
-                               : ::getxattr(target.path.c_str(), name, buffer, size);
-      },
-      &bytes);
+  int err = 0;
+  if (target.fd >= 0 && target.fdReadable) {
+    err = QueryWhole([&](void* buffer, size_t size) { return ::fgetxattr(target.fd, name, buffer, size); }, &bytes);
+  } else if (target.fd >= 0) {
+    // Following the /proc link lands on the entry itself, also for an O_PATH
+    // descriptor of a symbolic link; the link's target is not followed.
+    const std::string path = ProcPath(target.fd);
+    err = QueryWhole([&](void* buffer, size_t size) { return ::getxattr(path.c_str(), name, buffer, size); }, &bytes);
+  } else {
+    err = QueryWhole([&](void* buffer, size_t size) { return GetEntryAt(target, name, buffer, size); }, &bytes);
+  }
   if (err != 0) return err;
   value->assign(bytes.begin(), bytes.end());
   return 0;
 }
 
+int RealGet(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
+  const bool ntfsName = std::strncmp(name, kNtfsPrefix, sizeof(kNtfsPrefix) - 1) == 0;
+  if (ntfsName && NtfsNamesRefused(target.device)) return ENOTSUP;
+  const int err = RealGetUncached(target, name, value);
+  if (ntfsName && err == ENOTSUP) RememberNtfsNamesRefused(target.device);
+  return err;
+}
+
 int RealList(const XattrTarget& target, std::vector<std::string>* names) {
   std::vector<char> buffer;
-  const int err = QueryWhole(
-      [&](char* data, size_t size) {
-        return target.noFollow ? ::llistxattr(target.path.c_str(), data, size)
-                               : ::listxattr(target.path.c_str(), data, size);
-      },
-      &buffer);
+  int err = 0;
+  if (target.fd >= 0 && target.fdReadable) {
+    err = QueryWhole([&](char* data, size_t size) { return ::flistxattr(target.fd, data, size); }, &buffer);
+  } else if (target.fd >= 0) {
+    const std::string path = ProcPath(target.fd);
+    err = QueryWhole([&](char* data, size_t size) { return ::listxattr(path.c_str(), data, size); }, &buffer);
+  } else {
+    err = QueryWhole([&](char* data, size_t size) { return ListEntryAt(target, data, size); }, &buffer);
+  }
   if (err != 0) return err;
   names->clear();
   size_t pos = 0;
@@ -84,14 +149,22 @@ XattrReader RealXattrReader() { return XattrReader{&RealGet, &RealList}; }
 
 void SetXattrReader(const XattrReader& reader) { Reader() = reader; }
 
-XattrTarget TargetForFd(int fd, uint64_t device, uint64_t inode) {
-  // Following the /proc link lands on the entry itself, also for an O_PATH
-  // descriptor of a symbolic link; the link's target is not followed.
-  return XattrTarget{"/proc/self/fd/" + std::to_string(fd), false, device, inode};
+XattrTarget TargetForFd(int fd, bool readable, uint64_t device, uint64_t inode) {
+  XattrTarget target;
+  target.fd = fd;
+  target.fdReadable = readable;
+  target.device = device;
+  target.inode = inode;
+  return target;
 }
 
 XattrTarget TargetForEntry(int dirFd, const std::string& name, uint64_t device, uint64_t inode) {
-  return XattrTarget{"/proc/self/fd/" + std::to_string(dirFd) + "/" + name, true, device, inode};
+  XattrTarget target;
+  target.dirFd = dirFd;
+  target.name = name;
+  target.device = device;
+  target.inode = inode;
+  return target;
 }
 
 int ReadOptionalXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>* value,
@@ -130,17 +203,30 @@ int ReadNtfsMetadata(const XattrTarget& target, NtfsMetadata* metadata) {
   return 0;
 }
 
-int ListUserNames(const XattrTarget& target, std::vector<std::string>* names) {
+int ListAllNames(const XattrTarget& target, std::vector<std::string>* names) {
   names->clear();
-  std::vector<std::string> all;
-  const int err = CurrentXattrReader().list(target, &all);
-  if (err == ENOTSUP) return 0;
-  if (err != 0) return err;
-  const size_t prefixLength = std::strlen(kUserPrefix);
-  for (std::string& name : all) {
-    if (name.compare(0, prefixLength, kUserPrefix) == 0) names->push_back(name.substr(prefixLength));
+  const int err = CurrentXattrReader().list(target, names);
+  if (err == ENOTSUP) {
+    names->clear();
+    return 0;
   }
-  return 0;
+  return err;
+}
+
+std::vector<std::string> UserNamesOf(const std::vector<std::string>& all) {
+  std::vector<std::string> names;
+  const size_t prefixLength = std::strlen(kUserPrefix);
+  for (const std::string& name : all) {
+    if (name.compare(0, prefixLength, kUserPrefix) == 0) names.push_back(name.substr(prefixLength));
+  }
+  return names;
+}
+
+bool HasName(const std::vector<std::string>& all, const char* name) {
+  for (const std::string& listed : all) {
+    if (listed == name) return true;
+  }
+  return false;
 }
 
 }  // namespace os::lnx

@@ -5,6 +5,9 @@
 // All reads go through one replaceable XattrReader: ordinary Linux file
 // systems refuse to store system.ntfs_* names, so tests supply them through a
 // reader of their own that answers for chosen files and forwards the rest.
+// The real reader asks through the entry's own descriptor where it can, and
+// during a tree walk remembers each file system that refuses the
+// system.ntfs_* names (EOPNOTSUPP) so as to ask it for none of them again.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +18,14 @@
 
 namespace os::lnx {
 
-// Where extended attributes are read from.
+// Where extended attributes are read from: an open descriptor of the entry,
+// or the entry `name` of the open directory `dirFd`, not followed.
 struct XattrTarget {
-  std::string path;      // a /proc/self/fd/... path that reaches the entry
-  bool noFollow = false;  // the last name of `path` is the entry itself (l*xattr calls)
-  uint64_t device = 0;   // identity of the entry, for readers that answer by file
+  int fd = -1;
+  bool fdReadable = false;  // `fd` is not O_PATH: the f*xattr calls take it
+  int dirFd = -1;
+  std::string name;
+  uint64_t device = 0;  // identity of the entry, for readers that answer by file
   uint64_t inode = 0;
 };
 
@@ -36,8 +42,9 @@ const XattrReader& CurrentXattrReader();
 XattrReader RealXattrReader();
 void SetXattrReader(const XattrReader& reader);
 
-// A target for an open descriptor (any kind, O_PATH included).
-XattrTarget TargetForFd(int fd, uint64_t device, uint64_t inode);
+// A target for an open descriptor (any kind, O_PATH included; `readable`
+// when it is not O_PATH).
+XattrTarget TargetForFd(int fd, bool readable, uint64_t device, uint64_t inode);
 // A target for the entry `name` of the open directory `dirFd`, not followed.
 XattrTarget TargetForEntry(int dirFd, const std::string& name, uint64_t device, uint64_t inode);
 
@@ -72,8 +79,15 @@ int ReadNtfsMetadata(const XattrTarget& target, NtfsMetadata* metadata);
 // Whether the entry carries Windows metadata (has system.ntfs_attrib).
 int CarriesNtfsMetadata(const XattrTarget& target, bool* carries);
 
-// The names of the entry's named streams (user.NAME without "user."), in
-// listxattr order, for a file that carries Windows metadata.
-int ListUserNames(const XattrTarget& target, std::vector<std::string>* names);
+// Every name listxattr gives (none where the file system keeps no
+// attributes): 0 or an errno.
+int ListAllNames(const XattrTarget& target, std::vector<std::string>* names);
+
+// The user.NAME names of `all` without "user.", in their order: the named
+// streams of a file that carries Windows metadata, else its EAs.
+std::vector<std::string> UserNamesOf(const std::vector<std::string>& all);
+
+// Whether `all` holds `name`.
+bool HasName(const std::vector<std::string>& all, const char* name);
 
 }  // namespace os::lnx

@@ -109,23 +109,25 @@ DWORD OpenDirectoryStepwise(const WindowsPath& path, size_t count, UniqueFd* out
   return 0;
 }
 
-DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, UniqueFd* out) {
+DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, std::string_view name, LocatedEntry* out) {
   // The key is the Linux path itself.
   const std::string key = AnchorKey(path, count);
-  UniqueFd anchored = FindEnumeratedDirectory(key);
-  if (anchored.valid()) {
-    *out = std::move(anchored);
+  EnumeratedAnchor anchored = FindEnumeratedDirectory(key, name);
+  if (anchored.dir != nullptr) {
+    out->parent = std::move(anchored.dir);
+    out->seenType = anchored.entryType;
     return 0;
   }
+  UniqueFd dir;
   if (key.size() < PATH_MAX) {
-    UniqueFd dir(OpenAtRaisingLimit(AT_FDCWD, key.empty() ? "." : key.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
-      *out = std::move(dir);
-      return 0;
-    }
-    if (errno != ENAMETOOLONG) return DirectoryStepError(errno);
+    dir.reset(OpenAtRaisingLimit(AT_FDCWD, key.empty() ? "." : key.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() && errno != ENAMETOOLONG) return DirectoryStepError(errno);
   }
-  return OpenDirectoryStepwise(path, count, out);
+  if (!dir.valid()) {
+    if (DWORD error = OpenDirectoryStepwise(path, count, &dir)) return error;
+  }
+  out->parent = std::make_shared<const UniqueFd>(std::move(dir));
+  return 0;
 }
 
 bool AppendVolumeNames(std::string_view linuxPath, WideString* out) {
@@ -206,12 +208,13 @@ bool VolumeName(const WindowsPath& path, WideString* out) {
 }
 
 DWORD LocateEntry(const WindowsPath& path, LocatedEntry* out) {
+  *out = LocatedEntry{};
   if (path.NameCount() == 0) {
     out->name = ".";
-    return OpenDirectoryPath(path, 0, &out->parent);
+    return OpenDirectoryPath(path, 0, {}, out);
   }
   out->name = path.Name(path.NameCount() - 1);
-  return OpenDirectoryPath(path, path.NameCount() - 1, &out->parent);
+  return OpenDirectoryPath(path, path.NameCount() - 1, out->name, out);
 }
 
 int OpenAtRaisingLimit(int dirFd, const char* name, int flags) {
@@ -221,7 +224,7 @@ int OpenAtRaisingLimit(int dirFd, const char* name, int flags) {
 }
 
 DWORD OpenLocated(const LocatedEntry& entry, int flags, UniqueFd* out) {
-  UniqueFd fd(OpenAtRaisingLimit(entry.parent.get(), entry.name.c_str(), flags | O_CLOEXEC));
+  UniqueFd fd(OpenAtRaisingLimit(entry.dir(), entry.name.c_str(), flags | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return ERROR_FILE_NOT_FOUND;

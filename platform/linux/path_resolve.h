@@ -9,6 +9,8 @@
 // when the whole path is longer than the system allows.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -54,8 +56,13 @@ bool VolumeName(const WindowsPath& path, WideString* out);
 // An entry found: the directory that holds it and its name there ("." when
 // the path names its start directory itself).
 struct LocatedEntry {
-  UniqueFd parent;  // O_PATH
+  SharedFd parent;  // O_PATH, or the enumeration's own descriptor of it
   std::string name;
+  // What an enumeration of the calling thread last saw the entry as (S_IFMT
+  // bits), else 0: how to open it, never an answer about it.
+  mode_t seenType = 0;
+
+  int dir() const { return parent->get(); }
 };
 
 // Opens the directory that holds the last name, following links on the way:

@@ -26,6 +26,15 @@ DWORD ReadAcl(const XattrTarget& target, const char* name, std::vector<PosixAclE
   return 0;
 }
 
+// Whether the entry may have the ACL `name`: listxattr shows the POSIX ACLs
+// an entry has, so only a listed one is read; when the list cannot be had,
+// it is asked for.
+bool MayHaveAcl(FileObject* file, const char* name) {
+  const std::vector<std::string>* listed = nullptr;
+  if (file->ListedNames(&listed) != 0) return true;
+  return HasName(*listed, name);
+}
+
 DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
   const struct statx& st = file->atOpen;
   UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777), S_ISDIR(st.stx_mode)};
@@ -33,8 +42,10 @@ DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
   std::vector<PosixAclEntry> defaults;
   // A link has no ACL of its own; asking would read its target's.
   if (!S_ISLNK(st.stx_mode)) {
-    if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclAccess, &access)) return error;
-    if (owner.isDirectory) {
+    if (MayHaveAcl(file, kPosixAclAccess)) {
+      if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclAccess, &access)) return error;
+    }
+    if (owner.isDirectory && MayHaveAcl(file, kPosixAclDefault)) {
       if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclDefault, &defaults)) return error;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace os::lnx {
@@ -31,5 +32,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A descriptor several owners keep open: a directory that a walk and the
+// handles opened in it share, so that no one of them has to duplicate it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 }  // namespace os::lnx
