@@ -390,8 +390,8 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
         if (node.streams != kNone) streamSets_[node.streams].clear();
         node.data = StreamData{};
       } else {
-        // The remembered path may lead through the entry replaced.
-        ForgetDirectories();
+        // Resolve has cut the remembered path to the parent, so it cannot
+        // lead through the entry replaced here.
         target = NewNode(isDirectory);
         links_[link].node = target;
       }

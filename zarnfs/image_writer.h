@@ -124,10 +124,6 @@ class ImageWriter {
   // The directory reached last and the path to it: entries come parents
   // first, so the next path almost always starts with it.
   void RememberDirectory(size_t depth, WideStringView name, uint32_t node);
-  void ForgetDirectories() {
-    cachedLevels_.clear();
-    cachedNames_.clear();
-  }
 
   // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
   HRESULT FlushChunkBuffer();

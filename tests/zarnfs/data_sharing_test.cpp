@@ -83,6 +83,38 @@ TEST_F(DataSharing, ExtendingKeepsTheBaseAndItsDataFiles) {
   EXPECT_EQ(ReadData(*base, "old\\child"), RandomBytes(10, 4));
 }
 
+// The writer remembers the directory it reached last; a base directory
+// replaced by a file must not be reached through that memory afterwards.
+TEST_F(DataSharing, AFileOverABaseDirectoryEndsEveryPathThroughIt) {
+  BuildBase("base");
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create("base", "next", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "old\\added", {1})), Hex(S_OK)) << "the base's directory takes new entries";
+  ASSERT_EQ(Hex(Put(image, "OLD", {2})), Hex(S_OK)) << "file over directory";
+  const HRESULT notADirectory = static_cast<HRESULT>(0x8007010Bu);
+  EXPECT_EQ(Hex(Put(image, "old\\again", {3})), Hex(notADirectory));
+  EXPECT_EQ(Hex(PutDir(image, "Old\\sub")), Hex(notADirectory));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("old\\link").c_str(), W("keep\\a.bin").c_str())),
+            Hex(notADirectory));
+  ASSERT_EQ(Hex(Put(image, "dir\\second", {4})), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+
+  auto next = Open("next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadData(*next, "old"), std::vector<uint8_t>{2});
+  EXPECT_EQ(ReadData(*next, "dir\\child"), RandomBytes(10, 3));
+  EXPECT_EQ(ReadData(*next, "dir\\second"), std::vector<uint8_t>{4});
+  uint32_t id = 0;
+  ASSERT_EQ(Hex(next->Lookup(W(""), &id)), Hex(S_OK));
+  std::vector<zarnfs::DirectoryEntry> entries;
+  next->ListDirectory(id, &entries);
+  std::vector<WideString> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<WideString>{W("dir"), W("keep"), W("OLD")}))
+      << "the name given last is kept, and nothing else was added";
+}
+
 TEST_F(DataSharing, NewImageMayReplaceItsBase) {
   BuildBase("img");
   auto before = Open("img");

@@ -286,6 +286,50 @@ TEST_F(StoreOperations, PathsAndNamesFollowVolumeRules) {
   EXPECT_EQ(Hex(reader->Lookup(W("a\\b\\c\\file.txt\\x"), &id)), Hex(kPathNotFound));
 }
 
+// Entries arriving in no particular order of directories, revisited in
+// another case and at other depths: each lands in its own directory once,
+// and every directory lists its names in order.
+TEST_F(StoreOperations, EntriesInterleavedAcrossDirectoriesLandWhereTheirPathsSay) {
+  constexpr int kDirectories = 30;
+  constexpr int kFiles = 50;
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  for (int f = 0; f < kFiles; ++f) {
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string dir = (f % 2 == 0 ? "Top\\d" : "TOP\\D") + std::to_string(d);
+      const std::string path = dir + (d % 3 == 0 ? "\\deep\\f" : "\\f") + std::to_string(f);
+      ASSERT_EQ(Hex(Put(image, path, {static_cast<uint8_t>(d), static_cast<uint8_t>(f)})), Hex(S_OK))
+          << path;
+    }
+  }
+  EXPECT_EQ(Hex(Put(image, "top\\d7\\F3", {0})), Hex(kExists));
+  EXPECT_EQ(Hex(Put(image, "top\\d7\\f3\\x", {0})), Hex(static_cast<HRESULT>(0x8007010Bu)));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  uint32_t top = 0;
+  ASSERT_EQ(Hex(reader->Lookup(W("top"), &top)), Hex(S_OK));
+  std::vector<DirectoryEntry> dirs;
+  reader->ListDirectory(top, &dirs);
+  ASSERT_EQ(dirs.size(), static_cast<size_t>(kDirectories));
+  for (int d = 0; d < kDirectories; ++d) {
+    const std::string dir = "top\\d" + std::to_string(d) + (d % 3 == 0 ? "\\deep" : "");
+    uint32_t id = 0;
+    ASSERT_EQ(Hex(reader->Lookup(W(dir), &id)), Hex(S_OK)) << dir;
+    std::vector<DirectoryEntry> files;
+    reader->ListDirectory(id, &files);
+    ASSERT_EQ(files.size(), static_cast<size_t>(kFiles)) << dir;
+    for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name) << dir;
+    for (int f = 0; f < kFiles; f += 7) {
+      const std::string path = dir + "\\F" + std::to_string(f);
+      EXPECT_EQ(ReadData(*reader, path), (std::vector<uint8_t>{static_cast<uint8_t>(d), static_cast<uint8_t>(f)}))
+          << path;
+    }
+  }
+}
+
 TEST_F(StoreOperations, StreamsTakeOneToSixtyFourKiBAndKeepWhatWasWritten) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
