@@ -61,6 +61,16 @@ DWORD CheckNameUnit(WCHAR c) {
   }
 }
 
+// Most paths are ASCII, whose UTF-8 is the same units narrowed.
+bool PartToUtf8(WideStringView part, std::string* out) {
+  out->resize(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] >= 0x80) return WideToUtf8(part, out);
+    (*out)[i] = static_cast<char>(part[i]);
+  }
+  return true;
+}
+
 // Adds each name of `text` ('\' or '/' between them); "." names nothing, as on
 // Windows, and ".." stays a step to the parent.
 void AddNames(std::string_view utf8, WideStringView wide, WindowsPath* out) {
@@ -182,9 +192,11 @@ DWORD ParseWindowsPath(WideStringView path, WindowsPath* out) {
       if (DWORD error = CheckNameUnit(c)) return error;
     }
   }
+  out->joined.reserve(path.size());
+  out->windowsNames.reserve(path.size() + 1);
   std::string utf8;
   for (WideStringView part : {directories, last}) {
-    if (!WideToUtf8(part, &utf8)) return ERROR_NO_UNICODE_TRANSLATION;
+    if (!PartToUtf8(part, &utf8)) return ERROR_NO_UNICODE_TRANSLATION;
     AddNames(utf8, part, out);
   }
   return 0;

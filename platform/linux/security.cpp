@@ -1,6 +1,7 @@
 // Linux stand-ins: security descriptors and privileges.
 #include <sys/capability.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,29 @@ bool MayHaveAcl(FileObject* file, const char* name) {
   return HasName(*listed, name);
 }
 
+// The descriptor of an owner, group and mode without ACLs. A tree has few
+// such combinations, so each thread keeps the last few it built.
+std::vector<uint8_t> PlainDescriptor(const UnixOwnership& owner) {
+  struct Built {
+    UnixOwnership owner;
+    std::vector<uint8_t> descriptor;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Built, kKept> kept;
+  thread_local size_t nextSlot = 0;
+  for (const Built& built : kept) {
+    if (!built.descriptor.empty() && built.owner.uid == owner.uid && built.owner.gid == owner.gid &&
+        built.owner.mode == owner.mode && built.owner.isDirectory == owner.isDirectory) {
+      return built.descriptor;
+    }
+  }
+  Built& slot = kept[nextSlot];
+  nextSlot = (nextSlot + 1) % kKept;
+  slot.owner = owner;
+  slot.descriptor = BuildUnixSecurityDescriptor(owner, {}, {});
+  return slot.descriptor;
+}
+
 DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
   const struct statx& st = file->atOpen;
   UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777), S_ISDIR(st.stx_mode)};
@@ -49,7 +73,8 @@ DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
       if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclDefault, &defaults)) return error;
     }
   }
-  *out = BuildUnixSecurityDescriptor(owner, access, defaults);
+  *out = access.empty() && defaults.empty() ? PlainDescriptor(owner)
+                                            : BuildUnixSecurityDescriptor(owner, access, defaults);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,68 @@ TEST(SecurityTest, DescriptorsFromOwnerGroupAndMode) {
     ASSERT_EQ(::chown(tree.Path(name).c_str(), kUid, kGid), 0);
     ASSERT_EQ(::chmod(tree.Path(name).c_str(), c.mode), 0);
     EXPECT_EQ(SecurityOf(tree.WinPath(name)), Descriptor(kUid, kGid, c.aces)) << c.name;
+  }
+}
+
+uint32_t MaskOf(mode_t permissions, bool directory) {
+  if (permissions == 7) return RWX;
+  uint32_t mask = 0;
+  if (permissions & 4) mask |= R;
+  if (permissions & 2) mask |= W | (directory ? DC : 0);
+  if (permissions & 1) mask |= X;
+  return mask;
+}
+
+std::vector<uint8_t> ModeDescriptor(uint32_t uid, uint32_t gid, mode_t mode, bool directory) {
+  std::vector<Ace> aces = {{0, MaskOf((mode >> 6) & 7, directory), UserSid(uid)},
+                           {0, MaskOf((mode >> 3) & 7, directory), GroupSid(gid)},
+                           {0, MaskOf(mode & 7, directory), EveryoneSid()}};
+  if (directory) {
+    aces.push_back({kInherit, MaskOf((mode >> 6) & 7, true), CreatorOwnerSid()});
+    aces.push_back({kInherit, MaskOf((mode >> 3) & 7, true), CreatorGroupSid()});
+    aces.push_back({kInherit, MaskOf(mode & 7, true), EveryoneSid()});
+  }
+  return Descriptor(uid, gid, aces);
+}
+
+// Descriptors are made again for each owner, group, mode and kind, however
+// many of them a tree mixes and however often they come back.
+TEST(SecurityTest, EachOwnerGroupModeAndKindGetsItsOwnDescriptor) {
+  TestTree tree;
+  struct Entry {
+    std::string name;
+    uint32_t uid;
+    uint32_t gid;
+    mode_t mode;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  for (uint32_t uid : {kUid, kUid + 1}) {
+    for (uint32_t gid : {kGid, kGid + 1}) {
+      for (mode_t mode : {0644, 0755, 0600}) {
+        for (bool directory : {false, true}) {
+          Entry e{"e" + std::to_string(entries.size()), uid, gid, mode, directory};
+          if (directory) {
+            tree.MakeDirectory(e.name, mode);
+          } else {
+            tree.WriteFile(e.name, "x", mode);
+          }
+          ASSERT_EQ(::chown(tree.Path(e.name).c_str(), uid, gid), 0);
+          ASSERT_EQ(::chmod(tree.Path(e.name).c_str(), mode), 0);
+          entries.push_back(e);
+        }
+      }
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Entry& e : entries) {
+      EXPECT_EQ(SecurityOf(tree.WinPath(e.name)), ModeDescriptor(e.uid, e.gid, e.mode, e.directory))
+          << e.name << " uid " << e.uid << " gid " << e.gid << " mode " << std::oct << e.mode
+          << (e.directory ? " directory" : " file") << " pass " << pass;
+      // The second pass finds every entry with the next mode.
+      e.mode = e.mode == 0644 ? 0755 : e.mode == 0755 ? 0600 : 0644;
+      ASSERT_EQ(::chmod(tree.Path(e.name).c_str(), e.mode), 0);
+    }
   }
 }
 
