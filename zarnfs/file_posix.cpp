@@ -127,6 +127,12 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : LastError(); }
 
+void File::StartWriteback() {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 HRESULT File::Size(uint64_t* size) const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return LastError();

@@ -98,6 +98,9 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
 
+// The system's lazy writer already writes behind; nothing to start.
+void File::StartWriteback() {}
+
 HRESULT File::Size(uint64_t* size) const {
   LARGE_INTEGER value;
   if (!GetFileSizeEx(AsHandle(handle_), &value)) return LastError();

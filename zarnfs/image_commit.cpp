@@ -9,6 +9,7 @@
 // index tables, then each section is produced twice from the tree, once for
 // its checksum and once into the file through a fixed buffer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "errors.h"
@@ -36,13 +37,34 @@ class Output {
   }
 };
 
+// Gathers small items into blocks: the checksum state is fed in large pieces.
 class ChecksumOutput final : public Output {
  public:
-  void Put(const void* data, size_t size) override { sum_.Add(data, size); }
-  uint64_t Value() const { return sum_.Value(); }
+  ChecksumOutput() : buffer_(kBlock) {}
+  void Put(const void* data, size_t size) override {
+    if (size == 0) return;
+    if (fill_ + size > buffer_.size()) {
+      sum_.Add(buffer_.data(), fill_);
+      fill_ = 0;
+    }
+    if (size >= buffer_.size()) {
+      sum_.Add(data, size);
+      return;
+    }
+    std::memcpy(buffer_.data() + fill_, data, size);
+    fill_ += size;
+  }
+  uint64_t Value() {
+    sum_.Add(buffer_.data(), fill_);
+    fill_ = 0;
+    return sum_.Value();
+  }
 
  private:
+  static constexpr size_t kBlock = 16u << 10;
   ChecksumStream sum_;
+  std::vector<uint8_t> buffer_;
+  size_t fill_ = 0;
 };
 
 // Appends to a file through a fixed buffer; the first failure is kept.
@@ -51,7 +73,7 @@ class FileOutput final : public Output {
   explicit FileOutput(File* file) : file_(file), buffer_(kOutputBuffer) {}
   void Put(const void* data, size_t size) override {
     position_ += size;
-    if (FAILED(status_)) return;
+    if (FAILED(status_) || size == 0) return;
     if (fill_ + size > buffer_.size()) Flush();
     if (size >= buffer_.size()) {
       if (SUCCEEDED(status_)) status_ = file_->Write(data, size);
@@ -85,6 +107,15 @@ class FileOutput final : public Output {
 
 void PutName(Output* out, WideStringView name) { out->Put(name.data(), name.size() * sizeof(WCHAR)); }
 
+// An output for each section; null where a section is not wanted.
+using Outputs = std::array<Output*, kSectionCount>;
+
+Outputs Only(Section section, Output* out) {
+  Outputs outputs = {};
+  outputs[section] = out;
+  return outputs;
+}
+
 }  // namespace
 
 // Records are numbered breadth-first from the root, names in each directory
@@ -97,12 +128,13 @@ class ImageLayout {
   explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
-  void Emit(Section section, Output* out) const;
+  // Produces the sections that have an output, each in its own order.
+  void Emit(const Outputs& out) const;
 
  private:
   void MapExtents(const StreamData& data);
   void EmitExtents(const StreamData& data, Output* out) const;
-  void EmitRecordParts(Section section, Output* out) const;
+  void EmitRecordParts(const Outputs& out) const;
 
   const ImageWriter& w_;
   std::vector<uint32_t> order_;       // record -> node
@@ -211,7 +243,12 @@ void ImageLayout::EmitExtents(const StreamData& data, Output* out) const {
 
 // The sections that follow the records in order: extents, streams,
 // descriptors, records, and the blobs of records.
-void ImageLayout::EmitRecordParts(Section section, Output* out) const {
+void ImageLayout::EmitRecordParts(const Outputs& out) const {
+  Output* const extents = out[kSectionExtents];
+  Output* const streams = out[kSectionStreams];
+  Output* const security = out[kSectionSecurity];
+  Output* const records = out[kSectionRecords];
+  Output* const blobs = out[kSectionBlobs];
   uint64_t blob = entryNameBytes_;
   uint32_t extent = 0;
   uint32_t stream = 0;
@@ -234,7 +271,7 @@ void ImageLayout::EmitRecordParts(Section section, Output* out) const {
       r.size = node.data.size;
       r.firstExtent = extent;
       r.extentCount = node.data.extentCount;
-      if (section == kSectionExtents) EmitExtents(node.data, out);
+      if (extents != nullptr) EmitExtents(node.data, extents);
       extent += node.data.extentCount;
     }
     r.security = kNone;
@@ -243,8 +280,8 @@ void ImageLayout::EmitRecordParts(Section section, Output* out) const {
       if (r.security == securitySeen) {
         const std::vector<uint8_t>& sd = w_.security_[node.security];
         const BlobRef ref = blobRef(sd.size(), sd.size());
-        if (section == kSectionSecurity) out->PutItem(ref);
-        if (section == kSectionBlobs) out->Put(sd.data(), sd.size());
+        if (security != nullptr) security->PutItem(ref);
+        if (blobs != nullptr) blobs->Put(sd.data(), sd.size());
         ++securitySeen;
       }
     }
@@ -256,9 +293,9 @@ void ImageLayout::EmitRecordParts(Section section, Output* out) const {
         s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
         s.firstExtent = extent;
         s.extentCount = named.data.extentCount;
-        if (section == kSectionBlobs) PutName(out, named.name);
-        if (section == kSectionExtents) EmitExtents(named.data, out);
-        if (section == kSectionStreams) out->PutItem(s);
+        if (blobs != nullptr) PutName(blobs, named.name);
+        if (extents != nullptr) EmitExtents(named.data, extents);
+        if (streams != nullptr) streams->PutItem(s);
         extent += named.data.extentCount;
         ++stream;
       }
@@ -271,52 +308,51 @@ void ImageLayout::EmitRecordParts(Section section, Output* out) const {
     const uint8_t* meta = w_.metadata_.data() + node.metadataOffset;
     if (node.reparseSize != 0) r.reparse = blobRef(node.reparseSize, node.reparseSize);
     if (node.eaSize != 0) r.ea = blobRef(node.eaSize, node.eaSize);
-    if (section == kSectionBlobs) out->Put(meta, uint64_t{node.reparseSize} + node.eaSize);
-    if (section == kSectionRecords) out->PutItem(r);
+    if (blobs != nullptr) blobs->Put(meta, uint64_t{node.reparseSize} + node.eaSize);
+    if (records != nullptr) records->PutItem(r);
   }
 }
 
-void ImageLayout::Emit(Section section, Output* out) const {
-  switch (section) {
-    case kSectionPacks:
-      for (uint32_t slot : packOrder_) out->PutItem(w_.packs_[slot].id);
-      return;
-    case kSectionChunks:
-      for (uint32_t chunk : chunkOrder_) {
-        const ChunkInfo& info = w_.chunks_[chunk];
-        ChunkRef ref = {};
-        std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
-        ref.offset = info.offset;
-        ref.length = info.length;
-        ref.pack = packOut_[info.packSlot];
-        out->PutItem(ref);
-      }
-      return;
-    case kSectionEntries: {
-      uint64_t blob = 0;
-      for (uint32_t l : entryLinks_) {
-        const Link& link = w_.links_[l];
-        out->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
-        blob += link.nameLength * sizeof(WCHAR);
-      }
-      return;
+void ImageLayout::Emit(const Outputs& out) const {
+  if (Output* packs = out[kSectionPacks]) {
+    for (uint32_t slot : packOrder_) packs->PutItem(w_.packs_[slot].id);
+  }
+  if (Output* chunks = out[kSectionChunks]) {
+    for (uint32_t chunk : chunkOrder_) {
+      const ChunkInfo& info = w_.chunks_[chunk];
+      ChunkRef ref = {};
+      std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+      ref.offset = info.offset;
+      ref.length = info.length;
+      ref.pack = packOut_[info.packSlot];
+      chunks->PutItem(ref);
     }
-    case kSectionLineage: {
-      uint64_t blob = recordBlobEnd_;
-      for (const WideString& name : w_.lineage_) {
-        out->PutItem(BlobRef{static_cast<uint32_t>(blob), static_cast<uint32_t>(name.size())});
-        blob += name.size() * sizeof(WCHAR);
-      }
-      return;
+  }
+  if (Output* entries = out[kSectionEntries]) {
+    uint64_t blob = 0;
+    for (uint32_t l : entryLinks_) {
+      const Link& link = w_.links_[l];
+      entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
+      blob += link.nameLength * sizeof(WCHAR);
     }
-    case kSectionBlobs:
-      for (uint32_t l : entryLinks_) PutName(out, w_.NameOf(w_.links_[l]));
-      EmitRecordParts(section, out);
-      for (const WideString& name : w_.lineage_) PutName(out, name);
-      return;
-    default:
-      EmitRecordParts(section, out);
-      return;
+  }
+  if (Output* lineage = out[kSectionLineage]) {
+    uint64_t blob = recordBlobEnd_;
+    for (const WideString& name : w_.lineage_) {
+      lineage->PutItem(BlobRef{static_cast<uint32_t>(blob), static_cast<uint32_t>(name.size())});
+      blob += name.size() * sizeof(WCHAR);
+    }
+  }
+  Output* const blobs = out[kSectionBlobs];
+  if (blobs != nullptr) {
+    for (uint32_t l : entryLinks_) PutName(blobs, w_.NameOf(w_.links_[l]));
+  }
+  if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
+      out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr) {
+    EmitRecordParts(out);
+  }
+  if (blobs != nullptr) {
+    for (const WideString& name : w_.lineage_) PutName(blobs, name);
   }
 }
 
@@ -326,23 +362,26 @@ HRESULT ImageWriter::WriteImageFile() {
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
   ImageHeader header = {};
-  uint64_t at = sizeof header;
-  for (uint32_t s = 0; s < kSectionCount; ++s) {
-    const auto section = static_cast<Section>(s);
-    SectionRef& ref = header.sections[s];
-    at = (at + 7) / 8 * 8;
-    ref.offset = at;
-    ref.count = layout.Count(section);
-    ref.size = ref.count * kElementSize[s];
-    ChecksumOutput sum;
-    layout.Emit(section, &sum);
-    ref.checksum = sum.Value();
-    at += ref.size;
+  {
+    std::array<ChecksumOutput, kSectionCount> sums;
+    Outputs all;
+    for (uint32_t s = 0; s < kSectionCount; ++s) all[s] = &sums[s];
+    layout.Emit(all);
+    uint64_t at = sizeof header;
+    for (uint32_t s = 0; s < kSectionCount; ++s) {
+      SectionRef& ref = header.sections[s];
+      at = (at + 7) / 8 * 8;
+      ref.offset = at;
+      ref.count = layout.Count(static_cast<Section>(s));
+      ref.size = ref.count * kElementSize[s];
+      ref.checksum = sums[s].Value();
+      at += ref.size;
+    }
+    header.fileSize = at;
   }
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
-  header.fileSize = at;
   header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
 
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
@@ -353,7 +392,7 @@ HRESULT ImageWriter::WriteImageFile() {
     out.PutItem(header);
     for (uint32_t s = 0; s < kSectionCount; ++s) {
       out.PadTo(header.sections[s].offset);
-      layout.Emit(static_cast<Section>(s), &out);
+      layout.Emit(Only(static_cast<Section>(s), &out));
     }
     hr = out.Finish();
     if (SUCCEEDED(hr) && out.position() != header.fileSize) hr = E_UNEXPECTED;

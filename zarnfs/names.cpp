@@ -50,6 +50,7 @@ WideString UpcaseName(WideStringView name) {
 int CompareNames(WideStringView a, WideStringView b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const uint16_t x = static_cast<uint16_t>(UpcaseUnit(a[i]));
     const uint16_t y = static_cast<uint16_t>(UpcaseUnit(b[i]));
     if (x != y) return x < y ? -1 : 1;

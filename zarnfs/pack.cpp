@@ -7,9 +7,10 @@
 namespace zarnfs {
 namespace {
 
-constexpr size_t kWriteBuffer = 8u << 20;
+constexpr size_t kWriteBuffer = 2u << 20;
 // Chunks at least this large skip the buffer.
 constexpr size_t kDirectWrite = 512u << 10;
+constexpr uint64_t kWritebackStep = 32u << 20;
 
 WideString Ascii(const char* text) {
   WideString out;
@@ -161,7 +162,16 @@ HRESULT PackWriter::Flush() {
   if (FAILED(hr)) return hr;
   flushedEnd_ += bufferFill_;
   bufferFill_ = 0;
+  WroteUpTo(flushedEnd_);
   return S_OK;
+}
+
+// The data goes to the disk while the build goes on: the commit's sync then
+// waits for little more than the last piece.
+void PackWriter::WroteUpTo(uint64_t end) {
+  if (end - writebackStarted_ < kWritebackStep) return;
+  file_.StartWriteback();
+  writebackStarted_ = end;
 }
 
 HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
@@ -173,6 +183,7 @@ HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash,
   if (size >= kDirectWrite) {
     if (FAILED(hr = file_.Write(data, size))) return hr;
     flushedEnd_ += size;
+    WroteUpTo(flushedEnd_);
   } else {
     std::memcpy(buffer_.data() + bufferFill_, data, size);
     bufferFill_ += size;

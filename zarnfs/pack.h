@@ -58,6 +58,7 @@ class PackWriter {
 
  private:
   HRESULT Flush();
+  void WroteUpTo(uint64_t end);
 
   WideString folder_;
   WideString temporaryPath_;
@@ -65,6 +66,7 @@ class PackWriter {
   std::vector<uint8_t> buffer_;
   size_t bufferFill_ = 0;
   uint64_t flushedEnd_ = 0;
+  uint64_t writebackStarted_ = 0;
   std::vector<PackIndexEntry> index_;
   bool finished_ = false;
 };
