@@ -116,12 +116,12 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   StreamData& target = *openStream_->target;
   const Hash128 hash = HashContent(data, size);
   HRESULT hr;
-  auto known = chunkByHash_.find(hash);
-  if (known != chunkByHash_.end()) {
+  const uint32_t known = ChunkSlot(hash);
+  if (known != kNone) {
     bool same = false;
-    const ChunkInfo& chunk = chunks_[known->second];
+    const ChunkInfo& chunk = chunks_[known];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
-      if (FAILED(hr = AppendExtent({size, known->second}))) return hr;
+      if (FAILED(hr = AppendExtent({size, known}))) return hr;
       target.size += size;
       return S_OK;
     }
@@ -138,7 +138,7 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
   const uint32_t index = static_cast<uint32_t>(chunks_.size() - 1);
-  chunkByHash_[hash] = index;
+  ChunkSlot(hash) = index;  // a later match is looked for in the newest
   if (FAILED(hr = AppendExtent({size, index}))) return hr;
   target.size += size;
   return S_OK;

@@ -2,6 +2,7 @@
 // of a base image when there is one.
 #include "image_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "errors.h"
@@ -90,12 +91,15 @@ StreamSet& ImageWriter::StreamsOf(uint32_t node) {
   return streamSets_[nodes_[node].streams];
 }
 
+// The room is made first: when it cannot be had, the node keeps its old blobs.
 void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata) {
+  const size_t needed = metadata_.size() + metadata.ReparseDataSize + metadata.EaBufferSize;
+  if (needed > metadata_.capacity()) metadata_.reserve(std::max(needed, metadata_.capacity() * 2));
+  const auto* reparse = static_cast<const uint8_t*>(metadata.ReparseData);
+  const auto* ea = static_cast<const uint8_t*>(metadata.EaBuffer);
   node->metadataOffset = metadata_.size();
   node->reparseSize = metadata.ReparseDataSize;
   node->eaSize = metadata.EaBufferSize;
-  const auto* reparse = static_cast<const uint8_t*>(metadata.ReparseData);
-  const auto* ea = static_cast<const uint8_t*>(metadata.EaBuffer);
   if (node->reparseSize != 0) metadata_.insert(metadata_.end(), reparse, reparse + node->reparseSize);
   if (node->eaSize != 0) metadata_.insert(metadata_.end(), ea, ea + node->eaSize);
 }
@@ -134,8 +138,9 @@ void ImageWriter::GrowChildTable() {
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
   if (NameOf(l) == name) return;
-  l.nameOffset = names_.size();
+  const size_t at = names_.size();
   names_.insert(names_.end(), name.begin(), name.end());
+  l.nameOffset = at;
 }
 
 // The name must not be in the directory yet.
@@ -167,12 +172,42 @@ uint32_t ImageWriter::SlotOf(const PackRef& id) {
   return it->second;
 }
 
+uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
+  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) {
+    std::vector<uint32_t> table(chunkTable_.empty() ? 1024 : chunkTable_.size() * 2, kNone);
+    const size_t mask = table.size() - 1;
+    for (uint32_t at : chunkTable_) {
+      if (at == kNone) continue;
+      size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
+      while (table[i] != kNone) i = (i + 1) & mask;
+      table[i] = at;
+    }
+    chunkTable_.swap(table);
+  }
+  const size_t mask = chunkTable_.size() - 1;
+  for (size_t i = Hash128Hasher()(hash) & mask;; i = (i + 1) & mask) {
+    const uint32_t at = chunkTable_[i];
+    if (at == kNone || chunks_[at].hash == hash) return chunkTable_[i];
+  }
+}
+
+// The first chunk of a hash is the one found.
 void ImageWriter::AddKnownChunk(const ChunkInfo& chunk) {
+  uint32_t& slot = ChunkSlot(chunk.hash);
   chunks_.push_back(chunk);
-  chunkByHash_.emplace(chunk.hash, static_cast<uint32_t>(chunks_.size() - 1));
+  if (slot == kNone) slot = static_cast<uint32_t>(chunks_.size() - 1);
 }
 
 uint32_t ImageWriter::AddSecurity(const uint8_t* data, size_t size) {
+  if (lastSecurity_ != kNone && security_[lastSecurity_].size() == size &&
+      std::memcmp(security_[lastSecurity_].data(), data, size) == 0) {
+    return lastSecurity_;
+  }
+  lastSecurity_ = FindOrAddSecurity(data, size);
+  return lastSecurity_;
+}
+
+uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
   const Hash128 hash = HashContent(data, size);
   std::vector<uint32_t>& candidates = securityByHash_[hash];
   for (uint32_t index : candidates) {
@@ -263,7 +298,7 @@ HRESULT ImageWriter::LoadDirectoryData() {
     for (const PackIndexEntry& entry : reader->index()) {
       ChunkInfo info;
       std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-      if (chunkByHash_.count(info.hash) != 0) continue;
+      if (ChunkSlot(info.hash) != kNone) continue;
       info.packSlot = slot;
       info.offset = entry.offset;
       info.length = entry.length;

@@ -103,7 +103,10 @@ class ImageWriter {
   HRESULT LoadDirectoryData();
   uint32_t SlotOf(const PackRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
+  // The table slot of a hash: the one that holds it, else the free one where it goes.
+  uint32_t& ChunkSlot(const Hash128& hash);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
+  uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
   HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
                   size_t* resolved);
   HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node);
@@ -158,6 +161,7 @@ class ImageWriter {
   std::vector<WideStringView> pathNames_;  // scratch for splitting paths
   std::vector<std::vector<uint8_t>> security_;
   std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> securityByHash_;
+  uint32_t lastSecurity_ = kNone;  // entries in a row mostly have the same one
 
   struct PackSlot {
     PackRef id = {};
@@ -167,7 +171,7 @@ class ImageWriter {
   std::vector<PackSlot> packs_;
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> slotById_;  // data files already there
   std::vector<ChunkInfo> chunks_;
-  std::unordered_map<Hash128, uint32_t, Hash128Hasher> chunkByHash_;
+  std::vector<uint32_t> chunkTable_;  // chunk indices by hash, kNone when free; a power of two long
   PackWriter newPack_;
   uint32_t newPackSlot_ = kNone;
 
