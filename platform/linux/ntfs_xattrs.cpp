@@ -58,24 +58,38 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string EntryProcPath(const XattrTarget& target) { return ProcPath(target.dirFd) + "/" + target.name; }
 
-ssize_t GetEntryAt(const XattrTarget& target, const char* name, void* buffer, size_t size) {
+// The *at call, else the /proc path. An older kernel answers ENOSYS; a
+// container's syscall filter may answer EPERM for a call it does not know:
+// when the /proc path then answers otherwise, the *at calls are not used again.
+template <class AtCall, class PathCall>
+ssize_t EntryCall(const XattrTarget& target, AtCall atCall, PathCall pathCall) {
   if (!g_noXattrAt.load(std::memory_order_relaxed)) {
-    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), static_cast<uint32_t>(size), 0};
-    const long got = ::syscall(kGetXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, name,
-                               &args, sizeof(args));
-    if (got >= 0 || errno != ENOSYS) return got;
-    g_noXattrAt.store(true, std::memory_order_relaxed);
+    const long got = atCall();
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got;
+    const int atError = errno;
+    const ssize_t byPath = pathCall(EntryProcPath(target));
+    if (atError == ENOSYS || byPath >= 0 || errno != EPERM) g_noXattrAt.store(true, std::memory_order_relaxed);
+    return byPath;
   }
-  return ::lgetxattr(EntryProcPath(target).c_str(), name, buffer, size);
+  return pathCall(EntryProcPath(target));
+}
+
+ssize_t GetEntryAt(const XattrTarget& target, const char* name, void* buffer, size_t size) {
+  return EntryCall(
+      target,
+      [&] {
+        XattrArgs args{reinterpret_cast<uintptr_t>(buffer), static_cast<uint32_t>(size), 0};
+        return ::syscall(kGetXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, name, &args,
+                         sizeof(args));
+      },
+      [&](const std::string& path) { return ::lgetxattr(path.c_str(), name, buffer, size); });
 }
 
 ssize_t ListEntryAt(const XattrTarget& target, char* buffer, size_t size) {
-  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
-    const long got = ::syscall(kListXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, buffer, size);
-    if (got >= 0 || errno != ENOSYS) return got;
-    g_noXattrAt.store(true, std::memory_order_relaxed);
-  }
-  return ::llistxattr(EntryProcPath(target).c_str(), buffer, size);
+  return EntryCall(
+      target,
+      [&] { return ::syscall(kListXattrAt, target.dirFd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, buffer, size); },
+      [&](const std::string& path) { return ::llistxattr(path.c_str(), buffer, size); });
 }
 
 int RealGetUncached(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
