@@ -112,7 +112,9 @@ std::vector<std::tuple<uint64_t, uint64_t, WideString>> ScanTree(int dirFd, cons
 }  // namespace
 
 uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd) {
-  UniqueFd own(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  // "." of the directory is the directory; the open raises the descriptor
+  // limit where a deep walk needs it.
+  UniqueFd own(OpenAtRaisingLimit(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   SharedFd shared = own.valid() ? std::make_shared<const UniqueFd>(std::move(own)) : nullptr;
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
