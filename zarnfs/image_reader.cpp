@@ -12,7 +12,6 @@ namespace zarnfs {
 namespace {
 
 constexpr uint32_t kDirectoryAttribute = 0x10;
-constexpr uint32_t kReparseAttribute = 0x400;
 
 template <typename T>
 HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>* out) {

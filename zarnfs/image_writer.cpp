@@ -15,7 +15,6 @@ namespace zarnfs {
 namespace {
 
 constexpr uint32_t kDirectoryAttribute = 0x10;
-constexpr uint32_t kMaxWrite = 65536;
 
 HRESULT CheckBuffer(const void* data, uint32_t size, uint32_t limit,
                     HRESULT (*check)(const uint8_t*, size_t)) {
