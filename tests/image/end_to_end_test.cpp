@@ -3,6 +3,7 @@
 // byte, the platform's view of every entry field by field, links, EAs, deep
 // trees, long paths, a sparse file over 4 GiB and extended images.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -133,7 +134,7 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     work_ = fs::temp_directory_path() / ("pelorin-e2e-" + std::string(info->name()) + "-" +
-                                         std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                                         std::to_string(::getpid()));
     fs::remove_all(work_);
     fs::create_directories(work_ / "tree");
     fs::create_directories(work_ / "images");

@@ -2,6 +2,7 @@
 // captured again from the mount with CreateAndAddToZARNFile; every entry of
 // the two images is equal: names, metadata, data, named streams and links.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,7 +143,12 @@ class MountRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    work_ = fs::temp_directory_path() / ("pelorin-round-trip-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    // ctest runs each case in its own process, at the same time as others:
+    // the folder and the volume are the process's own.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = fs::temp_directory_path() /
+            ("pelorin-round-trip-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    volume_.Data1 = static_cast<uint32_t>(::getpid());
     fs::remove_all(work_);
     fs::create_directories(work_ / "tree");
     fs::create_directories(work_ / "images");
