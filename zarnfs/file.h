@@ -67,8 +67,7 @@ HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory);
 HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names);
 uint32_t CurrentProcessId();
 bool ProcessIsAlive(uint32_t processId);
-// Fills `buffer` with bytes that differ between calls and processes (for
-// temporary names only).
-void RandomBytes(void* buffer, size_t size);
+// A clock that moves between calls (for temporary names only).
+uint64_t ClockTicks();
 
 }  // namespace zarnfs

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "errors.h"
 #include "file.h"
@@ -238,19 +237,10 @@ bool ProcessIsAlive(uint32_t processId) {
   return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
-void RandomBytes(void* buffer, size_t size) {
-  static std::atomic<uint64_t> counter{0};
+uint64_t ClockTicks() {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                   (static_cast<uint64_t>(::getpid()) << 44) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (size_t i = 0; i < size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    out[i] = static_cast<uint8_t>(state >> 24);
-  }
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 }  // namespace zarnfs

@@ -1,7 +1,6 @@
 // Win32 implementation of the store's file layer. The Windows declarations
 // come in through platform/types.h.
 #include <algorithm>
-#include <atomic>
 
 #include "errors.h"
 // The sparse-file controls; platform/types.h has brought in <windows.h>.
@@ -198,20 +197,10 @@ bool ProcessIsAlive(uint32_t processId) {
   return alive;
 }
 
-void RandomBytes(void* buffer, size_t size) {
-  static std::atomic<uint64_t> counter{0};
+uint64_t ClockTicks() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  uint64_t state = static_cast<uint64_t>(now.QuadPart) ^
-                   (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
-                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ 0x2545F4914F6CDD1Dull;
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (size_t i = 0; i < size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    out[i] = static_cast<uint8_t>(state >> 24);
-  }
+  return static_cast<uint64_t>(now.QuadPart);
 }
 
 }  // namespace zarnfs

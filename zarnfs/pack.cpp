@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "errors.h"
@@ -74,6 +75,24 @@ bool IsTemporaryName(WideStringView name, uint32_t* processId) {
   *processId = static_cast<uint32_t>(pid);
   return true;
 }
+
+namespace {
+
+// Bytes that differ between calls and processes, for temporary names only:
+// a xorshift stream seeded by the clock, the process and a call counter.
+void RandomBytes(uint8_t* out, size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t state = ClockTicks() ^ (static_cast<uint64_t>(CurrentProcessId()) << 40) ^
+                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ 0x2545F4914F6CDD1Dull;
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = static_cast<uint8_t>(state >> 24);
+  }
+}
+
+}  // namespace
 
 WideString TemporaryName(WideStringView base) {
   uint8_t tag[6];
