@@ -30,7 +30,7 @@ class UnitSink {
 enum class Size { Default, Char, Short, Long32, Long64, Pointer };
 enum class TextWidth { Wide, Narrow };
 
-struct Spec {
+struct Directive {
   bool leftJustify = false;
   bool plusSign = false;
   bool spaceSign = false;
@@ -55,90 +55,90 @@ size_t ReadNumber(const WCHAR*& p) {
   return value;
 }
 
-void ReadFlags(const WCHAR*& p, Spec& spec) {
+void ReadFlags(const WCHAR*& p, Directive& directive) {
   for (;; ++p) {
     switch (*p) {
-      case u'-': spec.leftJustify = true; break;
-      case u'+': spec.plusSign = true; break;
-      case u' ': spec.spaceSign = true; break;
-      case u'0': spec.zeroPad = true; break;
-      case u'#': spec.alternate = true; break;
+      case u'-': directive.leftJustify = true; break;
+      case u'+': directive.plusSign = true; break;
+      case u' ': directive.spaceSign = true; break;
+      case u'0': directive.zeroPad = true; break;
+      case u'#': directive.alternate = true; break;
       default: return;
     }
   }
 }
 
-void ReadWidthAndPrecision(const WCHAR*& p, Spec& spec, va_list* args) {
+void ReadWidthAndPrecision(const WCHAR*& p, Directive& directive, va_list* args) {
   if (*p == u'*') {
     ++p;
     int width = va_arg(*args, int);
     if (width < 0) {
-      spec.leftJustify = true;
+      directive.leftJustify = true;
       width = -width;
     }
-    spec.width = static_cast<size_t>(width);
+    directive.width = static_cast<size_t>(width);
   } else {
-    spec.width = ReadNumber(p);
+    directive.width = ReadNumber(p);
   }
   if (*p != u'.') return;
   ++p;
-  spec.hasPrecision = true;
+  directive.hasPrecision = true;
   if (*p == u'*') {
     ++p;
     int precision = va_arg(*args, int);
-    spec.hasPrecision = precision >= 0;
-    spec.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
+    directive.hasPrecision = precision >= 0;
+    directive.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
   } else {
-    spec.precision = ReadNumber(p);
+    directive.precision = ReadNumber(p);
   }
 }
 
 // Sizes as the Windows formatter reads them: l is 32-bit on every target.
-void ReadSize(const WCHAR*& p, Spec& spec) {
+void ReadSize(const WCHAR*& p, Directive& directive) {
   switch (*p) {
     case u'h':
       ++p;
-      spec.narrowSize = true;
-      spec.size = Size::Short;
+      directive.narrowSize = true;
+      directive.size = Size::Short;
       if (*p == u'h') {
         ++p;
-        spec.size = Size::Char;
+        directive.size = Size::Char;
       }
       return;
     case u'l':
       ++p;
-      spec.wideSize = true;
-      spec.size = Size::Long32;
+      directive.wideSize = true;
+      directive.size = Size::Long32;
       if (*p == u'l') {
         ++p;
-        spec.size = Size::Long64;
+        directive.size = Size::Long64;
       }
       return;
     case u'w':
       ++p;
-      spec.wideSize = true;
-      spec.size = Size::Long32;
+      directive.wideSize = true;
+      directive.size = Size::Long32;
       return;
     case u'L':
       ++p;
-      spec.size = Size::Long64;
+      directive.size = Size::Long64;
       return;
     case u'z':
     case u'j':
     case u't':
       ++p;
-      spec.size = Size::Pointer;
+      directive.size = Size::Pointer;
       return;
     case u'I':
       ++p;
       if (p[0] == u'6' && p[1] == u'4') {
         p += 2;
-        spec.size = Size::Long64;
+        directive.size = Size::Long64;
       } else if (p[0] == u'3' && p[1] == u'2') {
         p += 2;
-        spec.size = Size::Long32;
+        directive.size = Size::Long32;
       } else {
-        spec.size = Size::Pointer;
+        directive.size = Size::Pointer;
       }
       return;
     default:
@@ -146,8 +146,8 @@ void ReadSize(const WCHAR*& p, Spec& spec) {
   }
 }
 
-int64_t ReadSigned(const Spec& spec, va_list* args) {
-  switch (spec.size) {
+int64_t ReadSigned(const Directive& directive, va_list* args) {
+  switch (directive.size) {
     case Size::Char: return static_cast<signed char>(va_arg(*args, int));
     case Size::Short: return static_cast<short>(va_arg(*args, int));
     case Size::Long64: return va_arg(*args, long long);
@@ -158,8 +158,8 @@ int64_t ReadSigned(const Spec& spec, va_list* args) {
   return va_arg(*args, int32_t);
 }
 
-uint64_t ReadUnsigned(const Spec& spec, va_list* args) {
-  switch (spec.size) {
+uint64_t ReadUnsigned(const Directive& directive, va_list* args) {
+  switch (directive.size) {
     case Size::Char: return static_cast<unsigned char>(va_arg(*args, unsigned int));
     case Size::Short: return static_cast<unsigned short>(va_arg(*args, unsigned int));
     case Size::Long64: return va_arg(*args, unsigned long long);
@@ -170,90 +170,90 @@ uint64_t ReadUnsigned(const Spec& spec, va_list* args) {
   return va_arg(*args, uint32_t);
 }
 
-void PadAround(UnitSink& out, const Spec& spec, size_t length, bool before) {
-  if (spec.width <= length) return;
-  if (before != spec.leftJustify) out.Repeat(u' ', spec.width - length);
+void PadAround(UnitSink& out, const Directive& directive, size_t length, bool before) {
+  if (directive.width <= length) return;
+  if (before != directive.leftJustify) out.Repeat(u' ', directive.width - length);
 }
 
 // A number: sign or prefix, zeros up to the precision, the digits.
-void PutNumber(UnitSink& out, const Spec& spec, uint64_t magnitude, bool negative, unsigned base,
+void PutNumber(UnitSink& out, const Directive& directive, uint64_t magnitude, bool negative, unsigned base,
                bool upper, bool isSigned) {
   const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   WCHAR digits[24];
   size_t count = 0;
   for (uint64_t v = magnitude; v != 0; v /= base) digits[count++] = static_cast<WCHAR>(digitSet[v % base]);
-  size_t minimumDigits = spec.hasPrecision ? spec.precision : 1;
+  size_t minimumDigits = directive.hasPrecision ? directive.precision : 1;
 
   WCHAR prefix[2];
   size_t prefixLength = 0;
   if (isSigned && negative) prefix[prefixLength++] = u'-';
-  else if (isSigned && spec.plusSign) prefix[prefixLength++] = u'+';
-  else if (isSigned && spec.spaceSign) prefix[prefixLength++] = u' ';
-  if (spec.alternate && magnitude != 0 && base == 16) {
+  else if (isSigned && directive.plusSign) prefix[prefixLength++] = u'+';
+  else if (isSigned && directive.spaceSign) prefix[prefixLength++] = u' ';
+  if (directive.alternate && magnitude != 0 && base == 16) {
     prefix[prefixLength++] = u'0';
     prefix[prefixLength++] = upper ? u'X' : u'x';
   }
-  if (spec.alternate && base == 8 && count >= minimumDigits) minimumDigits = count + 1;
+  if (directive.alternate && base == 8 && count >= minimumDigits) minimumDigits = count + 1;
 
   size_t zeros = minimumDigits > count ? minimumDigits - count : 0;
   size_t length = prefixLength + zeros + count;
-  if (spec.zeroPad && !spec.leftJustify && !spec.hasPrecision && spec.width > length) {
-    zeros += spec.width - length;
-    length = spec.width;
+  if (directive.zeroPad && !directive.leftJustify && !directive.hasPrecision && directive.width > length) {
+    zeros += directive.width - length;
+    length = directive.width;
   }
-  PadAround(out, spec, length, true);
+  PadAround(out, directive, length, true);
   for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
   out.Repeat(u'0', zeros);
   while (count > 0) out.Put(digits[--count]);
-  PadAround(out, spec, length, false);
+  PadAround(out, directive, length, false);
 }
 
 template <class Unit>
-void PutText(UnitSink& out, const Spec& spec, const Unit* text) {
+void PutText(UnitSink& out, const Directive& directive, const Unit* text) {
   static constexpr char kNull[] = "(null)";
   if (text == nullptr) {
-    PutText(out, spec, kNull);
+    PutText(out, directive, kNull);
     return;
   }
   size_t length = 0;
-  while ((!spec.hasPrecision || length < spec.precision) && text[length] != 0) ++length;
-  PadAround(out, spec, length, true);
+  while ((!directive.hasPrecision || length < directive.precision) && text[length] != 0) ++length;
+  PadAround(out, directive, length, true);
   for (size_t i = 0; i < length; ++i) {
     // A narrow byte becomes the unit of the same value.
     out.Put(static_cast<WCHAR>(static_cast<std::make_unsigned_t<Unit>>(text[i])));
   }
-  PadAround(out, spec, length, false);
+  PadAround(out, directive, length, false);
 }
 
-void PutUnit(UnitSink& out, const Spec& spec, WCHAR unit) {
-  PadAround(out, spec, 1, true);
+void PutUnit(UnitSink& out, const Directive& directive, WCHAR unit) {
+  PadAround(out, directive, 1, true);
   out.Put(unit);
-  PadAround(out, spec, 1, false);
+  PadAround(out, directive, 1, false);
 }
 
 // One conversion after the '%'; false for a format error.
 bool FormatOne(UnitSink& out, const WCHAR*& p, va_list* args) {
-  Spec spec;
-  ReadFlags(p, spec);
-  ReadWidthAndPrecision(p, spec, args);
-  ReadSize(p, spec);
+  Directive directive;
+  ReadFlags(p, directive);
+  ReadWidthAndPrecision(p, directive, args);
+  ReadSize(p, directive);
   WCHAR conversion = *p;
   if (conversion == 0) return false;
   ++p;
   switch (conversion) {
     case u'd':
     case u'i': {
-      int64_t value = ReadSigned(spec, args);
+      int64_t value = ReadSigned(directive, args);
       uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-      PutNumber(out, spec, magnitude, value < 0, 10, false, true);
+      PutNumber(out, directive, magnitude, value < 0, 10, false, true);
       return true;
     }
-    case u'u': PutNumber(out, spec, ReadUnsigned(spec, args), false, 10, false, false); return true;
-    case u'o': PutNumber(out, spec, ReadUnsigned(spec, args), false, 8, false, false); return true;
-    case u'x': PutNumber(out, spec, ReadUnsigned(spec, args), false, 16, false, false); return true;
-    case u'X': PutNumber(out, spec, ReadUnsigned(spec, args), false, 16, true, false); return true;
+    case u'u': PutNumber(out, directive, ReadUnsigned(directive, args), false, 10, false, false); return true;
+    case u'o': PutNumber(out, directive, ReadUnsigned(directive, args), false, 8, false, false); return true;
+    case u'x': PutNumber(out, directive, ReadUnsigned(directive, args), false, 16, false, false); return true;
+    case u'X': PutNumber(out, directive, ReadUnsigned(directive, args), false, 16, true, false); return true;
     case u'p': {
-      Spec pointer = spec;
+      Directive pointer = directive;
       pointer.hasPrecision = true;
       pointer.precision = 2 * sizeof(void*);
       pointer.alternate = false;
@@ -265,16 +265,16 @@ bool FormatOne(UnitSink& out, const WCHAR*& p, va_list* args) {
     case u'c':
     case u'C': {
       int value = va_arg(*args, int);
-      bool narrow = spec.narrowSize || (conversion == u'C' && !spec.wideSize);
-      PutUnit(out, spec, narrow ? static_cast<WCHAR>(static_cast<unsigned char>(value))
+      bool narrow = directive.narrowSize || (conversion == u'C' && !directive.wideSize);
+      PutUnit(out, directive, narrow ? static_cast<WCHAR>(static_cast<unsigned char>(value))
                                 : static_cast<WCHAR>(value));
       return true;
     }
     case u's':
     case u'S': {
-      bool narrow = spec.narrowSize || (conversion == u'S' && !spec.wideSize);
-      if (narrow) PutText(out, spec, va_arg(*args, const char*));
-      else PutText(out, spec, va_arg(*args, const WCHAR*));
+      bool narrow = directive.narrowSize || (conversion == u'S' && !directive.wideSize);
+      if (narrow) PutText(out, directive, va_arg(*args, const char*));
+      else PutText(out, directive, va_arg(*args, const WCHAR*));
       return true;
     }
     case u'%': out.Put(u'%'); return true;

@@ -57,7 +57,7 @@ HANDLE FindFirstFileNameW(LPCWSTR fileName, DWORD flags, LPDWORD stringLength, P
 BOOL FindNextFileNameW(HANDLE find, LPDWORD stringLength, PWSTR linkName);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
-// path_spec.cpp: path editing
+// path_cch.cpp: path editing
 HRESULT PathCchRemoveFileSpec(PWSTR path, size_t pathSize);
 
 // security.cpp: security descriptors and privileges

@@ -118,7 +118,7 @@ constexpr MessageText kResultMessages[] = {
 // One-line texts for the native statuses that the library reports.
 constexpr MessageText kStatusMessages[] = {
     {0x80000005, "The data was too large to fit into the specified buffer."},
-    {0x80000006, "No more files were found which match the file specification."},
+    {0x80000006, "No more files were found that match the name."},
     {0x80000012, "No more extended attributes (EAs) were found for the file."},
     {0x8000001A, "No more entries are available from an enumeration operation."},
     {0xC0000001, "The operation was unsuccessful."},
