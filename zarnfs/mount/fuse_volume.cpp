@@ -407,17 +407,29 @@ void ReplySized(fuse_req_t req, size_t size, const void* data, size_t length) {
   fuse_reply_buf(req, static_cast<const char*>(data), length);
 }
 
+// The attributes of the node (only `name` when given); on failure the request
+// is answered here and false comes back.
+bool CollectOrReply(fuse_req_t req, Volume& volume, fuse_ino_t node, const char* name,
+                    const char* operation, uint32_t* recordId, std::vector<Attribute>* attributes) {
+  if (!RecordOf(*volume.reader, node, recordId)) {
+    fuse_reply_err(req, ENOENT);
+    return false;
+  }
+  HRESULT hr = CollectAttributes(*volume.reader, *recordId, name, attributes);
+  if (hr < 0) {
+    LogFailure(operation, *recordId, hr);
+    fuse_reply_err(req, ErrnoFrom(hr));
+    return false;
+  }
+  return true;
+}
+
 void OnGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size) {
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t recordId = 0;
-    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
     std::vector<Attribute> attributes;
-    HRESULT hr = CollectAttributes(*volume.reader, recordId, name, &attributes);
-    if (hr < 0) {
-      LogFailure("getxattr", recordId, hr);
-      return (void)fuse_reply_err(req, ErrnoFrom(hr));
-    }
+    if (!CollectOrReply(req, volume, node, name, "getxattr", &recordId, &attributes)) return;
     if (attributes.empty()) return (void)fuse_reply_err(req, ENODATA);
     Attribute& attribute = attributes.front();
     if (!attribute.isStream) {
@@ -429,7 +441,7 @@ void OnGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size) 
     size_t got = 0;
     while (got < value.size()) {
       size_t chunk = 0;
-      hr = volume.reader->ReadStream(recordId, attribute.streamName, got, value.data() + got,
+      HRESULT hr = volume.reader->ReadStream(recordId, attribute.streamName, got, value.data() + got,
                                      value.size() - got, &chunk);
       if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
       if (chunk == 0) return (void)fuse_reply_err(req, EIO);  // shorter than its size
@@ -443,13 +455,8 @@ void OnListxattr(fuse_req_t req, fuse_ino_t node, size_t size) {
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t recordId = 0;
-    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
     std::vector<Attribute> attributes;
-    HRESULT hr = CollectAttributes(*volume.reader, recordId, nullptr, &attributes);
-    if (hr < 0) {
-      LogFailure("listxattr", recordId, hr);
-      return (void)fuse_reply_err(req, ErrnoFrom(hr));
-    }
+    if (!CollectOrReply(req, volume, node, nullptr, "listxattr", &recordId, &attributes)) return;
     std::string names;
     for (const Attribute& attribute : attributes) {
       names += attribute.name;
