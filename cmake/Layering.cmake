@@ -28,7 +28,8 @@ set(PELORIN_MAY_INCLUDE_tools image_public store_public base)
 
 # The layer of a file, by its path below the root.
 function(pelorin_layer_of path out)
-  if(path STREQUAL "platform/include/platform/seam.h" OR path MATCHES "^platform/(linux|windows|testing)/")
+  if(path STREQUAL "platform/include/platform/seam.h"
+     OR path MATCHES "^platform/(linux|windows|testing)/")
     set(layer seam)
   elseif(path MATCHES "^platform/")
     set(layer base)

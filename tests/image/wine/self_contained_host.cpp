@@ -49,7 +49,7 @@ std::wstring StringValue(const void* block, const wchar_t* name) {
 void CheckVersion(const std::wstring& path, const wchar_t* fileName) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-  Check(size != 0, "version resource present", GetLastError());
+  Check(size != 0, "version resource present", size != 0 ? 0 : GetLastError());
   if (size == 0) return;
   std::string block(size, '\0');
   Check(GetFileVersionInfoW(path.c_str(), 0, size, block.data()) != 0, "version resource read");
@@ -63,7 +63,8 @@ void CheckVersion(const std::wstring& path, const wchar_t* fileName) {
   const DWORD expectedMs = (PELORIN_VERSION_MAJOR << 16) | PELORIN_VERSION_MINOR;
   const DWORD expectedLs = PELORIN_VERSION_PATCH << 16;
   Check(fixed->dwFileVersionMS == expectedMs && fixed->dwFileVersionLS == expectedLs,
-        "file version is the project's", (0ull + fixed->dwFileVersionMS) << 32 | fixed->dwFileVersionLS);
+        "file version is the project's",
+        (0ull + fixed->dwFileVersionMS) << 32 | fixed->dwFileVersionLS);
   Check(fixed->dwProductVersionMS == expectedMs && fixed->dwProductVersionLS == expectedLs,
         "product version is the project's");
   Check(fixed->dwFileType == VFT_DLL, "file type is a DLL", fixed->dwFileType);
@@ -119,7 +120,8 @@ int main() {
   const std::wstring folder = Folder();
   const std::wstring library = folder + L"\\PELORIN.DLL";
   HMODULE pelorin = LoadLibraryW(library.c_str());
-  Check(pelorin != nullptr, "PELORIN.DLL loads from the folder alone", GetLastError());
+  Check(pelorin != nullptr, "PELORIN.DLL loads from the folder alone",
+        pelorin != nullptr ? 0 : GetLastError());
   if (pelorin == nullptr) return g_failures;
   HMODULE store = GetModuleHandleW(L"ZARNFS.dll");
   Check(store != nullptr, "ZARNFS.dll came in with it");
@@ -151,7 +153,8 @@ int main() {
 
   // An empty path leaves MountZARN as an exception, through the library's and
   // the host's own copies of the run-time.
-  const GUID volume = {0x6d1b1c8e, 0x2f0a, 0x4c55, {0x9a, 0x41, 0x1f, 0x3e, 0x7b, 0x20, 0x5c, 0x11}};
+  const GUID volume = {0x6d1b1c8e, 0x2f0a, 0x4c55,
+                       {0x9a, 0x41, 0x1f, 0x3e, 0x7b, 0x20, 0x5c, 0x11}};
   bool thrown = false;
   try {
     mount(L"", &volume);
