@@ -180,8 +180,9 @@ WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePa
   return imageRoot + kBackslash + relativePath;
 }
 
-HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
-                  const WideString& imageRoot) {
+// Never inlined, so that PELORIN_CALLER is where WriteTree itself returns to.
+[[gnu::noinline]] HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
+                                    const WideString& imageRoot) {
   TreeWalk walk(PELORIN_CALLER, image, sourceRoot, imageRoot);
   return walk.Run();
 }
