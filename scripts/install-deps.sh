@@ -13,7 +13,7 @@ packages=(
   libfuse3-dev fuse3                        # mounting images on Linux
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses
-  squashfs-tools squashfuse erofs-utils wimtools time  # benchmark peers
+  squashfs-tools squashfuse erofs-utils wimtools time bc  # benchmark peers
 )
 
 missing=()
