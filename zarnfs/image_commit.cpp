@@ -410,9 +410,11 @@ HRESULT ImageWriter::WriteImageFile() {
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   if (FAILED(failure_)) return failure_;
+  HRESULT hr = pipeline_.Drain();
+  if (FAILED(hr)) return hr;
   PackRef id;
   bool written = false;
-  HRESULT hr = newPack_.Finish(&id, &written);
+  if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
   if (FAILED(hr)) return hr;
   if (written) packs_[newPackSlot_].id = id;
   if (FAILED(hr = WriteImageFile())) return hr;

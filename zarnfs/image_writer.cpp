@@ -56,6 +56,7 @@ bool SameUpcased(WideStringView name, const WCHAR* upcased) {
 }  // namespace
 
 ImageWriter::~ImageWriter() {
+  pipeline_.Stop();
   delete openStream_;
   newPack_.Discard();
 }
@@ -65,7 +66,6 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   directory_ = directory;
   dataFolder_ = DataFolderOf(directory);
   newName_ = newName;
-  chunkBuffer_.resize(kChunkSize);
   HRESULT hr;
   if (existingName != nullptr && *existingName != 0) {
     if (FAILED(hr = LoadBase(WideString(existingName)))) return hr;
@@ -364,19 +364,17 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
   return S_OK;
 }
 
-HRESULT ImageWriter::OpenStream(StreamData* target, StreamWriter** stream) {
+// The stream's first extent is set by the data thread, which appends them.
+HRESULT ImageWriter::OpenStream(StreamData* target, uint64_t expectedSize, StreamWriter** stream) {
   auto* s = new StreamWriter;
   s->image = this;
   s->target = target;
+  s->expectedSize = expectedSize;
   if (target != nullptr) {
-    if (extents_.size() >= kNone) {
-      delete s;
-      return kArithmeticOverflow;
-    }
-    target->firstExtent = static_cast<uint32_t>(extents_.size());
+    target->firstExtent = 0;
     target->extentCount = 0;
+    pipeline_.BeginStream(target);
   }
-  chunkFill_ = 0;
   openStream_ = s;
   *stream = s;
   return S_OK;
@@ -446,7 +444,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
   SetMetadataBlobs(&node, metadata);
   ++entriesWritten_;
   ReportProgress();
-  return OpenStream(isDirectory ? nullptr : &node.data, stream);
+  return OpenStream(isDirectory ? nullptr : &node.data, static_cast<uint64_t>(metadata.FileSize), stream);
 }
 
 HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_t* node) {
@@ -487,7 +485,7 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   named.name = WideString(streamName);
   named.createdHere = true;
   named.data = StreamData{};
-  return OpenStream(&named.data, stream);
+  return OpenStream(&named.data, static_cast<uint64_t>(size), stream);
 }
 
 HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_pipeline.h"
 #include "format.h"
 #include "hash.h"
 #include "pack.h"
@@ -81,14 +82,17 @@ struct StreamWriter {
   uint64_t magic = kMagic;
   ImageWriter* image = nullptr;
   StreamData* target = nullptr;  // null for a directory: takes no data
+  uint64_t accepted = 0;          // bytes taken so far
+  uint64_t expectedSize = 0;      // the size it was created with: a hint
 };
 
-class ImageWriter {
+class ImageWriter : private PieceSink {
  public:
   static constexpr uint64_t kMagic = 0x5A41524E494D4752ull;
   uint64_t magic = kMagic;
 
-  ~ImageWriter();
+  ImageWriter() : pipeline_(this) {}
+  ~ImageWriter() override;
   HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName);
 
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
@@ -113,7 +117,7 @@ class ImageWriter {
   HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                       uint32_t* node);
   uint32_t NewNode(bool isDirectory);
-  HRESULT OpenStream(StreamData* target, StreamWriter** stream);
+  HRESULT OpenStream(StreamData* target, uint64_t expectedSize, StreamWriter** stream);
   void SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata);
   StreamSet& StreamsOf(uint32_t node);
 
@@ -128,8 +132,10 @@ class ImageWriter {
   // first, so the next path almost always starts with it.
   void RememberDirectory(size_t depth, WideStringView name, uint32_t node);
 
-  // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
-  HRESULT FlushChunkBuffer();
+  // The data path, on the data thread: each piece of a stream is cut at zero
+  // runs into extents.
+  HRESULT StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) override;
+  HRESULT CutPiece(const uint8_t* data, size_t length);
   HRESULT StoreData(const uint8_t* data, uint32_t size);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
@@ -176,8 +182,7 @@ class ImageWriter {
   uint32_t newPackSlot_ = kNone;
 
   StreamWriter* openStream_ = nullptr;
-  std::vector<uint8_t> chunkBuffer_;
-  size_t chunkFill_ = 0;
+  StreamData* pieceTarget_ = nullptr;  // the data thread's stream
   std::vector<uint8_t> compareBuffer_;
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
@@ -185,6 +190,10 @@ class ImageWriter {
   uint64_t entriesWritten_ = 0;
   uint64_t bytesWritten_ = 0;
   uint64_t bytesReported_ = 0;
+
+  // Last: it ends first, before what its thread uses. From Start on, the
+  // chunk, data file and extent tables belong to its thread until Drain.
+  DataPipeline pipeline_;
 };
 
 }  // namespace zarnfs
