@@ -25,6 +25,32 @@
 #include <aclapi.h>
 #include <pathcch.h>
 
+// Names that the mingw-w64 headers lack.
+#ifndef ERROR_UNHANDLED_EXCEPTION
+#define ERROR_UNHANDLED_EXCEPTION 574L
+#endif
+#ifndef ERROR_ILLEGAL_CHARACTER
+#define ERROR_ILLEGAL_CHARACTER 582L
+#endif
+#ifndef ERROR_UNDEFINED_CHARACTER
+#define ERROR_UNDEFINED_CHARACTER 583L
+#endif
+#ifndef ERROR_NO_MORE_MATCHES
+#define ERROR_NO_MORE_MATCHES 626L
+#endif
+#ifndef ERROR_ASSERTION_FAILURE
+#define ERROR_ASSERTION_FAILURE 668L
+#endif
+#ifndef ERROR_IMPLEMENTATION_LIMIT
+#define ERROR_IMPLEMENTATION_LIMIT 1292L
+#endif
+#ifndef ERROR_FAIL_FAST_EXCEPTION
+#define ERROR_FAIL_FAST_EXCEPTION 1653L
+#endif
+#ifndef E_BOUNDS
+#define E_BOUNDS (static_cast<HRESULT>(0x8000000Bu))
+#endif
+
 #else  // Linux
 
 #define WINAPI
