@@ -4,6 +4,7 @@
 namespace codes {
 namespace {
 
+// An entry's name is its identifier spelled out, so the two cannot disagree.
 #define WIN32_CODE(name, text) {Family::kWin32, static_cast<uint32_t>(name), #name, text, 0}
 #define WIN32_CODE_AS(name, status, text) \
   {Family::kWin32, static_cast<uint32_t>(name), #name, text, static_cast<uint32_t>(status)}
@@ -13,8 +14,8 @@ namespace {
 #define STATUS_CODE(name, error, text) \
   {Family::kStatus, static_cast<uint32_t>(name), #name, text, static_cast<uint32_t>(error)}
 
-// The texts are the system's own, so that a failure line reads the same on
-// Linux as on Windows. Each family is sorted by value.
+// The texts follow the system's messages, so that a failure line reads the
+// same on Linux as on Windows. Each family is in order of value.
 constexpr Code kCodes[] = {
     WIN32_CODE(ERROR_SUCCESS, "The operation completed successfully."),
     WIN32_CODE_AS(ERROR_INVALID_FUNCTION, STATUS_NOT_IMPLEMENTED, "Incorrect function."),
