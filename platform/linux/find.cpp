@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
-#include "platform/linux/errno_to_win32.h"
 #include "platform/linux/file_attributes.h"
 #include "platform/linux/handle.h"
 #include "platform/linux/linux_calls.h"
@@ -125,7 +125,7 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry* entry, WIN32_FIND_DAT
   EntryFacts facts;
   const EntryPlace place{TargetForEntry(dirFd, entry->name.c_str(), device, st.stx_ino), dirFd, entry->name.c_str(), -1};
   if (int describeError = DescribeEntry(place, st, &facts)) {
-    *error = Win32FromErrno(describeError);
+    *error = codes::Win32FromErrno(describeError);
     return true;
   }
   data->dwFileAttributes = facts.attributes;
@@ -150,7 +150,7 @@ BOOL NextEntry(DirectoryFind* find, WIN32_FIND_DATAW* data) {
     // Refilled only when it runs low, so the reads ahead go in batches.
     if (find->ahead.size() <= kListedAhead / 2) ListAhead(find);
     if (find->ahead.empty()) {
-      return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : Win32FromErrno(find->readError));
+      return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(find->readError));
     }
     const ListedEntry entry = std::move(find->ahead.front());
     find->ahead.pop_front();
@@ -179,7 +179,7 @@ DWORD OpenFind(WideStringView pattern, std::unique_ptr<DirectoryFind>* out) {
   if (DWORD error = OpenDirectory(entry, &fd)) return error;
   auto find = std::make_unique<DirectoryFind>();
   find->dir = ::fdopendir(fd.get());
-  if (find->dir == nullptr) return Win32FromErrno(errno);
+  if (find->dir == nullptr) return codes::Win32FromErrno(errno);
   const int dirFd = fd.release();
   if (!VolumeName(path, &find->volumeName)) find->volumeName.clear();
   find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, dirFd);
@@ -210,7 +210,7 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   if (DWORD error = LocateEntry(path, &entry)) return error;
   struct statx st;
   if (int err = StatEntry(entry.dir(), entry.name.c_str(), &st)) {
-    return err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+    return err == ENOENT ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
   WideString own;
   if (!VolumeName(path, &own)) return ERROR_NO_UNICODE_TRANSLATION;
@@ -288,14 +288,14 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   struct statx st;
   if (error == 0) {
     const int err = StatEntry(entry.dir(), entry.name.c_str(), &st);
-    if (err != 0) error = err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+    if (err != 0) error = err == ENOENT ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
   EntryFacts facts;
   if (error == 0) {
     const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
     const EntryPlace place{TargetForEntry(entry.dir(), entry.name, device, st.stx_ino),
                            entry.dir(), entry.name, -1};
-    if (int err = DescribeEntry(place, st, &facts)) error = Win32FromErrno(err);
+    if (int err = DescribeEntry(place, st, &facts)) error = codes::Win32FromErrno(err);
   }
   if (error != 0) {
     SetLastError(error);
