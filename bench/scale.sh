@@ -70,6 +70,8 @@ row() {  # label, PELORIN's file, the peer's file
   local aw am bw bm
   aw=$(median "$work/$2" 1); am=$(median "$work/$2" 2)
   bw=$(median "$work/$3" 1); bm=$(median "$work/$3" 2)
+  # /usr/bin/time gives hundredths: a peer's 0.00 s counts as 0.005 s.
+  [ "$bw" = 0.00 ] && bw=0.005
   printf '%-22s %8.3f s %8.3f s %6.3f | %8.1f MiB %8.1f MiB %5.2f\n' "$1" "$aw" "$bw" \
     "$(echo "$aw / $bw" | bc -l)" "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" \
     "$(echo "$am / $bm" | bc -l)"

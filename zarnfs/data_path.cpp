@@ -35,10 +35,19 @@ bool IsZero(const uint8_t* p, size_t n) {
 HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t size) {
   if (stream != openStream_) return kInvalidHandle;
   if (size == 0 || size > kMaxWrite || buffer == nullptr) return kInvalidParameter;
-  if (stream->target == nullptr) return kInvalidParameter;
+  if (stream->target == nullptr && stream->file == kNone) return kInvalidParameter;
   if (FAILED(failure_)) return failure_;
   if (FAILED(failure_ = pipeline_.Failure())) return failure_;
   if (kMaxStreamSize - stream->accepted < size) return kArithmeticOverflow;
+  if (!stream->begun) {
+    if (stream->target == nullptr) {
+      fileData_.emplace_back();
+      nodes_[stream->file].contents = static_cast<uint32_t>(fileData_.size() - 1);
+      stream->target = &fileData_.back();
+    }
+    pipeline_.BeginStream(stream->target);
+    stream->begun = true;
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t left = size;
   while (left > 0) {

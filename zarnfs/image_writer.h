@@ -51,28 +51,49 @@ using StreamSet = std::map<WideString, NamedStream>;  // by upper-cased name
 // One name in a directory: its units in the writer's name table, as given
 // (case kept). The names of one directory form a list through nextSibling.
 struct Link {
-  uint64_t nameOffset = 0;
+  uint32_t nameOffset = 0;
   uint32_t nameLength = 0;
   uint32_t parent = 0;
   uint32_t node = 0;
   uint32_t nextSibling = kNone;
-  uint32_t hash = 0;  // of the parent and the upper-cased name
 };
 
-struct Node {
-  int64_t times[4] = {};  // creation, last write, change, last access
-  StreamData data;
+inline constexpr uint32_t kDirectoryAttribute = 0x10;
+
+// The rarer parts of a node, in a table of their own.
+struct NodeExtra {
   uint64_t metadataOffset = 0;  // the reparse bytes, then the EA bytes, in the metadata table
   uint32_t reparseSize = 0;
   uint32_t eaSize = 0;
+  uint32_t streams = kNone;  // index into the writer's stream sets
+};
+
+// One entry of the tree: kept small, a build holds one per entry. The time
+// stamps are kept in halves so that nothing in it needs 8-byte alignment.
+struct Node {
+  enum : uint8_t { kCreatedHere = 1, kImpliedHere = 2 };
+
+  uint32_t timeHalves[8] = {};  // creation, last write, change, last access
   uint32_t attributes = 0;
   uint32_t security = kNone;
-  uint32_t firstChild = kNone;  // a link
-  uint32_t streams = kNone;     // index into the writer's stream sets
-  bool isDirectory = false;
-  bool createdHere = false;  // made by this build, not taken from the base
-  bool impliedHere = false;  // made by this build as a missing parent
+  // A directory: its first link. A file: its unnamed stream in the writer's
+  // file data table, kNone while it is empty.
+  uint32_t contents = kNone;
+  uint32_t extra = kNone;  // index into the writer's node extras
+  uint8_t flags = 0;       // kCreatedHere: made by this build, not taken from the base;
+                           // kImpliedHere: made by this build as a missing parent
+
+  bool IsDirectory() const { return (attributes & kDirectoryAttribute) != 0; }
+  bool Has(uint8_t flag) const { return (flags & flag) != 0; }
+  int64_t Time(int i) const {
+    return static_cast<int64_t>(uint64_t{timeHalves[2 * i + 1]} << 32 | timeHalves[2 * i]);
+  }
+  void SetTime(int i, int64_t value) {
+    timeHalves[2 * i] = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    timeHalves[2 * i + 1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+  }
 };
+static_assert(sizeof(Node) <= 52);
 
 class ImageWriter;
 
@@ -81,7 +102,9 @@ struct StreamWriter {
   static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
   uint64_t magic = kMagic;
   ImageWriter* image = nullptr;
-  StreamData* target = nullptr;  // null for a directory: takes no data
+  StreamData* target = nullptr;  // null for a directory, and for a file until its first byte
+  uint32_t file = kNone;          // the file whose unnamed stream this is
+  bool begun = false;             // the data thread was told of the stream
   uint64_t accepted = 0;          // bytes taken so far
   uint64_t expectedSize = 0;      // the size it was created with: a hint
 };
@@ -117,9 +140,14 @@ class ImageWriter : private PieceSink {
   HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                       uint32_t* node);
   uint32_t NewNode(bool isDirectory);
-  HRESULT OpenStream(StreamData* target, uint64_t expectedSize, StreamWriter** stream);
+  HRESULT OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize, StreamWriter** stream);
   void SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata);
   StreamSet& StreamsOf(uint32_t node);
+  NodeExtra& ExtraOf(Node* node);
+  const NodeExtra& ExtraOf(const Node& node) const;
+  const StreamData& DataOf(const Node& node) const;
+  const StreamSet* StreamSetOf(const Node& node) const;
+
 
   // Names in directories: a hash table of links by parent and upper-cased name.
   WideStringView NameOf(const Link& link) const;
@@ -127,6 +155,7 @@ class ImageWriter : private PieceSink {
   uint32_t AddChild(uint32_t parent, WideStringView name, uint32_t node);
   void Rename(uint32_t link, WideStringView name);
   void GrowChildTable();
+  void ReleaseChildTable();
 
   // The directory reached last and the path to it: entries come parents
   // first, so the next path almost always starts with it.
@@ -150,7 +179,9 @@ class ImageWriter : private PieceSink {
   WideString newName_;
   std::vector<WideString> lineage_;
 
-  std::deque<Node> nodes_;  // node 0 is the root; a deque keeps StreamWriter targets in place
+  std::deque<Node> nodes_;  // node 0 is the root
+  std::deque<NodeExtra> extras_;
+  std::deque<StreamData> fileData_;  // a deque keeps StreamWriter targets in place
   std::deque<Link> links_;
   std::vector<WCHAR> names_;
   std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
