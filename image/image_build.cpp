@@ -1,6 +1,7 @@
 // The build export: privileges, create or extend, walk, commit, close.
 #include "image/image_build.h"
 
+#include "capture/store_calls.h"
 #include "image/exports.h"
 #include "image/image_path.h"
 #include "image/tree_walk.h"
@@ -20,7 +21,7 @@ constexpr ULONG kAcquireInProcess = 2;  // RTL_ACQUIRE_PRIVILEGE_PROCESS
 class OpenImage {
  public:
   explicit OpenImage(ZarnImageHandle image) : image_(image) {}
-  ~OpenImage() { os::ZarnCloseImage(image_); }
+  ~OpenImage() { store::ZarnCloseImage(image_); }
   OpenImage(const OpenImage&) = delete;
   OpenImage& operator=(const OpenImage&) = delete;
 
@@ -50,7 +51,7 @@ HRESULT CreateImageWithPrivileges(const WideString& directory, const WideString*
   if (FAILED(hr)) {
     return hr;
   }
-  hr = os::ZarnCreateImage(directory.c_str(), existingName ? existingName->c_str() : nullptr,
+  hr = store::ZarnCreateImage(directory.c_str(), existingName ? existingName->c_str() : nullptr,
                            newName.c_str(), image);
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
@@ -84,7 +85,7 @@ extern "C" HRESULT CreateAndAddToZARNFile(const WideString& imageFilePath,
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;
   }
-  hr = os::ZarnCommitImage(image.get());
+  hr = store::ZarnCommitImage(image.get());
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;

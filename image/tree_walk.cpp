@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "capture/entry_writer.h"
+#include "capture/store_calls.h"
 #include "image/directory_cursor.h"
 #include "image/hard_links.h"
 #include "platform/seam.h"
@@ -145,7 +146,7 @@ class TreeWalk {
     for (const auto& [linkPath, targetPath] : links_) {
       const WideString link = ImagePathOf(imageRoot_, linkPath);
       const WideString target = ImagePathOf(imageRoot_, targetPath);
-      const HRESULT hr = os::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
+      const HRESULT hr = store::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
       if (FAILED(hr)) {
         ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr,
                             "ZarnCreateHardLink Failed %ls to %ls", link.c_str(), target.c_str());

@@ -61,16 +61,6 @@ Calls MakeDefaultCalls() {
       .RtlAcquirePrivilege = NtdllRoutine<decltype(Calls::RtlAcquirePrivilege)>("RtlAcquirePrivilege"),
       .NtQueryEaFile = NtdllRoutine<decltype(Calls::NtQueryEaFile)>("NtQueryEaFile"),
       .NtQueryInformationFile = NtdllRoutine<decltype(Calls::NtQueryInformationFile)>("NtQueryInformationFile"),
-      .ZarnCreateImage = &::ZarnCreateImage,
-      .ZarnCreateFile = &::ZarnCreateFile,
-      .ZarnWriteStream = &::ZarnWriteStream,
-      .ZarnCloseStream = &::ZarnCloseStream,
-      .ZarnCreateAlternateStream = &::ZarnCreateAlternateStream,
-      .ZarnCreateHardLink = &::ZarnCreateHardLink,
-      .ZarnCommitImage = &::ZarnCommitImage,
-      .ZarnCloseImage = &::ZarnCloseImage,
-      .ZarnMountImage = &::ZarnMountImage,
-      .ZarnDismountImage = &::ZarnDismountImage,
   };
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/zarnfs_mount/test_images.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 namespace zarnfs {
 namespace {
