@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "platform/wide.h"
 #include "zarnfs/reader.h"
 
 namespace zarnfs {

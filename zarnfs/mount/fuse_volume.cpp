@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/wide.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"
 
