@@ -8,7 +8,6 @@
 #include "capture/alternate_streams.h"
 #include "capture/extended_attributes.h"
 #include "capture/owned_resources.h"
-#include "capture/store_calls.h"
 #include "capture/stream_copy.h"
 #include "platform/seam.h"
 #include "result/report.h"

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/store_calls.h"
 #include "platform/seam.h"
 #include "result/report.h"
 

@@ -1,7 +1,6 @@
 // The build export: privileges, create or extend, walk, commit, close.
 #include "image/image_build.h"
 
-#include "capture/store_calls.h"
 #include "image/exports.h"
 #include "image/image_path.h"
 #include "image/tree_walk.h"

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "capture/entry_writer.h"
-#include "capture/store_calls.h"
 #include "image/directory_cursor.h"
 #include "image/hard_links.h"
 #include "platform/seam.h"
