@@ -1,7 +1,8 @@
 // The one seam between the code and the platform.
 //
-// Every operating-system call goes through the table `os::g_calls` (the image
-// store's calls have a table of their own, owned by its callers). On Windows it holds the system's own functions; on
+// Every operating-system call goes through the table `os::g_calls`; the image
+// store's calls have a table of their own, owned by its callers
+// (capture/store_calls.h). On Windows it holds the system's own functions; on
 // Linux the project's stand-ins (platform/linux). A test replaces one entry at
 // a time (platform/testing/seam_override.h) to inject a failure; a call costs
 // one indirect call.
