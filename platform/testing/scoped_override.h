@@ -56,8 +56,8 @@ class FaultOnCall {
 
   // Calls of the entry since construction, the failed one included.
   unsigned calls() const { return state_.calls.load(); }
-  // Whether the failing call has happened.
-  bool fired() const { return calls() >= state_.failingCall; }
+  // Whether the failing call has happened (never for call 0).
+  bool fired() const { return state_.failingCall != 0 && calls() >= state_.failingCall; }
 
  private:
   struct State {

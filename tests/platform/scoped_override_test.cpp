@@ -42,6 +42,7 @@ TEST(FaultOnCallTest, FailsOnlyTheChosenCallAndForwardsTheOthersToThePreviousEnt
       {3, {10, 10, -1, 10, 10}},
       {5, {10, 10, 10, 10, -1}},
       {9, {10, 10, 10, 10, 10}},  // never reached
+      {0, {10, 10, 10, 10, 10}},  // no call is call 0
   };
   seam::ScopedOverride<&g_table, &Table::Next> doubling(&Double);
   for (const Case& c : cases) {
@@ -50,7 +51,7 @@ TEST(FaultOnCallTest, FailsOnlyTheChosenCallAndForwardsTheOthersToThePreviousEnt
       seam::FaultOnCall<&g_table, &Table::Next> fault(c.failingCall, &Fail);
       for (int i = 0; i < 5; ++i) results.push_back(g_table.Next(5));
       EXPECT_EQ(fault.calls(), 5u);
-      EXPECT_EQ(fault.fired(), c.failingCall <= 5);
+      EXPECT_EQ(fault.fired(), c.failingCall >= 1 && c.failingCall <= 5);
     }
     EXPECT_EQ(results, c.results) << "failing call " << c.failingCall;
     EXPECT_EQ(g_table.Next, &Double) << "failing call " << c.failingCall;
