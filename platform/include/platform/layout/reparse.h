@@ -64,6 +64,8 @@ static_assert(offsetof(MountPointReparseHeader, Names) == 8);
 static_assert(sizeof(MountPointReparseHeader) == 16);  // the path buffer starts here
 
 inline constexpr uint32_t kReparseTagMicrosoft = 0x80000000u;
+inline constexpr uint32_t kReparseTagDirectory = 0x10000000u;  // the bit IsReparseTagDirectory tests
+inline constexpr uint32_t kReparseTagWci = 0x80000018u;        // container placeholders, directories too
 inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003u;
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000Cu;
 inline constexpr uint32_t kSymlinkFlagRelative = 0x00000001;
