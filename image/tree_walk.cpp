@@ -14,7 +14,9 @@ namespace {
 
 constexpr WCHAR kBackslash = WCHAR('\\');
 constexpr DWORD kDescendMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80070000u);
+// HRESULT_FROM_WIN32's bits, applied by hand so that a last error of 0 still
+// gives a failure.
+constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80000000u | (FACILITY_WIN32 << 16));
 
 bool IsSkippedName(const WideString& name) {
   return name == WIDE(".") || name == WIDE("..") || name == WIDE("System Volume Information");
