@@ -24,7 +24,8 @@ constexpr uint32_t kPosixAclXattrVersion = 2;
 using layout::Ace;
 using layout::Sid;
 
-constexpr uint8_t kInheritOnlyForAll = layout::kObjectInheritAce | layout::kContainerInheritAce | layout::kInheritOnlyAce;
+constexpr uint8_t kInheritOnlyForAll =
+    layout::kObjectInheritAce | layout::kContainerInheritAce | layout::kInheritOnlyAce;
 
 // The ACL's entries as ACEs in the order owner, named users, group, named
 // groups, Everyone; the mask entry limits all but the owner and Everyone.

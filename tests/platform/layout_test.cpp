@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/layout/ea.h"
@@ -437,7 +436,8 @@ TEST(StreamInformationLayout, WriterAlignsEntriesAndTheIteratorReadsThemBack) {
   EXPECT_FALSE(failed);
 
   // A buffer too small for the next entry keeps the entries before it whole.
-  for (auto [capacity, expected] : std::initializer_list<std::pair<size_t, size_t>>{{128, 3}, {127, 2}, {40, 1}, {23, 0}}) {
+  const std::pair<size_t, size_t> capacities[] = {{128, 3}, {127, 2}, {40, 1}, {23, 0}};
+  for (auto [capacity, expected] : capacities) {
     size_t written = 0;
     const Buffer part = StreamChain(capacity, &written);
     EXPECT_EQ(written, expected) << capacity;
