@@ -9,10 +9,13 @@
 
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/fake_platform.h"
+#include "tests/support/scripted_platform.h"
 
 namespace capture_test {
 namespace {
+
+using test_support::StreamChain;
+using test_support::StreamChainWithin;
 
 using StreamList = std::vector<std::pair<WideString, int64_t>>;
 

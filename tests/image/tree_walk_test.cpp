@@ -185,15 +185,9 @@ TEST_F(TreeWalkTest, DirectoryThatCannotBeListedStopsTheWalk) {
   tree.AddDirectory(WIDE("d"));
   tree.AddFile(WIDE("after.txt"));
   // Listed as a directory, written as one, but gone when it is entered.
-  os::testing::ScopedCall<&os::Calls::FindFirstFileW> gone(
-      [](LPCWSTR pattern, LPWIN32_FIND_DATAW data) -> HANDLE {
-        if (WideString(pattern) == WIDE("C:\\src\\d\\*")) {
-          os::SetLastError(ERROR_ACCESS_DENIED);
-          return INVALID_HANDLE_VALUE;
-        }
-        return FakeTree::current->FindFirst(pattern, data);
-      });
+  tree.Arm({test_support::ScriptedCall::FindFirstFileW, 2, ERROR_ACCESS_DENIED});
   EXPECT_EQ(Walk(), E_ACCESSDENIED);
+  EXPECT_EQ(Join(tree.enumeratedPatterns()), "[C:\\src\\*][C:\\src\\d\\*]");
   ExpectWritten(Paths({WIDE(""), WIDE("d")}));
   EXPECT_TRUE(tree.AnyLineContains("FindFirstFile failed"));
   EXPECT_EQ(tree.openHandles(), 0);
