@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every fuzz harness of build/fuzz on its corpus for SECONDS seconds each.
+# Runs every fuzz harness of build/fuzz on the corpus for SECONDS seconds each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
@@ -9,9 +9,9 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   echo "no fuzz harnesses built"
   exit 0
 fi
+corpus="$root/tests/fuzz/corpus"
 for harness in "${harnesses[@]}"; do
   name=$(basename "$harness")
-  corpus="$root/tests/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   echo "-- $name: ${seconds}s"
   "$harness" -max_total_time="$seconds" -print_final_stats=1 "$work" "$corpus" 2>&1 | tail -n 3
