@@ -43,7 +43,7 @@ class CorpusReplay : public ::testing::TestWithParam<std::string> {
  protected:
   ~CorpusReplay() override {
     std::error_code ignored;
-    fs::remove_all(fs::temp_directory_path() / ("zarnfs-fuzz-" + std::to_string(getpid())), ignored);
+    fs::remove_all(zarnfs_fuzz::InputFolder(), ignored);
   }
 };
 

@@ -25,7 +25,8 @@ HRESULT FakeTree::Write(const WideString& sourceRoot, const WideString& imageRoo
   auto failure = writeFailures_.find(relativePath);
   if (failure != writeFailures_.end()) return failure->second;
   auto written = writtenAttributes_.find(Key(relativePath));
-  attributes = written != writtenAttributes_.end() ? written->second : File(relativePath).attributes;
+  attributes =
+      written != writtenAttributes_.end() ? written->second : File(relativePath).attributes;
   return S_OK;
 }
 

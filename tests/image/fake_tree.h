@@ -4,8 +4,8 @@
 // entry's attributes.
 #pragma once
 
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
