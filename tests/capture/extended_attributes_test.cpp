@@ -14,7 +14,6 @@
 #include "result/failure_record.h"
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/support/scripted_platform.h"
 
 #if !defined(_WIN32)
 // Counts the allocations made while `g_countAllocations` is set, to show that
