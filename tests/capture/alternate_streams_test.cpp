@@ -53,7 +53,7 @@ NTSTATUS NTAPI ScriptedQuery(HANDLE, PIO_STATUS_BLOCK ioStatus, PVOID info, ULON
 
 [[gnu::noinline]] HRESULT CallGetStreams(std::vector<pelorin::StreamInfo>& streams) {
   const HRESULT hr = pelorin::GetAlternateDataStreams(reinterpret_cast<HANDLE>(0x42), streams);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 

@@ -30,8 +30,4 @@ class ScopedExceptionHook {
   ScopedExceptionHook& operator=(const ScopedExceptionHook&) = delete;
 };
 
-// Keeps a call from becoming a tail call, so that the return address of the
-// call lies inside the calling function.
-#define CAPTURE_TEST_NO_TAIL_CALL() asm volatile("" ::: "memory")
-
 }  // namespace capture_test

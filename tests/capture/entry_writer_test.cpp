@@ -31,7 +31,7 @@ constexpr DWORD kUntouched = 0xA5A5A5A5;
 [[gnu::noinline]] HRESULT CallWriteEntry(const WideString& sourceRoot, const WideString& imageRoot,
                                          const WideString& relativePath, DWORD& attributes) {
   const HRESULT hr = pelorin::WriteEntry(kImage, sourceRoot, imageRoot, relativePath, attributes);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 

@@ -20,7 +20,7 @@ using test_support::ScriptedPlatform;
 
 [[gnu::noinline]] HRESULT CallCopy(ZarnStreamHandle stream, HANDLE source) {
   const HRESULT hr = pelorin::CopyFileToWriter(stream, source);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 

@@ -244,8 +244,7 @@ TEST_F(TreeWalkTest, ImageRootGoesToEveryEntryAndBothPathsOfEveryLink) {
 // Not inlined, so the address that WriteTree returns to lies inside it.
 [[gnu::noinline]] HRESULT CallWriteTree(const WideString& sourceRoot) {
   const HRESULT hr = WriteTree(kImage, sourceRoot, WideString());
-  // Keeps the call from becoming a jump, which would return past this frame.
-  asm volatile("" ::: "memory");
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 
@@ -272,7 +271,8 @@ TEST(TreeWalkReports, CarryWriteTreesCallerAndTheirOwnLine) {
        WIDE("C:\\src")},
       {"ZarnCreateHardLink Failed d\\f to g", [](FakeTree& tree) {
          tree.SetNames(WIDE("g"), {WIDE("\\src\\g"), WIDE("\\src\\d\\f")});
-         tree.FailLinkAt(0, E_FAIL);
+         tree.Arm({test_support::ScriptedCall::ZarnCreateHardLink, 1,
+                   static_cast<uint32_t>(E_FAIL)});
        },
        WIDE("C:\\src")},
   };

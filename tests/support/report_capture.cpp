@@ -54,7 +54,7 @@ void* ReportCapture::callerOf(size_t index) const {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(std::strtoull(digits.c_str(), nullptr, 16)));
 }
 
-bool IsInside(void* address, const void* function, size_t span) {
+bool IsInside(const void* address, const void* function, size_t span) {
   const auto at = reinterpret_cast<uintptr_t>(address);
   const auto start = reinterpret_cast<uintptr_t>(function);
   return at > start && at < start + span;

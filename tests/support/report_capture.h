@@ -39,6 +39,10 @@ class ReportCapture {
 
 // True when `address` lies inside the code of `function`, taken as the
 // `span` bytes from its start: a return address into that function.
-bool IsInside(void* address, const void* function, size_t span = 4096);
+bool IsInside(const void* address, const void* function, size_t span = 4096);
+
+// Keeps a call from becoming a tail call, so that the return address of the
+// call lies inside the calling function.
+#define TEST_SUPPORT_NO_TAIL_CALL() asm volatile("" ::: "memory")
 
 }  // namespace test_support
