@@ -1,5 +1,5 @@
 // Every input of the fuzz corpus, the kept crash inputs among them, through
-// both harness bodies in the ordinary test run: one test per input file.
+// every harness body in the ordinary test run: one test per input file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,15 +11,19 @@
 #include <vector>
 
 #include "harnesses.h"
+#include "layout_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Every input, as "folder/name" below the corpus.
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(PELORIN_FUZZ_CORPUS)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::recursive_directory_iterator(PELORIN_FUZZ_CORPUS)) {
+    if (entry.is_regular_file()) {
+      names.push_back(entry.path().lexically_relative(PELORIN_FUZZ_CORPUS).generic_string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -47,7 +51,11 @@ class CorpusReplay : public ::testing::TestWithParam<std::string> {
   }
 };
 
-TEST(CorpusReplayTest, TheCorpusIsThere) { EXPECT_FALSE(CorpusFiles().empty()); }
+TEST(CorpusReplayTest, EachHarnessHasItsCorpus) {
+  for (const char* folder : {"store", "layouts"}) {
+    EXPECT_FALSE(fs::is_empty(fs::path(PELORIN_FUZZ_CORPUS) / folder)) << folder;
+  }
+}
 
 TEST_P(CorpusReplay, ReaderWalksTheInput) {
   const std::vector<uint8_t> input = ReadInputFile(GetParam());
@@ -57,6 +65,12 @@ TEST_P(CorpusReplay, ReaderWalksTheInput) {
 TEST_P(CorpusReplay, ACommittedExtensionOpensAgain) {
   const std::vector<uint8_t> input = ReadInputFile(GetParam());
   EXPECT_TRUE(zarnfs_fuzz::ExtendInput(input.data(), input.size()));
+}
+
+// A broken promise of a layout reader traps, which ends the test.
+TEST_P(CorpusReplay, LayoutReadersStayInsideTheInput) {
+  const std::vector<uint8_t> input = ReadInputFile(GetParam());
+  layout_fuzz::ReadLayouts(input.data(), input.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusReplay, ::testing::ValuesIn(CorpusFiles()), TestName);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/testing/store_override.h"
 #include "platform/testing/seam_override.h"
 #include "platform/wide.h"
 
@@ -243,11 +244,11 @@ class ScriptedPlatform {
   os::testing::ScopedCall<&os::Calls::FindClose> findClose_;
   os::testing::ScopedCall<&os::Calls::FindFirstFileNameW> findFirstName_;
   os::testing::ScopedCall<&os::Calls::FindNextFileNameW> findNextName_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateFile> zarnCreateFile_;
-  os::testing::ScopedCall<&os::Calls::ZarnWriteStream> zarnWriteStream_;
-  os::testing::ScopedCall<&os::Calls::ZarnCloseStream> zarnCloseStream_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateHardLink> zarnCreateHardLink_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateFile> zarnCreateFile_;
+  store::testing::ScopedCall<&store::Calls::ZarnWriteStream> zarnWriteStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCloseStream> zarnCloseStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateHardLink> zarnCreateHardLink_;
 };
 
 // A FILE_STREAM_INFORMATION chain as NTFS lays it out (8-aligned entries,
