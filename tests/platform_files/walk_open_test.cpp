@@ -1,11 +1,10 @@
 // Opens made during an enumeration: they start from what the enumeration saw
 // of the entry and from its open directory, and still answer about what the
 // entry is at the open.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cstdio>
 #include <functional>
@@ -82,7 +81,7 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
        FILE_ATTRIBUTE_DIRECTORY, nullptr},
       // The enumeration opened the old file ahead of the walk.
       {"file-now-other-file", false,
-       [](const TestTree&, const std::string& p) {
+       [](const TempTree&, const std::string& p) {
          ::unlink(p.c_str());
          FILE* f = std::fopen(p.c_str(), "w");
          std::fputs("new", f);
@@ -158,7 +157,7 @@ size_t OpenDescriptors() {
 }
 
 TEST(WalkOpenTest, FilesReadAheadLeaveNoDescriptorOpen) {
-  TestTree tree;
+  TempTree tree;
   for (int i = 0; i < 100; ++i) tree.WriteFile("file" + std::to_string(i), "data");
   const size_t before = OpenDescriptors();
   {
