@@ -1,0 +1,213 @@
+// push, pull and mounts against a docker-registry the test starts itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#include "tests/registry/registry_fixture.h"
+
+namespace pelorin::registry::test {
+namespace {
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LocalRegistry::Binary().empty()) GTEST_SKIP() << "docker-registry is not installed";
+    char pattern[] = "/tmp/pelorin-registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    tree_ = root_ / "tree";
+    ASSERT_TRUE(CopySampleTree(tree_, 4u << 20));
+  }
+  void TearDown() override {
+    registry_.Stop();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void StartRegistry(const RegistrySetup& setup = {}) {
+    ASSERT_TRUE(registry_.Start(root_ / "registry", setup)) << "docker-registry did not come up";
+  }
+  std::string Ref(const std::string& repository) const { return registry_.host() + "/" + repository; }
+
+  // An image of `tree` in `directory`.
+  fs::path Build(const fs::path& directory, const std::string& name, const fs::path& tree) {
+    fs::create_directories(directory);
+    const fs::path image = directory / name;
+    const CommandResult made = RunPelorin({"create", "-q", image.string(), tree.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.out;
+    return image;
+  }
+
+  fs::path root_;
+  fs::path tree_;
+  LocalRegistry registry_;
+};
+
+std::vector<fs::path> DataFiles(const fs::path& directory) {
+  std::vector<fs::path> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory / "zarnfs.data")) {
+    out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:one")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+
+  const fs::path pulled = root_ / "pulled";
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, pulled / "doc.zarn"));
+  const std::vector<fs::path> local = DataFiles(root_ / "local");
+  const std::vector<fs::path> fetched = DataFiles(pulled);
+  ASSERT_EQ(local.size(), fetched.size());
+  for (size_t i = 0; i < local.size(); ++i) {
+    EXPECT_EQ(local[i].filename(), fetched[i].filename());
+    EXPECT_TRUE(SameFileBytes(local[i], fetched[i])) << fetched[i];
+  }
+  CommandResult verified = RunPelorin({"verify", (pulled / "doc.zarn").string()});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out;
+
+  // Again: the data files are there, only the image file comes.
+  got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_NE(got.out.find("1 blobs fetched"), std::string::npos) << got.out;
+  // The tag defaults to "latest", which was never pushed.
+  got = RunPelorin({"pull", Ref("pelorin/doc"), (root_ / "other").string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("404"), std::string::npos) << got.out;
+}
+
+TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  const fs::path first = Build(directory, "one.zarn", tree_);
+  CommandResult pushed = RunPelorin({"push", first.string(), Ref("pelorin/doc:one")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const size_t blobsBefore = registry_.Blobs().size();
+  // Data file(s), image file, config; the registry keeps the manifest as a
+  // blob too.
+  EXPECT_EQ(blobsBefore, DataFiles(directory).size() + 3);
+
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  const fs::path second = Build(directory, "two.zarn", tree_);
+  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  // The new data file, the new image file and the new manifest.
+  EXPECT_EQ(registry_.Blobs().size(), blobsBefore + 3);
+  EXPECT_NE(pushed.out.find(": 2 blobs uploaded"), std::string::npos) << pushed.out;
+
+  // A push run again finds everything there.
+  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
+
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:two"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
+TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
+  const CommandResult users = RunCommand({"htpasswd", "-Bbn", "alice", "s3cret"});
+  if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
+  const fs::path htpasswd = root_ / "htpasswd";
+  { std::ofstream(htpasswd) << users.out; }
+  StartRegistry({htpasswd.string(), {}, {}});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+
+  const fs::path dockerConfig = root_ / "docker";
+  fs::create_directories(dockerConfig);
+  {
+    // "alice:s3cret" in base64.
+    std::ofstream(dockerConfig / "config.json")
+        << R"({"auths": {")" << registry_.host() << R"(": {"auth": "YWxpY2U6czNjcmV0"}}})";
+  }
+  const std::map<std::string, std::string> none = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"anonymous", none, 1},
+      {"wrong password", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "nope"}}, 1},
+      {"environment", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "s3cret"}}, 0},
+      {"docker config", {{"DOCKER_CONFIG", dockerConfig.string()}}, 0},
+  };
+  for (const Case& c : cases) {
+    const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:auth")}, c.environment);
+    EXPECT_EQ(pushed.exitCode, c.exitCode) << c.what << ": " << pushed.out;
+    if (c.exitCode != 0) {
+      EXPECT_NE(pushed.out.find("0x80070005"), std::string::npos) << c.what << ": " << pushed.out;
+    }
+  }
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:auth"), (root_ / "pulled").string()},
+                                       {{"DOCKER_CONFIG", dockerConfig.string()}});
+  EXPECT_EQ(got.exitCode, 0) << got.out;
+}
+
+TEST_F(RegistryTest, TlsWithTheCertificateGivenByCaFile) {
+  const fs::path certificate = root_ / "cert.pem";
+  const fs::path key = root_ / "key.pem";
+  const CommandResult made = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                         "-keyout", key.string(), "-out", certificate.string()});
+  if (made.exitCode != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.out;
+  StartRegistry({{}, certificate.string(), key.string()});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+
+  // Not trusted without it.
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls")});
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls"), "--ca-file", certificate.string()});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const CommandResult got = RunPelorin(
+      {"pull", Ref("pelorin/doc:tls"), (root_ / "pulled").string(), "--ca-file", certificate.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+}
+
+TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:bad")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  // Flip one byte in the middle of the largest blob: a data file.
+  std::string largest;
+  uintmax_t largestSize = 0;
+  for (const std::string& blob : registry_.Blobs()) {
+    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+    if (size > largestSize) {
+      largest = blob;
+      largestSize = size;
+    }
+  }
+  {
+    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(largestSize / 2));
+    char c = 0;
+    file.get(c);
+    file.seekp(static_cast<std::streamoff>(largestSize / 2));
+    file.put(static_cast<char>(c ^ 0x5A));
+  }
+  const fs::path pulled = root_ / "pulled";
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:bad"), pulled.string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("other bytes"), std::string::npos) << got.out;
+  // Nothing half-written is left under a final name, nor a temporary.
+  std::error_code error;
+  EXPECT_TRUE(!fs::exists(pulled / "zarnfs.data", error) || fs::is_empty(pulled / "zarnfs.data"));
+  EXPECT_FALSE(fs::exists(pulled / "doc.zarn"));
+}
+
+}  // namespace
+}  // namespace pelorin::registry::test
