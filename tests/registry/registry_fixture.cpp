@@ -219,11 +219,13 @@ bool SameFileBytes(const fs::path& a, const fs::path& b) {
 ::testing::AssertionResult SameTree(const fs::path& a, const fs::path& b) {
   size_t files = 0;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(a)) {
-    const fs::path other = b / fs::relative(entry.path(), a);
+    const fs::path other = b / entry.path().lexically_relative(a);
     if (entry.is_symlink()) {
       std::error_code error;
-      if (fs::read_symlink(entry.path()) != fs::read_symlink(other, error)) {
-        return ::testing::AssertionFailure() << "link differs: " << other;
+      const fs::path target = fs::read_symlink(entry.path());
+      const fs::path seen = fs::read_symlink(other, error);
+      if (target != seen) {
+        return ::testing::AssertionFailure() << "link " << other << ": " << seen << ", expected " << target;
       }
     } else if (entry.is_regular_file()) {
       if (!SameFileBytes(entry.path(), other)) return ::testing::AssertionFailure() << "differs: " << other;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "tests/registry/registry_fixture.h"
 
@@ -207,6 +208,172 @@ TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
   std::error_code error;
   EXPECT_TRUE(!fs::exists(pulled / "zarnfs.data", error) || fs::is_empty(pulled / "zarnfs.data"));
   EXPECT_FALSE(fs::exists(pulled / "doc.zarn"));
+}
+
+// Mounts straight from the registry: they need root and /dev/fuse.
+class RegistryMountTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    RegistryTest::SetUp();
+  }
+  void TearDown() override {
+    for (const std::string& volume : volumes_) RunPelorin({"unmount", volume});
+    RegistryTest::TearDown();
+  }
+
+  // Pushes an image of the tree as REF.
+  void Push(const std::string& ref) {
+    const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+    const CommandResult pushed = RunPelorin({"push", image.string(), ref});
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  }
+
+  // Mounts REF with the test's own cache; the mount point, or empty.
+  fs::path Mount(const std::string& ref, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"mount", ref, "--cache-dir", (root_ / "cache").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CommandResult mounted = RunPelorin(args);
+    EXPECT_EQ(mounted.exitCode, 0) << mounted.out;
+    const size_t space = mounted.out.find(' ');
+    if (mounted.exitCode != 0 || space == std::string::npos) return {};
+    volumes_.push_back(mounted.out.substr(0, space));
+    std::string path = mounted.out.substr(space + 1);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+  }
+
+  size_t CachedChunks() const {
+    size_t count = 0;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_ / "cache/chunks", error)) {
+      if (entry.is_regular_file()) ++count;
+    }
+    return count;
+  }
+
+  // Two regular files of the tree, not empty.
+  std::vector<fs::path> SomeFiles(size_t count) const {
+    std::vector<fs::path> out;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
+      if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() > 0) {
+        out.push_back(entry.path().lexically_relative(tree_));
+      }
+      if (out.size() == count) break;
+    }
+    return out;
+  }
+
+  std::vector<std::string> volumes_;
+};
+
+// read() of a whole file: 0, or the errno of the first failure.
+int ReadWhole(const fs::path& path, std::string* bytes) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<size_t>(n));
+  const int error = n < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::string bytes;
+  ReadWhole(path, &bytes);
+  return bytes;
+}
+
+TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:lazy"));
+  fs::path mounted = Mount(Ref("pelorin/doc:lazy"));
+  ASSERT_FALSE(mounted.empty());
+  // Nothing but the data files' indexes is fetched at mount.
+  EXPECT_EQ(CachedChunks(), 0u);
+  EXPECT_TRUE(SameTree(tree_, mounted));
+  EXPECT_GT(CachedChunks(), 0u);
+
+  // A second mount of the same image finds every chunk in the cache: it
+  // reads the whole tree though the registry's blobs are gone.
+  mounted = Mount(Ref("pelorin/doc:lazy"));
+  ASSERT_FALSE(mounted.empty());
+  fs::remove_all(root_ / "registry/storage/docker/registry/v2/blobs");
+  EXPECT_TRUE(SameTree(tree_, mounted));
+}
+
+TEST_F(RegistryMountTest, ARegistryThatGoesAwayGivesEioThenReadsAgainWhenBack) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:away"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:away"));
+  ASSERT_FALSE(mounted.empty());
+  const std::vector<fs::path> files = SomeFiles(2);
+  ASSERT_EQ(files.size(), 2u);
+  const fs::path& read = files[0];
+  const fs::path& unread = files[1];
+  EXPECT_EQ(FileBytes(mounted / read), FileBytes(tree_ / read));
+
+  const int port = registry_.port();
+  registry_.Stop();
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadWhole(mounted / unread, &bytes), EIO);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  // What was read is still served, and the volume still answers.
+  EXPECT_EQ(FileBytes(mounted / read), FileBytes(tree_ / read));
+  EXPECT_TRUE(fs::exists(mounted / unread));
+
+  ASSERT_TRUE(registry_.Start(root_ / "registry", {}, port));
+  EXPECT_EQ(ReadWhole(mounted / unread, &bytes), 0);
+  EXPECT_EQ(bytes, FileBytes(tree_ / unread));
+
+  // The failure left a line in the volume's log.
+  std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_[0] + ".log"));
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("pelorin-registry: data file"), std::string::npos) << text.str();
+}
+
+TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:bad"));
+  // The largest blob is the data file; one byte in the middle of its chunks.
+  std::string largest;
+  uintmax_t largestSize = 0;
+  for (const std::string& blob : registry_.Blobs()) {
+    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+    if (size > largestSize) {
+      largest = blob;
+      largestSize = size;
+    }
+  }
+  {
+    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(largestSize / 3));
+    file.put('\x7f');
+    file.seekp(static_cast<std::streamoff>(largestSize / 3 + 1));
+    file.put('\x01');
+  }
+  const fs::path mounted = Mount(Ref("pelorin/doc:bad"));
+  ASSERT_FALSE(mounted.empty());
+  size_t refused = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const fs::path relative = entry.path().lexically_relative(tree_);
+    std::string bytes;
+    const int error = ReadWhole(mounted / relative, &bytes);
+    if (error == EIO) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(error, 0) << relative;
+    // Whatever is served is the tree's own bytes.
+    EXPECT_EQ(bytes, FileBytes(entry.path())) << relative;
+  }
+  EXPECT_GE(refused, 1u);
 }
 
 }  // namespace
