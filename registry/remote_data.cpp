@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 namespace pelorin::registry {
@@ -10,9 +11,16 @@ namespace {
 
 constexpr HRESULT kReadFailed = static_cast<HRESULT>(0x8007001Eu);  // ERROR_READ_FAULT
 constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);    // ERROR_FILE_CORRUPT
-// Reads in order fetch ahead: twice as much each time, up to this.
-constexpr uint64_t kFirstWindow = 1u << 20;
-constexpr uint64_t kMaxWindow = 8u << 20;
+// Windows of a data file fetched around a missing chunk: twice as large
+// with each miss, up to kMaxWindow, and kWindowBytes of them kept.
+constexpr uint64_t kFirstWindow = 256u << 10;
+constexpr uint64_t kMaxWindow = 4u << 20;
+constexpr uint64_t kWindowBytes = 256u << 20;
+
+struct Window {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
 
 class RegistryDataFile : public zarnfs::DataFileBytes {
  public:
@@ -71,50 +79,72 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     return Ok();
   }
 
-  // The chunk from what was fetched ahead, or fetched now: alone, or with
-  // what follows when the reads go through the file in order.
+  // The chunk from a window fetched before, or fetched now: the first miss
+  // of a data file fetches the chunk alone (one file read costs that file's
+  // chunks), later ones a window around it, larger as misses go on (a scan
+  // of the tree costs few requests).
   HRESULT FetchChunk(const zarnfs::ChunkPlace& chunk, ChunkBytes* out) const {
+    const uint64_t size = layer_.blob.size;
+    if (chunk.offset > size || size - chunk.offset < chunk.length) return kCorrupt;
     const uint64_t end = chunk.offset + chunk.length;
-    if (chunk.offset > layer_.blob.size || layer_.blob.size - chunk.offset < chunk.length) return kCorrupt;
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     uint64_t window = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (chunk.offset >= aheadOffset_ && end <= aheadOffset_ + ahead_.size()) {
-        const auto first = ahead_.begin() + static_cast<ptrdiff_t>(chunk.offset - aheadOffset_);
-        bytes->assign(first, first + chunk.length);
-      } else if (!ahead_.empty() && chunk.offset == aheadOffset_ + ahead_.size()) {
+      for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if (chunk.offset >= it->offset && end <= it->offset + it->bytes.size()) {
+          const auto first = it->bytes.begin() + static_cast<ptrdiff_t>(chunk.offset - it->offset);
+          bytes->assign(first, first + chunk.length);
+          windows_.splice(windows_.begin(), windows_, it);
+          break;
+        }
+      }
+      if (bytes->empty()) {
         window = nextWindow_;
-        nextWindow_ = std::min(nextWindow_ * 2, kMaxWindow);
-      } else {
-        nextWindow_ = kFirstWindow;
+        nextWindow_ = nextWindow_ == 0 ? kFirstWindow : std::min(nextWindow_ * 2, kMaxWindow);
       }
     }
     if (bytes->empty()) {
-      const uint64_t length = std::min(std::max<uint64_t>(chunk.length, window), layer_.blob.size - chunk.offset);
-      std::vector<uint8_t> fetched;
-      const Status status = Fetch(chunk.offset, length, &fetched);
+      // Windows are aligned to their size, so they do not overlap.
+      uint64_t first = chunk.offset;
+      uint64_t last = end;
+      if (window != 0) {
+        first = chunk.offset / window * window;
+        last = std::min(size, std::max(end, first + window));
+      }
+      Window fetched{first, {}};
+      const Status status = Fetch(first, last - first, &fetched.bytes);
       if (!status.ok()) return Report("chunk " + HexOf(chunk.hash, 16), status);
-      bytes->assign(fetched.begin(), fetched.begin() + chunk.length);
-      std::lock_guard<std::mutex> lock(mutex_);
-      aheadOffset_ = chunk.offset;
-      ahead_ = std::move(fetched);
+      const auto at = fetched.bytes.begin() + static_cast<ptrdiff_t>(chunk.offset - first);
+      bytes->assign(at, at + chunk.length);
+      if (window != 0) Keep(std::move(fetched));
     }
     if (!zarnfs::ChunkHashMatches(bytes->data(), bytes->size(), chunk.hash)) {
-      return Report("chunk " + HexOf(chunk.hash, 16), Failure(kDamaged, "the registry sent other bytes than the chunk's hash names"));
+      return Report("chunk " + HexOf(chunk.hash, 16),
+                    Failure(kDamaged, "the registry sent other bytes than the chunk's hash names"));
     }
     *out = std::move(bytes);
     return S_OK;
+  }
+
+  void Keep(Window window) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    windowBytes_ += window.bytes.size();
+    windows_.push_front(std::move(window));
+    while (windowBytes_ > kWindowBytes && windows_.size() > 1) {
+      windowBytes_ -= windows_.back().bytes.size();
+      windows_.pop_back();
+    }
   }
 
   std::shared_ptr<RegistryClient> client_;
   DataLayer layer_;
   std::shared_ptr<ChunkCache> cache_;
   std::shared_ptr<FetchCounters> counters_;
-  mutable std::mutex mutex_;  // guards what was fetched ahead
-  mutable uint64_t aheadOffset_ = 0;
-  mutable std::vector<uint8_t> ahead_;
-  mutable uint64_t nextWindow_ = kFirstWindow;
+  mutable std::mutex mutex_;  // guards the windows
+  mutable std::list<Window> windows_;  // most recently used first
+  mutable uint64_t windowBytes_ = 0;
+  mutable uint64_t nextWindow_ = 0;
 };
 
 }  // namespace
