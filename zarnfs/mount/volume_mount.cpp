@@ -338,7 +338,7 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
 
 HRESULT MountServedVolume(const char* server, const char* source, const GUID* volumeId) {
   if (server == nullptr || source == nullptr || volumeId == nullptr || server[0] != '/') {
-    return kInvalidArgument;
+    return kInvalidParameter;
   }
   if (access(server, X_OK) != 0) return kServerMissing;
   return MountWithServer(server, source, *volumeId);
