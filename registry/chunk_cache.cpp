@@ -96,10 +96,17 @@ void ChunkCache::Touch(const std::string& hex) {
 }
 
 void ChunkCache::KeepInMemory(const std::string& hex, ChunkBytes bytes) {
+  auto known = recentByHash_.find(hex);
+  if (known != recentByHash_.end()) {
+    recent_.splice(recent_.begin(), recent_, known->second);
+    return;
+  }
   recentBytes_ += bytes->size();
   recent_.emplace_front(hex, std::move(bytes));
+  recentByHash_[hex] = recent_.begin();
   while (recentBytes_ > kRecentBytes && recent_.size() > 1) {
     recentBytes_ -= recent_.back().second->size();
+    recentByHash_.erase(recent_.back().first);
     recent_.pop_back();
   }
 }
@@ -108,11 +115,10 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
   const std::string hex = HexOf(hash, 16);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
-      if (it->first == hex && it->second->size() == length) {
-        recent_.splice(recent_.begin(), recent_, it);
-        return it->second;
-      }
+    auto recent = recentByHash_.find(hex);
+    if (recent != recentByHash_.end() && recent->second->second->size() == length) {
+      recent_.splice(recent_.begin(), recent_, recent->second);
+      return recent->second->second;
     }
     if (onDisk_.count(hex) == 0) return nullptr;
   }

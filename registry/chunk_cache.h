@@ -46,6 +46,7 @@ class ChunkCache {
   std::unordered_map<std::string, Entry> onDisk_;
   uint64_t diskBytes_ = 0;
   std::list<std::pair<std::string, ChunkBytes>> recent_;  // newest first
+  std::unordered_map<std::string, std::list<std::pair<std::string, ChunkBytes>>::iterator> recentByHash_;
   uint64_t recentBytes_ = 0;
 };
 

@@ -124,6 +124,19 @@ class LocalDataFile : public DataFileBytes {
   File file_;
 };
 
+// Another's data file, for the time of one call.
+class BorrowedDataFile : public DataFileBytes {
+ public:
+  explicit BorrowedDataFile(const DataFileBytes& file) : file_(file) {}
+  HRESULT Size(uint64_t* size) const override { return file_.Size(size); }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
+    return file_.ReadAt(offset, buffer, size);
+  }
+
+ private:
+  const DataFileBytes& file_;
+};
+
 }  // namespace
 
 DataFileBytes::~DataFileBytes() = default;
@@ -147,6 +160,25 @@ WideString DataFilePath(WideStringView directory, const DataFileId& id) {
   PackRef ref;
   std::memcpy(ref.id, id.bytes, sizeof ref.id);
   return JoinPath(DataFolderOf(WideString(directory)), PackFileName(ref));
+}
+
+HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
+                           std::vector<ChunkPlace>* chunks) {
+  chunks->clear();
+  PackRef id;
+  if (expected != nullptr) std::memcpy(id.id, expected->bytes, sizeof id.id);
+  PackReader pack;
+  const HRESULT hr = pack.Open(std::make_unique<BorrowedDataFile>(file), expected != nullptr ? &id : nullptr);
+  if (FAILED(hr)) return hr;
+  chunks->reserve(pack.index().size());
+  for (const PackIndexEntry& entry : pack.index()) {
+    ChunkPlace place;
+    place.offset = entry.offset;
+    place.length = entry.length;
+    std::memcpy(place.hash, entry.hash, sizeof place.hash);
+    chunks->push_back(place);
+  }
+  return S_OK;
 }
 
 bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]) {

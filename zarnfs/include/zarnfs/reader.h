@@ -106,6 +106,11 @@ class ZARNFS_API DataFileSource {
 
 // The path of data file `id` of the images in `directory`.
 ZARNFS_API WideString DataFilePath(WideStringView directory, const DataFileId& id);
+// The chunks of a data file as its index lists them, in the order of the
+// file, once the file is checked as a reader checks it (and found to be data
+// file `expected`, when given). For a source that fetches many chunks at once.
+ZARNFS_API HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
+                                      std::vector<ChunkPlace>* chunks);
 // Whether `data` has the content hash `hash` (XXH3-128, as chunks are named).
 ZARNFS_API bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]);
 
