@@ -118,6 +118,7 @@ bool LocalRegistry::Start(const fs::path& folder, const RegistrySetup& setup, in
 
 void LocalRegistry::Stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200; ++i) {
@@ -130,6 +131,14 @@ void LocalRegistry::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = 0;
+}
+
+void LocalRegistry::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void LocalRegistry::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::vector<std::string> LocalRegistry::Blobs() const {

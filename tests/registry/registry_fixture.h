@@ -30,6 +30,9 @@ class LocalRegistry {
   // Starts it with storage under `folder`; on `port` when given (a restart).
   bool Start(const std::filesystem::path& folder, const RegistrySetup& setup, int port = 0);
   void Stop();
+  // SIGSTOP and SIGCONT: a registry that still accepts connections but answers nothing.
+  void Pause();
+  void Resume();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // The blobs the registry stores (their digests' hex).

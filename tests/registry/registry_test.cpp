@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/registry/registry_fixture.h"
 
@@ -264,6 +265,14 @@ class RegistryMountTest : public RegistryTest {
     return out;
   }
 
+  // The log of the first volume mounted.
+  std::string Log() const {
+    std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_.at(0) + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
   std::vector<std::string> volumes_;
 };
 
@@ -331,10 +340,38 @@ TEST_F(RegistryMountTest, ARegistryThatGoesAwayGivesEioThenReadsAgainWhenBack) {
   EXPECT_EQ(bytes, FileBytes(tree_ / unread));
 
   // The failure left a line in the volume's log.
-  std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_[0] + ".log"));
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("pelorin-registry: data file"), std::string::npos) << text.str();
+  EXPECT_NE(Log().find("pelorin-registry: data file"), std::string::npos) << Log();
+}
+
+TEST_F(RegistryMountTest, ARegistryThatAnswersNothingGivesEioInBoundedTime) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:silent"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:silent"));
+  ASSERT_FALSE(mounted.empty());
+  const std::vector<fs::path> files = SomeFiles(1);
+  ASSERT_EQ(files.size(), 1u);
+  registry_.Pause();
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  registry_.Resume();
+  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), 0);
+  EXPECT_EQ(bytes, FileBytes(tree_ / files[0]));
+}
+
+TEST_F(RegistryMountTest, PrefetchBringsEveryChunkWithoutAnyRead) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:prefetch"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:prefetch"), {"--prefetch"});
+  ASSERT_FALSE(mounted.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log().find("prefetch done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Log().find("prefetch done"), std::string::npos) << Log();
+  registry_.Stop();
+  EXPECT_TRUE(SameTree(tree_, mounted));
 }
 
 TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
