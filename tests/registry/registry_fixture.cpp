@@ -66,7 +66,52 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+pid_t SpawnLogged(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv = Pointers(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (Answers(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+void EndProcess(pid_t pid) {
+  kill(pid, SIGCONT);
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
+
+TokenService::~TokenService() {
+  if (pid_ > 0) EndProcess(pid_);
+}
+
+bool TokenService::Start(const std::string& key, const std::string& certificate, const std::string& user,
+                         const std::string& password, const fs::path& log) {
+  port_ = FreePort();
+  pid_ = SpawnLogged({"python3", PELORIN_TOKEN_SERVER, std::to_string(port_), key, certificate, kTokenIssuer, user,
+                      password},
+                     log.string());
+  return pid_ > 0 && WaitForPort(port_);
+}
 
 LocalRegistry::~LocalRegistry() { Stop(); }
 
@@ -94,42 +139,20 @@ bool LocalRegistry::Start(const fs::path& folder, const RegistrySetup& setup, in
     if (!setup.htpasswd.empty()) {
       out << "auth:\n  htpasswd:\n    realm: pelorin-test\n    path: " << setup.htpasswd << "\n";
     }
+    if (!setup.tokenRealm.empty()) {
+      out << "auth:\n  token:\n    realm: " << setup.tokenRealm << "\n    service: " << kTokenService
+          << "\n    issuer: " << kTokenIssuer << "\n    rootcertbundle: " << setup.tokenBundle << "\n";
+    }
   }
-  std::vector<std::string> args = {Binary(), "serve", config.string()};
-  std::vector<char*> argv = Pointers(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = (folder_ / "registry.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = 0;
-    return false;
-  }
-  for (int i = 0; i < 200; ++i) {
-    if (Answers(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  pid_ = SpawnLogged({Binary(), "serve", config.string()}, (folder_ / "registry.log").string());
+  if (pid_ > 0 && WaitForPort(port_)) return true;
   Stop();
   return false;
 }
 
 void LocalRegistry::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGCONT);
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  EndProcess(pid_);
   pid_ = 0;
 }
 

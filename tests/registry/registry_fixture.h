@@ -17,6 +17,25 @@ struct RegistrySetup {
   std::string htpasswd;  // path of an htpasswd file: basic authentication
   std::string certificate;  // PEM certificate and key: TLS
   std::string key;
+  // Bearer tokens from this realm, signed by the certificate in this bundle.
+  std::string tokenRealm;
+  std::string tokenBundle;
+};
+
+inline constexpr char kTokenService[] = "pelorin-test";
+inline constexpr char kTokenIssuer[] = "pelorin-test-issuer";
+
+// tests/registry/token_server.py on 127.0.0.1: tokens for USER:PASSWORD.
+class TokenService {
+ public:
+  ~TokenService();
+  bool Start(const std::string& key, const std::string& certificate, const std::string& user,
+             const std::string& password, const std::filesystem::path& log);
+  std::string realm() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
 };
 
 class LocalRegistry {

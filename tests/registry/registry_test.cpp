@@ -123,7 +123,7 @@ TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
   if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
   const fs::path htpasswd = root_ / "htpasswd";
   { std::ofstream(htpasswd) << users.out; }
-  StartRegistry({htpasswd.string(), {}, {}});
+  StartRegistry({htpasswd.string(), {}, {}, {}, {}});
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
 
   const fs::path dockerConfig = root_ / "docker";
@@ -157,14 +157,42 @@ TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
   EXPECT_EQ(got.exitCode, 0) << got.out;
 }
 
+// Makes a self-signed certificate for 127.0.0.1; false without openssl.
+bool MakeCertificate(const fs::path& certificate, const fs::path& key) {
+  return RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
+                     certificate.string()})
+             .exitCode == 0;
+}
+
+TEST_F(RegistryTest, BearerTokensFromTheRealmTheRegistryNames) {
+  const fs::path certificate = root_ / "token-cert.pem";
+  const fs::path key = root_ / "token-key.pem";
+  if (!MakeCertificate(certificate, key)) GTEST_SKIP() << "openssl could not make a certificate";
+  TokenService tokens;
+  ASSERT_TRUE(tokens.Start(key.string(), certificate.string(), "bob", "t0ken", root_ / "tokens.log"));
+  StartRegistry({{}, {}, {}, tokens.realm(), certificate.string()});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  const std::map<std::string, std::string> bob = {{"PELORIN_REGISTRY_USER", "bob"},
+                                                  {"PELORIN_REGISTRY_PASSWORD", "t0ken"}};
+  const std::map<std::string, std::string> nobody = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
+
+  // The token service refuses an unknown caller.
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, nobody);
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  EXPECT_NE(pushed.out.find("token from " + tokens.realm() + ": HTTP 401"), std::string::npos) << pushed.out;
+  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, bob);
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "pulled").string()}, bob);
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+}
+
 TEST_F(RegistryTest, TlsWithTheCertificateGivenByCaFile) {
   const fs::path certificate = root_ / "cert.pem";
   const fs::path key = root_ / "key.pem";
-  const CommandResult made = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                         "-keyout", key.string(), "-out", certificate.string()});
-  if (made.exitCode != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.out;
-  StartRegistry({{}, certificate.string(), key.string()});
+  if (!MakeCertificate(certificate, key)) GTEST_SKIP() << "openssl could not make a certificate";
+  StartRegistry({{}, certificate.string(), key.string(), {}, {}});
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
 
   // Not trusted without it.
