@@ -113,6 +113,18 @@ bool TokenService::Start(const std::string& key, const std::string& certificate,
   return pid_ > 0 && WaitForPort(port_);
 }
 
+RedirectFront::~RedirectFront() {
+  if (pid_ > 0) EndProcess(pid_);
+}
+
+bool RedirectFront::Start(int registryPort, const fs::path& countFile, const fs::path& log) {
+  port_ = FreePort();
+  pid_ = SpawnLogged({"python3", PELORIN_REDIRECT_FRONT, std::to_string(port_), std::to_string(registryPort),
+                      countFile.string()},
+                     log.string());
+  return pid_ > 0 && WaitForPort(port_);
+}
+
 LocalRegistry::~LocalRegistry() { Stop(); }
 
 std::string LocalRegistry::Binary() {

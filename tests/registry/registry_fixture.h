@@ -38,6 +38,19 @@ class TokenService {
   int port_ = 0;
 };
 
+// tests/registry/redirect_front.py: redirects every blob and manifest
+// request to the registry on `registryPort`, counting them in `countFile`.
+class RedirectFront {
+ public:
+  ~RedirectFront();
+  bool Start(int registryPort, const std::filesystem::path& countFile, const std::filesystem::path& log);
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
 class LocalRegistry {
  public:
   LocalRegistry() = default;

@@ -371,6 +371,25 @@ TEST_F(RegistryMountTest, ARegistryThatGoesAwayGivesEioThenReadsAgainWhenBack) {
   EXPECT_NE(Log().find("pelorin-registry: data file"), std::string::npos) << Log();
 }
 
+// Registries on object storage answer blob requests with a redirect: the
+// Range must be sent again, or a lazy mount would get other bytes.
+TEST_F(RegistryMountTest, RedirectedBlobRequestsKeepTheirRange) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:moved"));
+  RedirectFront front;
+  const fs::path count = root_ / "redirects";
+  ASSERT_TRUE(front.Start(registry_.port(), count, root_ / "front.log"));
+  const std::string ref = front.host() + "/pelorin/doc:moved";
+  const CommandResult got = RunPelorin({"pull", ref, (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(root_ / "local/doc.zarn", root_ / "pulled/doc.zarn"));
+  const fs::path mounted = Mount(ref);
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(SameTree(tree_, mounted));
+  // The manifest, the blobs of the pull, and those of the mount's ranges.
+  EXPECT_GT(std::stoi(FileBytes(count)), 6);
+}
+
 TEST_F(RegistryMountTest, ARegistryThatAnswersNothingGivesEioInBoundedTime) {
   StartRegistry();
   Push(Ref("pelorin/doc:silent"));
