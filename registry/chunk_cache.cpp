@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 // The last chunks served stay in memory: a chunk is read in many pieces.
 constexpr uint64_t kRecentBytes = 64u << 20;
+// Older temporaries are left by mounts that ended while writing them.
+constexpr std::chrono::minutes kStaleTemporary{10};
 
 }  // namespace
 
@@ -57,6 +60,12 @@ Status ChunkCache::Open() {
     std::error_code inner;
     for (const fs::directory_entry& file : fs::directory_iterator(prefix.path(), inner)) {
       const std::string name = file.path().filename().string();
+      // A chunk a mount was writing when it ended.
+      if (name.find(".tmp-") != std::string::npos &&
+          file.last_write_time(inner) < fs::file_time_type::clock::now() - kStaleTemporary) {
+        fs::remove(file.path(), inner);
+        continue;
+      }
       if (name.size() != 32 || !file.is_regular_file(inner)) continue;
       found.push_back({file.last_write_time(inner), name, file.file_size(inner)});
     }
