@@ -11,7 +11,7 @@
 #include "registry/local_file.h"
 #include "registry/sha256.h"
 #include "registry/transfer.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 #include "zarnfs/served_mount.h"
 
 namespace pelorin::registry {

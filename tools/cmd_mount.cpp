@@ -10,7 +10,7 @@
 
 #include "platform/wide.h"
 #include "tools/command_support.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
@@ -20,7 +20,6 @@
 
 #include "registry/reference.h"
 #include "registry/registry_mount.h"
-#include "zarnfs/mount/mount_paths.h"
 #endif
 
 namespace pelorin::tools {
