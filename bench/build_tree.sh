@@ -16,8 +16,9 @@
 #
 #   bench/build_tree.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 #
-# COPY=1 first copies the tree with bench/build_tree_copy.py, renaming the
-# names a Windows volume cannot hold, and measures on the copy.
+# While bench/build_tree_copy.py is there, the tree is first copied with it,
+# the names a Windows volume cannot hold renamed, and the copy is measured
+# (COPY=0 measures the tree itself).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
@@ -32,7 +33,9 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-tree-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ "${COPY:-0}" = 1 ]; then
+copy_default=0
+[ -f "$root/bench/build_tree_copy.py" ] && copy_default=1
+if [ "${COPY:-$copy_default}" = 1 ]; then
   echo "== copying $tree"
   renamed=$("$root/bench/build_tree_copy.py" "$tree" "$work/tree" 2>"$work/copy.log")
   echo "$renamed names renamed, $(wc -l <"$work/copy.log") entries left out"
