@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "errors.h"
 #include "image_writer.h"
@@ -146,7 +147,8 @@ class ImageLayout {
   ImageWriter& w_;
   std::vector<uint32_t> order_;      // record -> node
   std::vector<uint32_t> recordOf_;   // node -> record
-  std::vector<uint32_t> linkCount_;  // by record
+  // Records with more than one name: how many more. Most have one.
+  std::unordered_map<uint32_t, uint32_t> moreLinks_;
   std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
   std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
   uint64_t entryNameBytes_ = 0;
@@ -188,8 +190,6 @@ HRESULT ImageLayout::Plan() {
   order_.assign(1, 0);
   recordOf_.assign(nodes.size(), kNone);
   recordOf_[0] = 0;
-  linkCount_.reserve(nodes.size());
-  linkCount_.assign(1, 1);
   uint64_t entries = 0;
   std::vector<uint32_t> scratch;
   for (size_t q = 0; q < order_.size(); ++q) {
@@ -200,9 +200,9 @@ HRESULT ImageLayout::Plan() {
       if (record == kNone) {
         record = static_cast<uint32_t>(order_.size());
         order_.push_back(links[l].node);
-        linkCount_.push_back(0);
+      } else {
+        ++moreLinks_[record];
       }
-      ++linkCount_[record];
       entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
     }
     if (order_.size() >= kNone || entries >= kNone) return kArithmeticOverflow;
@@ -291,7 +291,8 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     const Node& node = w_.nodes_[order_[q]];
     RecordRef r = {};
     r.attributes = node.attributes;
-    r.linkCount = linkCount_[q];
+    const auto more = moreLinks_.find(static_cast<uint32_t>(q));
+    r.linkCount = 1 + (more == moreLinks_.end() ? 0 : more->second);
     r.creationTime = node.Time(0);
     r.lastWriteTime = node.Time(1);
     r.changeTime = node.Time(2);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "errors.h"
 #include "image_reader_impl.h"
@@ -81,16 +82,17 @@ uint32_t ImageWriter::NewNode(bool isDirectory) {
 }
 
 NodeExtra& ImageWriter::ExtraOf(Node* node) {
-  if (node->extra == kNone) {
+  if (node->Extra() == Node::kNoExtra) {
+    if (extras_.size() >= Node::kNoExtra) throw std::length_error("node extras");
     extras_.emplace_back();
-    node->extra = static_cast<uint32_t>(extras_.size() - 1);
+    node->SetExtra(static_cast<uint32_t>(extras_.size() - 1));
   }
-  return extras_[node->extra];
+  return extras_[node->Extra()];
 }
 
 const NodeExtra& ImageWriter::ExtraOf(const Node& node) const {
   static const NodeExtra kNoExtra;
-  return node.extra == kNone ? kNoExtra : extras_[node.extra];
+  return node.Extra() == Node::kNoExtra ? kNoExtra : extras_[node.Extra()];
 }
 
 const StreamData& ImageWriter::DataOf(const Node& node) const {
@@ -115,7 +117,7 @@ StreamSet& ImageWriter::StreamsOf(uint32_t node) {
 // The room is made first: when it cannot be had, the node keeps its old blobs.
 void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata) {
   if (metadata.ReparseDataSize == 0 && metadata.EaBufferSize == 0) {
-    if (node->extra != kNone) extras_[node->extra].reparseSize = extras_[node->extra].eaSize = 0;
+    if (node->Extra() != Node::kNoExtra) extras_[node->Extra()].reparseSize = extras_[node->Extra()].eaSize = 0;
     return;
   }
   const size_t needed = metadata_.size() + metadata.ReparseDataSize + metadata.EaBufferSize;
@@ -395,7 +397,7 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
   uint32_t at = *node;
   for (size_t i = from; i < count; ++i) {
     const uint32_t dir = NewNode(true);
-    nodes_[dir].flags |= Node::kImpliedHere;
+    nodes_[dir].Set(Node::kImpliedHere);
     AddChild(at, names[i], dir);
     at = dir;
     RememberDirectory(i, names[i], at);
@@ -473,7 +475,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (isDirectory) RememberDirectory(depth, names.back(), target);
   }
   Node& node = nodes_[target];
-  node.flags |= Node::kCreatedHere;
+  node.Set(Node::kCreatedHere);
   node.attributes = metadata.Attributes;
   node.SetTime(0, metadata.CreationTime);
   node.SetTime(1, metadata.LastWriteTime);

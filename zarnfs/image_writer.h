@@ -69,9 +69,14 @@ struct NodeExtra {
 };
 
 // One entry of the tree: kept small, a build holds one per entry. The time
-// stamps are kept in halves so that nothing in it needs 8-byte alignment.
+// stamps are kept in halves so that nothing in it needs 8-byte alignment; the
+// two flags share a field with the index of the node's extra parts.
 struct Node {
-  enum : uint8_t { kCreatedHere = 1, kImpliedHere = 2 };
+  // kCreatedHere: made by this build, not taken from the base;
+  // kImpliedHere: made by this build as a missing parent.
+  enum : uint32_t { kCreatedHere = 1u << 31, kImpliedHere = 1u << 30 };
+  static constexpr uint32_t kExtraMask = (1u << 30) - 1;
+  static constexpr uint32_t kNoExtra = kExtraMask;
 
   uint32_t timeHalves[8] = {};  // creation, last write, change, last access
   uint32_t attributes = 0;
@@ -79,12 +84,13 @@ struct Node {
   // A directory: its first link. A file: its unnamed stream in the writer's
   // file data table, kNone while it is empty.
   uint32_t contents = kNone;
-  uint32_t extra = kNone;  // index into the writer's node extras
-  uint8_t flags = 0;       // kCreatedHere: made by this build, not taken from the base;
-                           // kImpliedHere: made by this build as a missing parent
+  uint32_t extraAndFlags = kNoExtra;  // the flags, and the index into the writer's node extras
 
   bool IsDirectory() const { return (attributes & kDirectoryAttribute) != 0; }
-  bool Has(uint8_t flag) const { return (flags & flag) != 0; }
+  bool Has(uint32_t flag) const { return (extraAndFlags & flag) != 0; }
+  void Set(uint32_t flag) { extraAndFlags |= flag; }
+  uint32_t Extra() const { return extraAndFlags & kExtraMask; }
+  void SetExtra(uint32_t index) { extraAndFlags = (extraAndFlags & ~kExtraMask) | index; }
   int64_t Time(int i) const {
     return static_cast<int64_t>(uint64_t{timeHalves[2 * i + 1]} << 32 | timeHalves[2 * i]);
   }
@@ -93,7 +99,7 @@ struct Node {
     timeHalves[2 * i + 1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
   }
 };
-static_assert(sizeof(Node) <= 52);
+static_assert(sizeof(Node) == 48);
 
 class ImageWriter;
 
