@@ -47,6 +47,7 @@ class ImageReader::Impl {
   HRESULT CheckTree();
   HRESULT OpenPacks();
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
+  bool InOrder(WideStringView previous, WideStringView next) const;
   WideString NameAt(const BlobRef& ref) const;
 
   WideString directory_;
