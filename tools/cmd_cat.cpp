@@ -19,12 +19,14 @@ constexpr size_t kReadSize = 1u << 20;
 
 void RunCat(const CatOptions& options) {
   auto reader = OpenImageOrFail(options.image);
-  WideString whole;
-  if (!os::Utf8ToWide(options.path, &whole)) Fail(options.path, static_cast<HRESULT>(0x8007007Bu));
-  // Names hold no ':', so the first one starts the stream's name.
-  const size_t colon = whole.find(WCHAR(':'));
-  WideString path = colon == WideString::npos ? whole : whole.substr(0, colon);
-  const WideString stream = colon == WideString::npos ? WideString() : whole.substr(colon + 1);
+  // The first ':' starts the stream's name (an image name holds a Linux ':'
+  // in its Windows form, so only a stream is named so).
+  const size_t colon = options.path.find(':');
+  WideString path, stream;
+  if (!ImagePathFromUser(options.path.substr(0, colon), &path) ||
+      (colon != std::string::npos && !ImagePathFromUser(options.path.substr(colon + 1), &stream))) {
+    Fail(options.path, static_cast<HRESULT>(0x8007007Bu));
+  }
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
   uint32_t id = 0;
   HRESULT hr = reader->Lookup(path, &id);

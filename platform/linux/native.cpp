@@ -9,7 +9,7 @@
 #include "platform/linux/errno_to_win32.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
-#include "platform/linux/windows_names.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -129,11 +129,8 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
     const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
     if (err == ENODATA) continue;
     if (err != 0) return NtStatusFromErrno(err);
-    // A stream name that Windows cannot hold would be misread (a colon) or
-    // renamed: refuse it.
-    bool exact = false;
-    WideString windowsName = WindowsNameFromLinux(name, &exact);
-    if (!exact || windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
+    WideString windowsName = WindowsNameFromLinux(name);
+    if (windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
     const int64_t size = static_cast<int64_t>(value.size());
     streams->push_back({u":" + windowsName + u":$DATA", size, size});
   }

@@ -368,36 +368,33 @@ std::vector<WideString> ListedNames(const WideString& directory) {
   return names;
 }
 
-TEST_F(WriteEntryOnLinuxTest, NameWindowsCannotHoldFailsTheEntryWithAClearCode) {
+// Every Linux name goes in, under the Windows form that gives it back
+// (platform/linux_names.h), with its data.
+TEST_F(WriteEntryOnLinuxTest, NamesWindowsCannotHoldGoInUnderTheirWindowsForm) {
   struct Case {
     const char* linuxName;
-    HRESULT expected;
+    WideString imageName;
   };
   const Case cases[] = {
-      {"star*name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"colon:name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"back\\slash", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"bad\xff" "utf8", HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)},
+      {"star*name", WIDE("star\uF02Aname")},
+      {"colon:name", WIDE("colon\uF03Aname")},
+      {"back\\slash", WIDE("back\uF05Cslash")},
+      {"trailing.", WIDE("trailing\uF02E")},
+      {"bad\xff" "utf8", WIDE("bad\xDCFF" "utf8")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.linuxName);
-    LinuxTree local;
-    local.WriteFile(c.linuxName, "data");
-    const std::vector<WideString> names = ListedNames(local.WinRoot());
-    ASSERT_EQ(names.size(), 1u);
-    DebuggerLines debugger;
+  LinuxTree local;
+  for (const Case& c : cases) local.WriteFile(c.linuxName, c.linuxName);
+  for (const WideString& name : ListedNames(local.WinRoot())) {
     DWORD attributes = kUntouched;
-    EXPECT_EQ(pelorin::WriteEntry(image, local.WinRoot(), WIDE(""), names[0], attributes),
-              c.expected);
-    EXPECT_EQ(attributes, kUntouched);
-    ASSERT_EQ(debugger.lines().size(), 1u);
-    EXPECT_NE(debugger.lines()[0].find("Msg:[CreateFile failed]"), std::string::npos)
-        << debugger.lines()[0];
+    EXPECT_EQ(pelorin::WriteEntry(image, local.WinRoot(), WIDE(""), name, attributes), S_OK) << Narrow(name);
   }
   Commit();
-  std::vector<zarnfs::DirectoryEntry> entries;
-  ASSERT_EQ(reader->ListDirectory(reader->RootId(), &entries), S_OK);
-  EXPECT_TRUE(entries.empty()) << "nothing is stored under another name";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linuxName);
+    uint32_t id = 0;
+    ASSERT_EQ(reader->Lookup(c.imageName, &id), S_OK);
+    EXPECT_EQ(Data(id), c.linuxName);
+  }
 }
 
 }  // namespace

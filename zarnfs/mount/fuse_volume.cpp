@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/linux_names.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"
 
@@ -132,8 +133,15 @@ fuse_entry_param EntryParam(const NodeView& view) {
   return entry;
 }
 
-// Converts a kernel name; false when it cannot be an image name.
-bool ImageName(const char* name, WideString* out) { return os::Utf8ToWide(name, out); }
+// Names as the Linux platform layer captures them (platform/linux_names.h):
+// every kernel name has an image form.
+WideString ImageName(const char* name) { return os::WindowsNameFromLinux(name); }
+
+// The Linux name of an image name, when there is one that leads back to it
+// (a lone surrogate, or a trailing '.' that NTFS may hold, has none).
+bool LinuxName(WideStringView imageName, std::string* out) {
+  return os::LinuxNameFromWindows(imageName, out) && os::WindowsNameFromLinux(*out) == imageName;
+}
 
 // Every request is answered; an exception (only allocation can throw here)
 // becomes EIO rather than ending the server.
@@ -166,11 +174,9 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t directoryId = 0;
-    WideString wideName;
     if (!RecordOf(*volume.reader, parent, &directoryId)) return (void)fuse_reply_err(req, ENOENT);
-    if (!ImageName(name, &wideName)) return (void)fuse_reply_err(req, ENOENT);
     uint32_t childId = 0;
-    HRESULT hr = volume.reader->LookupChild(directoryId, wideName, &childId);
+    HRESULT hr = volume.reader->LookupChild(directoryId, ImageName(name), &childId);
     if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
     NodeView view;
     hr = ViewNode(volume, childId, &view);
@@ -258,7 +264,7 @@ void OnOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     listing->items.push_back({"..", recordId});
     for (const DirectoryEntry& entry : entries) {
       std::string name;
-      if (!os::WideToUtf8(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
+      if (!LinuxName(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
         std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
                      entry.recordId, recordId, name.size());
         continue;
@@ -391,7 +397,7 @@ HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const ch
     if (hr < 0) return hr;
     for (NamedStreamInfo& stream : streams) {
       std::string name;
-      if (!os::WideToUtf8(stream.name, &name)) continue;
+      if (!LinuxName(stream.name, &name)) continue;
       name.insert(0, kStreamPrefix);
       if (!wanted(name.c_str())) continue;
       out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
