@@ -42,8 +42,9 @@ WideString EnumerationPattern(const WideString& sourceRoot, const WideString& re
 // One walk: its cursors, its table and the one find-data record they share.
 class TreeWalk {
  public:
-  TreeWalk(ZarnImageHandle image, const WideString& sourceRoot, const WideString& imageRoot)
-      : image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot) {}
+  TreeWalk(ZarnImageHandle image, const WideString& sourceRoot, const WideString& imageRoot,
+           const std::vector<WideString>& leftOut)
+      : image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot), leftOut_(leftOut) {}
 
   HRESULT Run() {
     HRESULT hr = Start();
@@ -81,6 +82,9 @@ class TreeWalk {
       return Advance();
     }
     WideString relativePath = ChildPath(current_.relativeDirectory(), findData_.cFileName);
+    if (IsLeftOut(relativePath)) {
+      return Advance();
+    }
     DWORD attributes = findData_.dwFileAttributes;
     const bool isDirectory = (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (isDirectory || !IsRecordedLink(links_, relativePath)) {
@@ -98,6 +102,15 @@ class TreeWalk {
       return Enter(std::move(relativePath));
     }
     return Advance();
+  }
+
+  bool IsLeftOut(const WideString& relativePath) const {
+    for (const WideString& path : leftOut_) {
+      if (path == relativePath) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool ShouldEnter(DWORD attributes) const {
@@ -158,6 +171,7 @@ class TreeWalk {
   ZarnImageHandle image_;
   const WideString& sourceRoot_;
   const WideString& imageRoot_;
+  const std::vector<WideString>& leftOut_;
   HardLinkTable links_;
   WIN32_FIND_DATAW findData_{};
   DirectoryCursor current_;
@@ -177,8 +191,8 @@ WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePa
 }
 
 HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
-                  const WideString& imageRoot) {
-  TreeWalk walk(image, sourceRoot, imageRoot);
+                  const WideString& imageRoot, const std::vector<WideString>& leftOut) {
+  TreeWalk walk(image, sourceRoot, imageRoot, leftOut);
   return walk.Run();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_names.h"
 #include "platform/seam.h"
 #include "platform/types.h"
 #include "platform/wide.h"
@@ -25,12 +26,15 @@ namespace fs = std::filesystem;
 using zarnfs::ImageReader;
 
 WideString LibraryPath(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
+  const std::string text = path.string();
   WideString wide;
-  EXPECT_TRUE(os::Utf8ToWide(text, &wide)) << text;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (start > 0) wide += WIDE("\\");
+    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
   return wide;
 }
 
