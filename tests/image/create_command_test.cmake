@@ -1,7 +1,9 @@
 # `pelorin create` as a user runs it: relative paths, quiet off a terminal,
 # an existing image extended, a failure with its code and text, and with
-# --verbose every failure line of the chain, innermost first.
+# --verbose every failure line of the chain, innermost first; a failure on an
+# entry names it without --verbose.
 #   cmake -DPELORIN=path -DWORK=dir -P create_command_test.cmake
+
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/tree/docs ${WORK}/images)
 file(WRITE ${WORK}/tree/docs/readme.txt "hello\n")
@@ -47,5 +49,22 @@ string(FIND "${err}" "image_build.cpp" build)
 string(FIND "${err}" "pelorin: create" summary)
 if(walk LESS 0 OR build LESS walk OR summary LESS build)
   message(FATAL_ERROR "--verbose did not print the chain in order:\n${err}")
+endif()
+
+# An entry the user may not read, as another user than root: the failure
+# names it in its Linux form, without --verbose.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(SETPRIV setpriv)
+if(uid STREQUAL "0" AND SETPRIV)
+  file(MAKE_DIRECTORY ${WORK}/locked/sub)
+  file(WRITE ${WORK}/locked/sub/secret "no\n")
+  execute_process(COMMAND chmod 000 ${WORK}/locked/sub/secret)
+  execute_process(COMMAND chmod 777 ${WORK} ${WORK}/images)
+  execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups
+                          ${PELORIN} create images/c.zarn locked
+                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err STREQUAL "pelorin: create images/c.zarn: locked/sub/secret: 0x80070005 Access is denied.\n")
+    message(FATAL_ERROR "a failed entry is not named (exit ${rc}):\n${err}")
+  endif()
 endif()
 file(REMOVE_RECURSE ${WORK})
