@@ -16,7 +16,9 @@ constexpr DWORD kDescendMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE
 // The reparse tag's directory bit, the one IsReparseTagDirectory tests.
 constexpr DWORD kReparseTagDirectoryBit = 0x10000000;
 constexpr DWORD kReparseTagWci = 0x80000018;  // IO_REPARSE_TAG_WCI
-constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80070000u);
+// HRESULT_FROM_WIN32's bits, applied by hand so that a last error of 0 still
+// gives a failure.
+constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80000000u | (FACILITY_WIN32 << 16));
 
 bool IsSkippedName(const WideString& name) {
   return name == WIDE(".") || name == WIDE("..") || name == WIDE("System Volume Information");

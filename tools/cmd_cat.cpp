@@ -25,7 +25,7 @@ void RunCat(const CatOptions& options) {
   WideString path, stream;
   if (!ImagePathFromUser(options.path.substr(0, colon), &path) ||
       (colon != std::string::npos && !ImagePathFromUser(options.path.substr(colon + 1), &stream))) {
-    Fail(options.path, static_cast<HRESULT>(0x8007007Bu));
+    Fail(options.path, kInvalidName);
   }
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
   uint32_t id = 0;
@@ -40,7 +40,7 @@ void RunCat(const CatOptions& options) {
     if (FAILED(hr)) Fail(options.path, hr);
     if (got == 0) break;
     if (std::fwrite(buffer.data(), 1, got, stdout) != got) {
-      Fail("standard output", static_cast<HRESULT>(0x8007001Du));
+      Fail("standard output", HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
     }
     offset += got;
   }

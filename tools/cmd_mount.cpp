@@ -42,7 +42,7 @@ GUID NewVolumeGuid() {
 int RunMount(const MountOptions& options) {
   WideString imagePath;
   if (!ToStorePath(options.image, &imagePath)) {
-    Fail(options.image, static_cast<HRESULT>(0x8007007Bu));  // ERROR_INVALID_NAME
+    Fail(options.image, kInvalidName);
   }
   GUID volume{};
   if (options.volume.empty()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/errno_to_win32.h"
+#include "platform/errno_codes.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux_names.h"
@@ -60,14 +60,14 @@ NTSTATUS ParseNtfsEa(const std::vector<uint8_t>& data, std::vector<EaEntry>* ent
 
 NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
   const std::vector<std::string>* listed = nullptr;
-  if (int err = file->ListedNames(&listed)) return NtStatusFromErrno(err);
+  if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
   const XattrTarget target = file->Xattrs();
   for (std::string& name : UserNamesOf(*listed)) {
     EaEntry entry{0, std::move(name), {}};
     const std::string attribute = kUserPrefix + entry.name;
     const int err = CurrentXattrReader().get(target, attribute.c_str(), &entry.value);
     if (err == ENODATA) continue;  // removed since it was listed
-    if (err != 0) return NtStatusFromErrno(err);
+    if (err != 0) return codes::NtStatusFromErrno(err);
     // An EA holds at most a 255-byte name and a 65,535-byte value.
     if (entry.name.size() > kMaximumEaNameLength || entry.value.size() > kMaximumEaValueLength) {
       return STATUS_EA_TOO_LARGE;
@@ -79,11 +79,11 @@ NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
 
 NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return NtStatusFromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::NtStatusFromErrno(err);
   if (!carries) return UserEas(file, entries);
   std::vector<uint8_t> data;
   bool found = false;
-  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsEa, &data, &found)) return NtStatusFromErrno(err);
+  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsEa, &data, &found)) return codes::NtStatusFromErrno(err);
   return found ? ParseNtfsEa(data, entries) : STATUS_SUCCESS;
 }
 
@@ -118,17 +118,17 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
     streams->push_back({u"::$DATA", size, static_cast<int64_t>(st.stx_blocks * kBytesPerStatBlock)});
   }
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return NtStatusFromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::NtStatusFromErrno(err);
   if (!carries) return STATUS_SUCCESS;
   const std::vector<std::string>* listed = nullptr;
-  if (int err = file->ListedNames(&listed)) return NtStatusFromErrno(err);
+  if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
   const XattrTarget target = file->Xattrs();
   for (const std::string& name : UserNamesOf(*listed)) {
     std::vector<uint8_t> value;
     const std::string attribute = kUserPrefix + name;
     const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
     if (err == ENODATA) continue;
-    if (err != 0) return NtStatusFromErrno(err);
+    if (err != 0) return codes::NtStatusFromErrno(err);
     WideString windowsName = WindowsNameFromLinux(name);
     if (windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
     const int64_t size = static_cast<int64_t>(value.size());

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/errno_to_win32.h"
+#include "platform/errno_codes.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/unix_security.h"
@@ -22,7 +22,7 @@ constexpr size_t kMaximumDescriptorLength = 0x10000 * 4;
 DWORD ReadAcl(const XattrTarget& target, const char* name, std::vector<PosixAclEntry>* entries) {
   std::vector<uint8_t> value;
   bool found = false;
-  if (int err = ReadOptionalXattr(target, name, &value, &found)) return Win32FromErrno(err);
+  if (int err = ReadOptionalXattr(target, name, &value, &found)) return codes::Win32FromErrno(err);
   if (found && !ParsePosixAcl(value, entries)) return ERROR_INVALID_SECURITY_DESCR;
   return 0;
 }
@@ -80,10 +80,10 @@ DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
 
 DWORD StoredDescriptor(FileObject* file, std::vector<uint8_t>* out, bool* found) {
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   *found = false;
   if (!carries) return 0;
-  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsAcl, out, found)) return Win32FromErrno(err);
+  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsAcl, out, found)) return codes::Win32FromErrno(err);
   // The descriptor comes from outside: its parts must lie within it.
   if (*found && SelfRelativeLength(out->data(), out->size()) == 0) return ERROR_INVALID_SECURITY_DESCR;
   return 0;

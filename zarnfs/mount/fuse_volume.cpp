@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux_names.h"
+#include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"
 
@@ -51,15 +52,15 @@ bool RecordOf(const ImageReader& reader, fuse_ino_t node, uint32_t* recordId) {
 }
 
 int ErrnoFrom(HRESULT hr) {
-  switch (static_cast<uint32_t>(hr)) {
-    case 0x80070002u:  // file not found
-    case 0x80070003u:  // path not found
+  switch (hr) {
+    case kFileNotFound:
+    case kPathNotFound:
       return ENOENT;
-    case 0x8007010Bu:  // not a directory
+    case kDirectoryInvalid:
       return ENOTDIR;
-    case 0x8007000Eu:  // out of memory
+    case kOutOfMemory:
       return ENOMEM;
-    case 0x80070057u:  // bad id
+    case kInvalidParameter:  // bad id
       return EINVAL;
     default:
       return EIO;
@@ -381,7 +382,7 @@ HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const ch
     if (NtfsEaFromFullEa(fullEa, &ea.value)) {
       out->push_back(std::move(ea));
     } else {
-      LogFailure("extended attribute chain", recordId, static_cast<HRESULT>(0x800700FFu));
+      LogFailure("extended attribute chain", recordId, kEaListInconsistent);
     }
   }
   if (info.reparseDataSize != 0 && wanted(kReparseName)) {
@@ -546,8 +547,8 @@ struct LoopConfigOwner {
   }
 };
 
-constexpr HRESULT kFuseSessionFailed = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE
-constexpr HRESULT kMountFailed = static_cast<HRESULT>(0x80070015u);  // ERROR_NOT_READY
+constexpr HRESULT kFuseSessionFailed = kGenFailure;
+constexpr HRESULT kMountFailed = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 
 }  // namespace
 
@@ -558,7 +559,7 @@ HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
   if (fuse_opt_add_arg(&args.args, "zarnfs-mount-server") != 0 ||
       fuse_opt_add_arg(&args.args, "-o") != 0 ||
       fuse_opt_add_arg(&args.args, fuseOptions.c_str()) != 0) {
-    return static_cast<HRESULT>(0x8007000Eu);
+    return kOutOfMemory;
   }
   fuse_lowlevel_ops ops = Operations();
   SessionOwner session;
@@ -574,7 +575,7 @@ HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
   }
   session.mounted = true;
   LoopConfigOwner loop;
-  if (loop.config == nullptr) return static_cast<HRESULT>(0x8007000Eu);
+  if (loop.config == nullptr) return kOutOfMemory;
   fuse_loop_cfg_set_clone_fd(loop.config, 0);
   fuse_loop_cfg_set_max_threads(loop.config, 16);
   int rc = fuse_session_loop_mt(session.session, loop.config);
