@@ -15,6 +15,7 @@
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
 #include "platform/linux/symlink_reparse.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -97,6 +98,52 @@ DWORD OpenStream(const std::string& streamName, FileObject* file) {
   return 0;
 }
 
+void Append(std::vector<uint8_t>* out, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+void AppendU64(std::vector<uint8_t>* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// ntfs-3g's symbolic links, devices, FIFOs and sockets are system files
+// whose data says what they are (Interix): "IntxLNK\1" and the UTF-16LE
+// target, "IntxCHR\0" or "IntxBLK\0" and u64 major and minor, nothing for a
+// FIFO, one byte for a socket. Such an entry of an ntfs-3g volume (it has
+// Windows metadata and is no reparse point) is captured as that file.
+DWORD InterixData(FileObject* file, bool* isInterix) {
+  *isInterix = false;
+  if (S_ISREG(file->type) || S_ISDIR(file->type)) return 0;
+  NtfsMetadata ntfs;
+  if (int err = ReadNtfsMetadata(file->Xattrs(), &ntfs)) return codes::Win32FromErrno(err);
+  if (!ntfs.present || (ntfs.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return 0;
+  std::vector<uint8_t>& data = file->streamData;
+  data.clear();
+  const struct statx& st = file->atOpen;
+  if (S_ISLNK(file->type)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(file->fd.get(), "", target.data(), target.size());
+    if (length < 0) return codes::Win32FromErrno(errno);
+    target.resize(static_cast<size_t>(length));
+    WideString wide;
+    if (!Utf8ToWide(target, &wide)) wide = WindowsNameFromLinux(target);
+    Append(&data, "IntxLNK\1", 8);
+    for (WCHAR unit : wide) {
+      data.push_back(static_cast<uint8_t>(unit));
+      data.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+  } else if (S_ISCHR(file->type) || S_ISBLK(file->type)) {
+    Append(&data, S_ISCHR(file->type) ? "IntxCHR\0" : "IntxBLK\0", 8);
+    AppendU64(&data, st.stx_rdev_major);
+    AppendU64(&data, st.stx_rdev_minor);
+  } else if (S_ISSOCK(file->type)) {
+    data.push_back(0);
+  }
+  *isInterix = true;
+  return 0;
+}
+
 DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_ptr<FileObject>* out) {
   if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
   WindowsPath path;
@@ -112,6 +159,10 @@ DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_p
   if (S_ISDIR(file->type) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
   if (path.hasStream && !path.streamName.empty()) {
     if (DWORD error = OpenStream(path.streamName, file.get())) return error;
+  } else {
+    bool isInterix = false;
+    if (DWORD error = InterixData(file.get(), &isInterix)) return error;
+    file->isStream = isInterix;
   }
   *out = std::move(file);
   return 0;

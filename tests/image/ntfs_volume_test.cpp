@@ -251,8 +251,14 @@ class NtfsVolumeTest : public ::testing::Test {
     EXPECT_EQ(streams, UserNames(b));
     for (const std::string& stream : streams) EXPECT_EQ(Get(a, stream), Get(b, stream)) << stream;
     ++compared_;
-    if (S_ISLNK(x.st_mode)) {
-      EXPECT_EQ(fs::read_symlink(a), fs::read_symlink(b));
+    const std::optional<Bytes> reparse = Get(a, "system.ntfs_reparse_data");
+    const bool mountPoint = reparse && reparse->size() >= 4 && (*reparse)[0] == 0x03 && (*reparse)[3] == 0xA0;
+    if (S_ISLNK(x.st_mode) && !mountPoint) {
+      // (ntfs-3g shows a junction to C:\... as a link into its own mount
+      // point; an image has no such volume: its reparse data is compared.)
+      std::error_code ea, eb;
+      EXPECT_EQ(fs::read_symlink(a, ea), fs::read_symlink(b, eb));
+      EXPECT_FALSE(eb) << eb.message();
     } else if (S_ISREG(x.st_mode)) {
       EXPECT_EQ(x.st_size, y.st_size);
       EXPECT_TRUE(Content(a) == Content(b)) << "data";
