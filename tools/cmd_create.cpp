@@ -1,6 +1,7 @@
 // `pelorin create`: builds an image of a tree through libpelorin's export.
 #include "tools/cmd_create.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -141,6 +143,29 @@ void EndProgressLine(const std::unique_ptr<CreateProgress>& progress) {
   if (progress) std::fprintf(stderr, "\n");
 }
 
+#if !defined(_WIN32)
+// The named streams of an ntfs-3g file come as user.* extended attributes,
+// which carry at most 64 KiB: the one of `path` that is larger, as
+// ":NAME (...)", or "". The kernel gives such a value's size as 64 KiB and
+// answers E2BIG when it is read.
+std::string OversizedStream(const std::string& path) {
+  std::string value(64u << 10, '\0');
+  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return {};
+  std::string names(static_cast<size_t>(size), '\0');
+  const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+  for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    if (::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) < 0 && errno == E2BIG) {
+      return ":" + name.substr(5) + " (a named stream over the 64 KiB an extended attribute carries)";
+    }
+  }
+  return {};
+}
+#endif
+
 void RunCreate(const CreateOptions& options) {
   WideString imagePath;
   WideString sourceRoot;
@@ -170,7 +195,13 @@ void RunCreate(const CreateOptions& options) {
   if (FAILED(hr)) {
     EndProgressLine(progress);
     std::string what = "create " + options.image;
-    if (!failedEntry.empty()) what += ": " + FailedEntryPath(options, sourceRoot, failedEntry);
+    if (!failedEntry.empty()) {
+      const std::string path = FailedEntryPath(options, sourceRoot, failedEntry);
+      what += ": " + path;
+#if !defined(_WIN32)
+      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) what += OversizedStream(path);
+#endif
+    }
     Fail(what, hr);
   }
   if (progress) progress->PrintSummary();

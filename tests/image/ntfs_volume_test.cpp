@@ -223,10 +223,19 @@ class NtfsVolumeTest : public ::testing::Test {
     volume_.Data1 = static_cast<uint32_t>(::getpid());
     const std::string file = (work_ / "ntfs.img").string();
     ASSERT_TRUE(Shell("truncate -s 64M '" + file + "' && mkntfs -F -f -q '" + file + "' >/dev/null 2>&1"));
-    // noatime: reading the volume for the capture must not change what is
-    // compared afterwards.
-    ASSERT_TRUE(Shell("ntfs-3g -o noatime '" + file + "' '" + (work_ / "volume").string() + "'"));
+    MountNtfs("");
+  }
+
+  // noatime: reading the volume for the capture must not change what is
+  // compared afterwards.
+  void MountNtfs(const std::string& options) {
+    const std::string file = (work_ / "ntfs.img").string();
+    ASSERT_TRUE(Shell("ntfs-3g -o noatime" + options + " '" + file + "' '" + (work_ / "volume").string() + "'"));
     ntfsMounted_ = true;
+  }
+  void UnmountNtfs() {
+    ASSERT_EQ(::umount2((work_ / "volume").c_str(), 0), 0);
+    ntfsMounted_ = false;
   }
   void TearDown() override {
     if (imageMounted_) UnmountZARN(&volume_);
@@ -338,6 +347,32 @@ TEST_F(NtfsVolumeTest, AVolumeFilledThroughNtfs3gComesBackFieldByField) {
   EXPECT_EQ(Get(mounted / "one" / "rich.bin", "system.ntfs_acl"), sd);
   EXPECT_EQ(UnmountZARN(&volume_), 0);
   imageMounted_ = false;
+}
+
+// A named stream over 64 KiB cannot pass through an extended attribute:
+// the build fails, and the command names the file, the stream and the cause.
+TEST_F(NtfsVolumeTest, ANamedStreamOverSixtyFourKiBFailsNamingFileAndStream) {
+  const fs::path v = work_ / "volume";
+  WriteBytes(v / "holder", "data");
+  UnmountNtfs();
+  MountNtfs(",streams_interface=windows");  // streams as "file:name"
+  WriteBytes(v / "holder:big", std::string(70000, 'b'));
+  UnmountNtfs();
+  MountNtfs("");
+  const fs::path image = work_ / "images" / "big.zarn";
+  EXPECT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(v), WideString()),
+            HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+#ifdef PELORIN_COMMAND
+  const std::string command = std::string(PELORIN_COMMAND) + " create '" + image.string() + "' '" + v.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output(4096, '\0');
+  output.resize(std::fread(output.data(), 1, output.size(), pipe));
+  EXPECT_NE(::pclose(pipe), 0);
+  EXPECT_EQ(output, "pelorin: create " + image.string() + ": " + (v / "holder").string() +
+                        ":big (a named stream over the 64 KiB an extended attribute carries): 0x800700DF "
+                        "The file size exceeds the limit allowed and cannot be saved.\n");
+#endif
 }
 
 }  // namespace
