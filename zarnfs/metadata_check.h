@@ -9,8 +9,8 @@
 
 namespace zarnfs {
 
-// A self-relative security descriptor whose owner, group and ACLs lie inside
-// its `size` bytes. kInvalidSecurityDescriptor otherwise.
+// A self-relative security descriptor whose owner, group, ACLs and their
+// ACEs lie inside its `size` bytes. kInvalidSecurityDescriptor otherwise.
 HRESULT CheckSecurityDescriptor(const uint8_t* data, size_t size);
 // A FILE_FULL_EA_INFORMATION chain whose entries and offsets stay inside the
 // buffer. kEaListInconsistent otherwise.

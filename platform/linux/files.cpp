@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/errno_codes.h"
+#include "platform/layout/reparse.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
@@ -21,7 +22,7 @@ namespace os::lnx {
 namespace {
 
 constexpr DWORD kReadAccess = GENERIC_READ | 0x00000001;  // GENERIC_READ or FILE_READ_DATA
-constexpr size_t kReparseHeaderSize = 8;
+constexpr size_t kReparseHeaderSize = sizeof(layout::ReparseHeader);
 
 HANDLE Fail(DWORD error) {
   SetLastError(error);
@@ -90,7 +91,7 @@ DWORD OpenStream(const std::string& streamName, FileObject* file) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   if (!carries) return ERROR_FILE_NOT_FOUND;
-  const std::string attribute = kUserPrefix + streamName;
+  const std::string attribute = layout::kUserPrefix + streamName;
   if (int err = CurrentXattrReader().get(file->Xattrs(), attribute.c_str(), &file->streamData)) {
     return err == ENODATA ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
@@ -203,7 +204,9 @@ DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
   if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   if (carries) {
     bool found = false;
-    if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsReparseData, out, &found)) return codes::Win32FromErrno(err);
+    if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsReparseData, out, &found)) {
+      return codes::Win32FromErrno(err);
+    }
     if (found) {
       if (out->size() < kReparseHeaderSize || out->size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
         return ERROR_INVALID_REPARSE_DATA;

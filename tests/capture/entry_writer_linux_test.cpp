@@ -11,6 +11,7 @@
 
 #include "capture/entry_writer.h"
 #include "capture/extended_attributes.h"
+#include "platform/layout/ea.h"
 #include "platform/seam.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/capture/linux_tree.h"
@@ -225,22 +226,16 @@ TEST_F(WriteEntryOnLinuxTest, SymbolicLinkIsStoredAsItselfAndNeverFollowed) {
   }
 }
 
-// Walks a FILE_FULL_EA_INFORMATION chain into "name=value" texts.
+// Walks a FILE_FULL_EA_INFORMATION chain into "name=value" texts; a damaged
+// chain adds "damaged".
 std::vector<std::string> EaEntries(const std::vector<uint8_t>& chain) {
   std::vector<std::string> entries;
-  size_t offset = 0;
-  while (offset + 8 <= chain.size()) {
-    uint32_t next = 0;
-    uint16_t valueLength = 0;
-    std::memcpy(&next, chain.data() + offset, 4);
-    const uint8_t nameLength = chain[offset + 5];
-    std::memcpy(&valueLength, chain.data() + offset + 6, 2);
-    const char* name = reinterpret_cast<const char*>(chain.data() + offset + 8);
-    entries.push_back(std::string(name, nameLength) + "=" +
-                      std::string(name + nameLength + 1, valueLength));
-    if (next == 0) break;
-    offset += next;
+  layout::EaIterator it(chain, layout::EaForm::kFullEaInformation);
+  layout::EaView entry;
+  while (it.Next(&entry)) {
+    entries.push_back(std::string(entry.name) + "=" + std::string(entry.value.begin(), entry.value.end()));
   }
+  if (it.failed()) entries.push_back("damaged");
   return entries;
 }
 

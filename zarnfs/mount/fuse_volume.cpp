@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/layout/ntfs_xattrs.h"
 #include "platform/linux_names.h"
 #include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
@@ -28,13 +29,6 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr uint32_t kFileAttributeReadonly = 0x1;
 constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr size_t kBlockSize = 4096;
-
-const char kAttribName[] = "system.ntfs_attrib";
-const char kTimesName[] = "system.ntfs_times";
-const char kAclName[] = "system.ntfs_acl";
-const char kEaName[] = "system.ntfs_ea";
-const char kReparseName[] = "system.ntfs_reparse_data";
-const char kStreamPrefix[] = "user.";
 
 struct Volume {
   const ImageReader* reader;
@@ -89,7 +83,7 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     if (hr < 0) return hr;
     view->linkTarget = LinkTargetFromReparse(reparse);
   }
-  std::optional<UnixOwnership> ownership;
+  std::optional<layout::UnixOwnership> ownership;
   if (info.securityDescriptorSize != 0) {
     std::vector<uint8_t> descriptor;
     hr = reader.GetSecurityDescriptor(recordId, &descriptor);
@@ -362,44 +356,46 @@ HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const ch
   HRESULT hr = reader.GetEntry(recordId, &info);
   if (hr < 0) return hr;
   auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
-  if (wanted(kAttribName)) out->push_back({kAttribName, NtfsAttrib(info.attributes), {}, 0, false});
-  if (wanted(kTimesName)) {
-    out->push_back({kTimesName,
+  if (wanted(layout::kNtfsAttrib)) {
+    out->push_back({layout::kNtfsAttrib, NtfsAttrib(info.attributes), {}, 0, false});
+  }
+  if (wanted(layout::kNtfsTimes)) {
+    out->push_back({layout::kNtfsTimes,
                     NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
                     {}, 0, false});
   }
-  if (info.securityDescriptorSize != 0 && wanted(kAclName)) {
-    Attribute acl{kAclName, {}, {}, 0, false};
+  if (info.securityDescriptorSize != 0 && wanted(layout::kNtfsAcl)) {
+    Attribute acl{layout::kNtfsAcl, {}, {}, 0, false};
     hr = reader.GetSecurityDescriptor(recordId, &acl.value);
     if (hr < 0) return hr;
     out->push_back(std::move(acl));
   }
-  if (info.eaBufferSize != 0 && wanted(kEaName)) {
+  if (info.eaBufferSize != 0 && wanted(layout::kNtfsEa)) {
     std::vector<uint8_t> fullEa;
     hr = reader.GetExtendedAttributes(recordId, &fullEa);
     if (hr < 0) return hr;
-    Attribute ea{kEaName, {}, {}, 0, false};
+    Attribute ea{layout::kNtfsEa, {}, {}, 0, false};
     if (NtfsEaFromFullEa(fullEa, &ea.value)) {
       out->push_back(std::move(ea));
     } else {
       LogFailure("extended attribute chain", recordId, kEaListInconsistent);
     }
   }
-  if (info.reparseDataSize != 0 && wanted(kReparseName)) {
-    Attribute reparse{kReparseName, {}, {}, 0, false};
+  if (info.reparseDataSize != 0 && wanted(layout::kNtfsReparseData)) {
+    Attribute reparse{layout::kNtfsReparseData, {}, {}, 0, false};
     hr = reader.GetReparseData(recordId, &reparse.value);
     if (hr < 0) return hr;
     out->push_back(std::move(reparse));
   }
   if (info.streamCount != 0 &&
-      (onlyName == nullptr || std::strncmp(onlyName, kStreamPrefix, sizeof(kStreamPrefix) - 1) == 0)) {
+      (onlyName == nullptr || std::strncmp(onlyName, layout::kUserPrefix, sizeof(layout::kUserPrefix) - 1) == 0)) {
     std::vector<NamedStreamInfo> streams;
     hr = reader.ListStreams(recordId, &streams);
     if (hr < 0) return hr;
     for (NamedStreamInfo& stream : streams) {
       std::string name;
       if (!LinuxName(stream.name, &name)) continue;
-      name.insert(0, kStreamPrefix);
+      name.insert(0, layout::kUserPrefix);
       if (!wanted(name.c_str())) continue;
       out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
     }
