@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/errno_codes.h"
+#include "platform/layout/interix.h"
 #include "platform/layout/reparse.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
@@ -99,20 +100,10 @@ DWORD OpenStream(const std::string& streamName, FileObject* file) {
   return 0;
 }
 
-void Append(std::vector<uint8_t>* out, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
-void AppendU64(std::vector<uint8_t>* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // ntfs-3g's symbolic links, devices, FIFOs and sockets are system files
-// whose data says what they are (Interix): "IntxLNK\1" and the UTF-16LE
-// target, "IntxCHR\0" or "IntxBLK\0" and u64 major and minor, nothing for a
-// FIFO, one byte for a socket. Such an entry of an ntfs-3g volume (it has
-// Windows metadata and is no reparse point) is captured as that file.
+// whose data says what they are (layout/interix.h). Such an entry of an
+// ntfs-3g volume (it has Windows metadata and is no reparse point) is
+// captured as that file, with that data.
 DWORD InterixData(FileObject* file, bool* isInterix) {
   *isInterix = false;
   if (S_ISREG(file->type) || S_ISDIR(file->type)) return 0;
@@ -120,7 +111,6 @@ DWORD InterixData(FileObject* file, bool* isInterix) {
   if (int err = ReadNtfsMetadata(file->Xattrs(), &ntfs)) return codes::Win32FromErrno(err);
   if (!ntfs.present || (ntfs.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return 0;
   std::vector<uint8_t>& data = file->streamData;
-  data.clear();
   const struct statx& st = file->atOpen;
   if (S_ISLNK(file->type)) {
     std::string target(PATH_MAX, '\0');
@@ -129,17 +119,13 @@ DWORD InterixData(FileObject* file, bool* isInterix) {
     target.resize(static_cast<size_t>(length));
     WideString wide;
     if (!Utf8ToWide(target, &wide)) wide = WindowsNameFromLinux(target);
-    Append(&data, "IntxLNK\1", 8);
-    for (WCHAR unit : wide) {
-      data.push_back(static_cast<uint8_t>(unit));
-      data.push_back(static_cast<uint8_t>(unit >> 8));
-    }
+    data = layout::BuildInterixSymlink(std::u16string(wide.begin(), wide.end()));
   } else if (S_ISCHR(file->type) || S_ISBLK(file->type)) {
-    Append(&data, S_ISCHR(file->type) ? "IntxCHR\0" : "IntxBLK\0", 8);
-    AppendU64(&data, st.stx_rdev_major);
-    AppendU64(&data, st.stx_rdev_minor);
+    data = layout::BuildInterixDevice(S_ISCHR(file->type), st.stx_rdev_major, st.stx_rdev_minor);
   } else if (S_ISSOCK(file->type)) {
-    data.push_back(0);
+    data = layout::BuildInterixSocket();
+  } else {
+    data.clear();
   }
   *isInterix = true;
   return 0;
@@ -198,7 +184,8 @@ DWORD ReadData(FileObject* file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED 
 }
 
 // The entry's reparse buffer: the stored one of a file with Windows
-// metadata, else the one that stands for a symbolic link.
+// metadata, else the one that stands for a symbolic link, FIFO, socket or
+// device.
 DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
@@ -213,6 +200,10 @@ DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
       }
       return 0;
     }
+  }
+  if (!carries && WslReparseTagOf(file->type) != 0) {
+    *out = layout::BuildTagOnlyReparse(WslReparseTagOf(file->type));
+    return 0;
   }
   if (!S_ISLNK(file->type)) return ERROR_NOT_A_REPARSE_POINT;
   std::string target(PATH_MAX, '\0');

@@ -3,6 +3,7 @@
 // the two images is equal: names, metadata, data, named streams and links.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +306,51 @@ TEST_F(MountRoundTripTest, RealTreesOfThisMachineComeBackThroughTheMountAsTheyAr
   mounted_ = false;
   std::printf("compared %zu entries; %zu names differ from another only in case, %zu hold ':'\n",
               comparison.entries(), comparison.caseOnlyNames(), comparison.colonNames());
+}
+
+// FIFOs, sockets and devices of a plain Linux tree go in in WSL's form and
+// the mount shows each as what it was, with its device number; set-user-id,
+// set-group-id and sticky bits come back. Captured again from the mount, the
+// image is the same.
+TEST_F(MountRoundTripTest, SpecialFilesAndModeBitsComeBackThroughTheMount) {
+  const fs::path t = work_ / "tree";
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::mknod((t / "char-device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((t / "block-device").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+  ASSERT_EQ(::mknod((t / "socket").c_str(), S_IFSOCK | 0755, 0), 0);
+  WriteBytes(t / "set-user-id", "run me");
+  ASSERT_EQ(::chmod((t / "set-user-id").c_str(), 04755), 0);
+  fs::create_directories(t / "sticky");
+  ASSERT_EQ(::chmod((t / "sticky").c_str(), 01777), 0);
+  fs::create_directories(t / "set-group-id");
+  ASSERT_EQ(::chmod((t / "set-group-id").c_str(), 02775), 0);
+  WriteBytes(t / "plain", "plain");
+
+  const fs::path first = work_ / "images" / "first.zarn";
+  const fs::path second = work_ / "images" / "second.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(first), LibraryPath(t), WideString()), 0);
+  ASSERT_EQ(MountZARN(LibraryPath(first), &volume_), 0);
+  mounted_ = true;
+  const fs::path mountPoint = zarnfs::PathsOfVolume(zarnfs::MountRoot(), volume_).mountPoint;
+  for (const char* name : {"fifo", "char-device", "block-device", "socket", "set-user-id", "sticky",
+                           "set-group-id", "plain"}) {
+    SCOPED_TRACE(name);
+    struct stat a{}, b{};
+    ASSERT_EQ(::lstat((t / name).c_str(), &a), 0);
+    ASSERT_EQ(::lstat((mountPoint / name).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_EQ(a.st_uid, b.st_uid);
+    if (S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
+      EXPECT_EQ(a.st_rdev, b.st_rdev);
+    }
+  }
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(second), LibraryPath(mountPoint), WideString()), 0);
+  EXPECT_EQ(UnmountZARN(&volume_), 0);
+  mounted_ = false;
+  std::unique_ptr<ImageReader> a, b;
+  ASSERT_EQ(ImageReader::OpenPath(LibraryPath(first), &a), S_OK);
+  ASSERT_EQ(ImageReader::OpenPath(LibraryPath(second), &b), S_OK);
+  ImageComparison(*a, *b).CompareTree();
 }
 
 TEST_F(MountRoundTripTest, MountOfAMissingImageFailsAndUnmountOfAnUnknownVolumeFails) {

@@ -1,8 +1,12 @@
 #include "zarnfs/mount/entry_view.h"
 
+#include <sys/stat.h>
+
 #include "platform/layout/ea.h"
+#include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/reparse.h"
+#include "platform/linux_names.h"
 
 namespace zarnfs {
 namespace {
@@ -103,6 +107,69 @@ std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& rep
   std::string target;
   if (!LinuxPathFromUtf16(name.data(), name.size(), &target)) return std::nullopt;
   return target;
+}
+
+uint32_t TypeOfWslTag(uint32_t tag) {
+  switch (tag) {
+    case layout::kReparseTagLxFifo: return S_IFIFO;
+    case layout::kReparseTagAfUnix: return S_IFSOCK;
+    case layout::kReparseTagLxCharDevice: return S_IFCHR;
+    case layout::kReparseTagLxBlockDevice: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+void AddWslEas(const std::vector<uint8_t>& fullEa, SpecialView* view) {
+  layout::EaIterator entries(fullEa, layout::EaForm::kFullEaInformation);
+  layout::EaView entry;
+  while (entries.Next(&entry)) {
+    if (entry.name == layout::kLxModEaName) {
+      uint32_t mode = 0;
+      if (entry.value.size() == sizeof(mode) && layout::Load(entry.value, 0, &mode)) view->mode = mode;
+    } else if (entry.name == layout::kLxDevEaName) {
+      layout::LxDeviceNumber device;
+      if (entry.value.size() == sizeof(device) && layout::Load(entry.value, 0, &device)) {
+        view->major = device.Major;
+        view->minor = device.Minor;
+      }
+    }
+  }
+}
+
+bool MayBeInterix(uint32_t attributes) {
+  constexpr uint32_t kSystem = 0x4, kDirectory = 0x10, kReparsePoint = 0x400;
+  return (attributes & kSystem) != 0 && (attributes & (kDirectory | kReparsePoint)) == 0;
+}
+
+bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view) {
+  const layout::InterixView interix = layout::ReadInterix(data);
+  switch (interix.kind) {
+    case layout::InterixKind::kNone:
+      return false;
+    case layout::InterixKind::kFifo:
+      view->type = S_IFIFO;
+      return true;
+    case layout::InterixKind::kSocket:
+      view->type = S_IFSOCK;
+      return true;
+    case layout::InterixKind::kCharDevice:
+    case layout::InterixKind::kBlockDevice:
+      view->type = interix.kind == layout::InterixKind::kCharDevice ? S_IFCHR : S_IFBLK;
+      view->major = static_cast<uint32_t>(interix.major);
+      view->minor = static_cast<uint32_t>(interix.minor);
+      return true;
+    case layout::InterixKind::kSymlink: {
+      // Kept as ntfs-3g writes it: the Linux target, '/' and all.
+      WideString target(interix.target.size() / 2, WCHAR(0));
+      std::memcpy(target.data(), interix.target.data(), interix.target.size());
+      std::string linuxTarget;
+      if (target.empty() || !os::LinuxNameFromWindows(target, &linuxTarget)) return false;
+      view->type = S_IFLNK;
+      view->linkTarget = std::move(linuxTarget);
+      return true;
+    }
+  }
+  return false;
 }
 
 struct timespec TimespecFromFiletime(int64_t filetime) {

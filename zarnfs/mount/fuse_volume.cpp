@@ -11,9 +11,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/linux_names.h"
 #include "zarnfs/errors.h"
@@ -72,6 +74,27 @@ struct NodeView {
   std::optional<std::string> linkTarget;
 };
 
+// A FIFO, socket or device as WSL or ntfs-3g keeps it, an Interix symbolic
+// link, and $LXMOD's mode bits. Only a system file small enough to be an
+// Interix file has its data read.
+HRESULT ViewSpecial(const ImageReader& reader, const EntryInfo& info, SpecialView* special) {
+  special->type = TypeOfWslTag(info.reparseTag);
+  HRESULT hr;
+  if (info.eaBufferSize != 0) {
+    std::vector<uint8_t> ea;
+    if ((hr = reader.GetExtendedAttributes(info.recordId, &ea)) < 0) return hr;
+    AddWslEas(ea, special);
+  }
+  if (MayBeInterix(info.attributes) && info.size <= layout::kInterixLongest) {
+    std::vector<uint8_t> data(static_cast<size_t>(info.size));
+    size_t got = 0;
+    if ((hr = reader.ReadData(info.recordId, 0, data.data(), data.size(), &got)) < 0) return hr;
+    data.resize(got);
+    AddInterix(data, special);
+  }
+  return 0;
+}
+
 HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   const ImageReader& reader = *volume.reader;
   EntryInfo info;
@@ -83,6 +106,9 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     if (hr < 0) return hr;
     view->linkTarget = LinkTargetFromReparse(reparse);
   }
+  SpecialView special;
+  if ((hr = ViewSpecial(reader, info, &special)) < 0) return hr;
+  if (special.linkTarget) view->linkTarget = special.linkTarget;
   std::optional<layout::UnixOwnership> ownership;
   if (info.securityDescriptorSize != 0) {
     std::vector<uint8_t> descriptor;
@@ -98,6 +124,10 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   } else if (info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0) {
     st.st_mode = S_IFDIR | (readOnly ? 0555 : 0755);
     st.st_size = 0;
+  } else if (special.type != 0) {
+    st.st_mode = special.type | (readOnly ? 0444 : 0644);
+    st.st_size = 0;
+    if (special.type == S_IFCHR || special.type == S_IFBLK) st.st_rdev = makedev(special.major, special.minor);
   } else {
     st.st_mode = S_IFREG | (readOnly ? 0444 : 0644);
     st.st_size = static_cast<off_t>(info.size);
@@ -109,6 +139,9 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     st.st_gid = ownership->gid;
     if (!view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (ownership->mode & 0777);
   }
+  // WSL's $LXMOD holds the whole mode, set-user-id, set-group-id and sticky
+  // bits included.
+  if (special.mode && !view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (*special.mode & 07777);
   st.st_ino = NodeOf(recordId);
   st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
   st.st_blksize = kBlockSize;
