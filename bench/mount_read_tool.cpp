@@ -20,8 +20,7 @@
 
 #include "platform/wide.h"
 #include "tests/zarnfs_mount/test_images.h"
-#include "zarnfs/mount/mount_paths.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 #include "zarnfs/zarnfs.h"
 
 namespace {

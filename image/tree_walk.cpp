@@ -161,7 +161,7 @@ class TreeWalk {
     for (const auto& [linkPath, targetPath] : links_) {
       const WideString link = ImagePathOf(imageRoot_, linkPath);
       const WideString target = ImagePathOf(imageRoot_, targetPath);
-      const HRESULT hr = os::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
+      const HRESULT hr = store::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
       if (FAILED(hr)) {
         ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr,
                             "ZarnCreateHardLink Failed %ls to %ls", link.c_str(), target.c_str());

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "capture/store_calls.h"
 #include "platform/wide.h"
-#include "zarnfs/zarnfs.h"
 
 namespace pelorin {
 

@@ -10,14 +10,10 @@
 
 #include "platform/wide.h"
 #include "tools/command_support.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
-
-#if !defined(_WIN32)
-#include "zarnfs/mount/mount_paths.h"
-#endif
 
 namespace pelorin::tools {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/codes.h"
+#include "platform/wide.h"
 #include "zarnfs/reader.h"
 
 namespace zarnfs {

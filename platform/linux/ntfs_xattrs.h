@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/layout/ntfs_xattrs.h"
+#include "platform/platform_api.h"
 #include "platform/types.h"
 
 namespace os::lnx {
@@ -39,10 +40,11 @@ struct XattrReader {
 };
 
 // The reader in use, the real one, and the replacement of the reader in use
-// (not thread-safe: set before any file is read).
-const XattrReader& CurrentXattrReader();
-XattrReader RealXattrReader();
-void SetXattrReader(const XattrReader& reader);
+// (not thread-safe: set before any file is read). Exported: a test that drives
+// the shared library replaces the reader of the whole process.
+PLATFORM_API const XattrReader& CurrentXattrReader();
+PLATFORM_API XattrReader RealXattrReader();
+PLATFORM_API void SetXattrReader(const XattrReader& reader);
 
 // A target for an open descriptor (any kind, O_PATH included; `readable`
 // when it is not O_PATH).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/entry_writer.h"
+#include "capture/store_calls.h"
 #include "capture/extended_attributes.h"
 #include "platform/layout/ea.h"
 #include "platform/seam.h"
@@ -87,11 +88,11 @@ DirectAnswers AskDirectly(const WideString& path) {
 class WriteEntryOnLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(os::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
+    ASSERT_EQ(store::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
               S_OK);
   }
   void TearDown() override {
-    if (image != nullptr) os::ZarnCloseImage(image);
+    if (image != nullptr) store::ZarnCloseImage(image);
   }
 
   HRESULT Write(const WideString& imageRoot, const std::string& relativePath, DWORD* attributes) {
@@ -104,8 +105,8 @@ class WriteEntryOnLinuxTest : public ::testing::Test {
 
   // Commits and closes the image, then opens it for reading.
   void Commit() {
-    ASSERT_EQ(os::ZarnCommitImage(image), S_OK);
-    os::ZarnCloseImage(image);
+    ASSERT_EQ(store::ZarnCommitImage(image), S_OK);
+    store::ZarnCloseImage(image);
     image = nullptr;
     ASSERT_EQ(zarnfs::ImageReader::Open(images.WinRoot(), WIDE("capture.zarn"), &reader), S_OK);
   }

@@ -24,7 +24,7 @@
 #include "platform/linux_names.h"
 #include "platform/types.h"
 #include "platform/wide.h"
-#include "zarnfs/mount/mount_paths.h"
+#include "zarnfs/mount_names.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
 

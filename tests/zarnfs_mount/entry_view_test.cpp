@@ -7,7 +7,7 @@
 #include "platform/layout/interix.h"
 
 #include "tests/zarnfs_mount/test_images.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 namespace zarnfs {
 namespace {

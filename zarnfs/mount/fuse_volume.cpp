@@ -18,6 +18,7 @@
 #include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/linux_names.h"
+#include "platform/wide.h"
 #include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"

@@ -121,12 +121,15 @@ typedef struct _FILETIME {
   DWORD dwHighDateTime;
 } FILETIME, *PFILETIME, *LPFILETIME;
 
+#ifndef GUID_DEFINED  // the system's guard, which zarnfs/zarnfs.h uses too
+#define GUID_DEFINED
 typedef struct _GUID {
   uint32_t Data1;
   uint16_t Data2;
   uint16_t Data3;
   uint8_t Data4[8];
 } GUID;
+#endif
 typedef const GUID* LPCGUID;
 
 typedef struct _SECURITY_ATTRIBUTES {

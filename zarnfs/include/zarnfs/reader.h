@@ -22,10 +22,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/wide.h"
 #include "zarnfs/zarnfs.h"
+
+// Strings of UTF-16 code units, as the project's platform/wide.h declares them
+// too (the same types, so both headers may be seen together).
+using WideString = std::basic_string<WCHAR>;
+using WideStringView = std::basic_string_view<WCHAR>;
 
 namespace zarnfs {
 
