@@ -1,5 +1,7 @@
 #include "platform/linux_names.h"
 
+#include <algorithm>
+
 namespace os {
 namespace {
 
@@ -128,6 +130,32 @@ bool LinuxNameFromWindows(WideStringView name, std::string* out) {
     AppendUtf8(c, out);
   }
   return true;
+}
+
+WideString WindowsPathFromLinux(std::string_view path) {
+  WideString out;
+  out.reserve(path.size());
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    out += WindowsNameFromLinux(path.substr(start, end - start));
+    if (end == path.size()) return out;
+    out.push_back(WCHAR('\\'));
+    start = end + 1;
+  }
+}
+
+bool LinuxPathFromWindows(WideStringView path, std::string* out) {
+  out->clear();
+  std::string name;
+  for (size_t start = 0;;) {
+    size_t end = start;
+    while (end < path.size() && path[end] != '\\' && path[end] != '/') ++end;
+    if (!LinuxNameFromWindows(path.substr(start, end - start), &name)) return false;
+    *out += name;
+    if (end == path.size()) return true;
+    out->push_back('/');
+    start = end + 1;
+  }
 }
 
 }  // namespace os

@@ -296,6 +296,8 @@ TEST_F(EndToEndTest, EveryLinuxNameComesBackAsItWas) {
     WriteBytes(t / "dir" / name, Pattern(10, ++seed));
   }
   fs::create_hard_link(t / "Index.html", t / "Dir" / "a:link");
+  fs::create_symlink("std::vector.3", t / "link:to-colon");
+  fs::create_symlink("dir/\xFF\xFE", t / "link-to-bytes");
   ASSERT_EQ(Build(t), 0);
   Image image(this->image());
   ASSERT_TRUE(image.ok());

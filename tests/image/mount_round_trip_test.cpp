@@ -325,6 +325,7 @@ TEST_F(MountRoundTripTest, SpecialFilesAndModeBitsComeBackThroughTheMount) {
   fs::create_directories(t / "set-group-id");
   ASSERT_EQ(::chmod((t / "set-group-id").c_str(), 02775), 0);
   WriteBytes(t / "plain", "plain");
+  fs::create_symlink("../a:b/c\\d/\xFF.", t / "odd-target");
 
   const fs::path first = work_ / "images" / "first.zarn";
   const fs::path second = work_ / "images" / "second.zarn";
@@ -344,6 +345,8 @@ TEST_F(MountRoundTripTest, SpecialFilesAndModeBitsComeBackThroughTheMount) {
       EXPECT_EQ(a.st_rdev, b.st_rdev);
     }
   }
+  EXPECT_EQ(fs::read_symlink(mountPoint / "odd-target"), fs::read_symlink(t / "odd-target"))
+      << "a link target comes back byte for byte";
   ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(second), LibraryPath(mountPoint), WideString()), 0);
   EXPECT_EQ(UnmountZARN(&volume_), 0);
   mounted_ = false;

@@ -63,6 +63,26 @@ TEST(LinuxNamesTest, PathsConvertNameByName) {
   EXPECT_EQ(back, "dir.\\a\\b/c ") << "a name ends at a separator";
 }
 
+// Symbolic link targets: '/' and '\\' trade places with each name mapped.
+TEST(LinuxNamesTest, PathsGoNameByNameBothWays) {
+  const struct {
+    std::string linuxPath;
+    WideString windowsPath;
+  } cases[] = {
+      {"../a:b/c\\d", WIDE("..\\a\uF03Ab\\c\uF05Cd")},
+      {"/abs/dot.", WIDE("\\abs\\dot\uF02E")},
+      {"bad\xFF/x", WIDE("bad\xDCFF\\x")},
+      {"", WIDE("")},
+      {"a//b/", WIDE("a\\\\b\\")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::WindowsPathFromLinux(c.linuxPath), c.windowsPath) << c.linuxPath;
+    std::string back;
+    ASSERT_TRUE(os::LinuxPathFromWindows(c.windowsPath, &back)) << c.linuxPath;
+    EXPECT_EQ(back, c.linuxPath);
+  }
+}
+
 TEST(LinuxNamesTest, UnitsWithoutALinuxFormAreRefused) {
   const WideString refused[] = {WIDE("\xD800"), WIDE("a\xDC00"), WIDE("\xDC7F"), WIDE("\xDD00"), WIDE("x\xD83D")};
   for (const WideString& name : refused) {

@@ -35,40 +35,14 @@ std::optional<uint32_t> ModeFromDacl(layout::Bytes descriptor, uint32_t daclOffs
   return mode;
 }
 
-// UTF-16LE bytes to UTF-8 with '\' turned into '/'; false on a bad surrogate.
+// UTF-16LE bytes to a Linux path: '\\' becomes '/' and each name its Linux
+// form (platform/linux_names.h), as the capture wrote it; false for a NUL or
+// a unit with no Linux form.
 bool LinuxPathFromUtf16(const uint8_t* data, size_t bytes, std::string* out) {
-  out->clear();
-  size_t units = bytes / 2;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint32_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units) return false;
-      uint32_t low = static_cast<uint32_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c == 0) return false;  // a NUL cannot be part of a Linux path
-    if (c == '\\') c = '/';
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
+  WideString path(bytes / 2, WCHAR(0));
+  std::memcpy(path.data(), data, path.size() * sizeof(WCHAR));
+  if (path.find(WCHAR(0)) != WideString::npos) return false;  // a NUL cannot be part of a Linux path
+  return os::LinuxPathFromWindows(path, out);
 }
 
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;

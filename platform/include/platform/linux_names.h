@@ -29,4 +29,12 @@ WideString WindowsNameFromLinux(std::string_view name);
 // byte (U+DC80-U+DCFF).
 bool LinuxNameFromWindows(WideStringView name, std::string* out);
 
+// A Linux path (a symbolic link's target) in Windows form: '/' becomes '\\'
+// and each name its Windows form.
+WideString WindowsPathFromLinux(std::string_view path);
+
+// The Linux form of such a path: '\\' (or '/') becomes '/' and each name its
+// Linux form. False as for LinuxNameFromWindows.
+bool LinuxPathFromWindows(WideStringView path, std::string* out);
+
 }  // namespace os
