@@ -16,9 +16,8 @@
 #
 #   bench/build_tree.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 #
-# While bench/build_tree_copy.py is there, the tree is first copied with it,
-# the names a Windows volume cannot hold renamed, and the copy is measured
-# (COPY=0 measures the tree itself).
+# Every tool reads the tree itself, as it is (names that differ only in case,
+# names with ':', whatever bytes they hold).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
@@ -33,14 +32,6 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/build-tree-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-copy_default=0
-[ -f "$root/bench/build_tree_copy.py" ] && copy_default=1
-if [ "${COPY:-$copy_default}" = 1 ]; then
-  echo "== copying $tree"
-  renamed=$("$root/bench/build_tree_copy.py" "$tree" "$work/tree" 2>"$work/copy.log")
-  echo "$renamed names renamed, $(wc -l <"$work/copy.log") entries left out"
-  tree=$work/tree
-fi
 entries=$(find "$tree" | wc -l)
 bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 echo "== $tree: $entries entries, $((bytes / 1048576)) MiB"

@@ -132,6 +132,9 @@ class ImageLayout {
   explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
+  // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
+  // that such images stay readable by every reader.
+  uint32_t Flags() const { return flags_; }
   // Produces the sections that have an output, each in its own order.
   void Emit(const Outputs& out) const;
 
@@ -154,17 +157,24 @@ class ImageLayout {
   uint64_t entryNameBytes_ = 0;
   uint64_t recordBlobEnd_ = 0;
   uint64_t counts_[kSectionCount] = {};
+  uint32_t flags_ = 0;
 };
 
 // Relinks the node's children in name order; returns how many there are.
+// Names that differ only in case mark the image.
 uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
   auto& links = w_.links_;
   scratch->clear();
   Node& dir = w_.nodes_[node];
   for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
   std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
-    return CompareNames(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+    return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
   });
+  for (size_t i = 1; i < scratch->size(); ++i) {
+    if (CompareNames(w_.NameOf(links[(*scratch)[i - 1]]), w_.NameOf(links[(*scratch)[i]])) == 0) {
+      flags_ |= kFlagCaseSensitiveNames;
+    }
+  }
   uint32_t next = kNone;
   for (auto it = scratch->rbegin(); it != scratch->rend(); ++it) {
     links[*it].nextSibling = next;
@@ -222,7 +232,10 @@ HRESULT ImageLayout::Plan() {
       blob += w_.security_[node.security].size();
     }
     if (const StreamSet* streams = w_.StreamSetOf(node)) {
+      const WideString* previous = nullptr;
       for (const auto& [key, stream] : *streams) {
+        if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
+        previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
         MapExtents(stream.data);
         ++counts_[kSectionStreams];
@@ -414,6 +427,7 @@ HRESULT ImageWriter::WriteImageFile() {
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
+  header.flags = layout.Flags();
   header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
 
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));

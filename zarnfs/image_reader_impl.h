@@ -54,6 +54,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckTree();
   HRESULT OpenPacks(const DataFileSource& source);
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
+  bool InOrder(WideStringView previous, WideStringView next) const;
   WideString NameAt(const BlobRef& ref) const;
 
   WideString directory_;
