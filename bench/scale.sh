@@ -40,6 +40,9 @@ entries=$(( n * n * n + n * n + n + 1 ))
 mkdir -p "$work/extra"
 echo "one more file" >"$work/extra/added.txt"
 sync
+# Every entry looked at once, so that neither tool finds the caches filled by
+# the other.
+du -s --apparent-size "$tree" >/dev/null
 
 out=$work/out
 # One pass: "wall peak-KiB" appended to $work/$1.
