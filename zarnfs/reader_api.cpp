@@ -146,7 +146,8 @@ HRESULT ImageReader::ReadData(uint32_t recordId, uint64_t offset, void* buffer, 
   if (recordId >= impl_->records().size()) return kInvalidParameter;
   const RecordRef& r = impl_->records()[recordId];
   if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
-  return impl_->ReadExtents(r.firstExtent, r.extentCount, r.size, offset, buffer, length, bytesRead);
+  return impl_->ReadExtents(recordId, r.firstExtent, r.extentCount, r.size, offset, buffer, length,
+                            bytesRead);
 }
 
 HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset,
@@ -155,17 +156,14 @@ HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, ui
   const StreamRef* stream = nullptr;
   const HRESULT hr = impl_->FindStream(recordId, streamName, &stream);
   if (FAILED(hr)) return hr;
-  return impl_->ReadExtents(stream->firstExtent, stream->extentCount, stream->size, offset, buffer,
+  return impl_->ReadExtents(recordId, stream->firstExtent, stream->extentCount, stream->size, offset, buffer,
                             length, bytesRead);
 }
 
 HRESULT ImageReader::Verify() const {
   std::vector<uint8_t> buffer(kChunkSize);
   for (uint32_t i = 0; i < impl_->chunks().size(); ++i) {
-    const ChunkRef& chunk = impl_->chunks()[i];
     if (FAILED(impl_->ReadChunk(i, buffer.data()))) return kFileCorrupt;
-    const Hash128 hash = HashContent(buffer.data(), chunk.length);
-    if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) return kFileCorrupt;
   }
   return S_OK;
 }
@@ -186,7 +184,7 @@ HRESULT ImageReader::Summarize(ImageSummary* summary) const {
   for (const WideString& name : images) {
     if (name == impl_->name()) continue;
     Impl other;
-    if (FAILED(other.Load(impl_->directory(), name))) continue;
+    if (FAILED(other.Load(impl_->directory(), name, false))) continue;
     for (const ChunkRef& chunk : other.chunks()) elsewhere.insert(KeyOf(other, chunk));
   }
   for (const ChunkRef& chunk : impl_->chunks()) {

@@ -13,6 +13,7 @@
 
 #include "tests/zarnfs_mount/mount_fixture.h"
 #include "zarnfs/mount/entry_view.h"
+#include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {
@@ -428,6 +429,50 @@ TEST_F(MountCalls, TheMountOutlivesTheProcessThatAskedForIt) {
   std::vector<uint8_t> data;
   ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
   EXPECT_EQ(data, tree[1].data);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+// A data file damaged after the mount: the damaged chunk reads as EIO, the
+// rest of the file still reads, and the server's log names what was hit.
+TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
+  constexpr size_t kChunk = 1u << 20;
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2),
+                                 Entry(u"d\\big", kArchive, 3)};
+  tree[2].data = Pattern(2 * kChunk + 5000, 11);
+  ASSERT_EQ(WriteImage(imageDirectory_, "c.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("c.zarn", volume), 0);
+  // The data file's chunks follow its 32-byte header: damage the second.
+  std::string pack;
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") pack = imageDirectory_ + "/zarnfs.data/" + name;
+  }
+  ASSERT_FALSE(pack.empty());
+  {
+    int fd = open(pack.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    byte ^= 0x08;
+    ASSERT_EQ(pwrite(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    close(fd);
+  }
+  int fd = open((MountPoint(volume) + "/d/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> got(kChunk);
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(kChunk));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), tree[2].data.begin()));
+  errno = 0;
+  EXPECT_EQ(pread(fd, got.data(), 4096, kChunk + 8192), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(pread(fd, got.data(), 4096, 2 * kChunk), 4096);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, tree[2].data.begin() + 2 * kChunk));
+  close(fd);
+  std::vector<uint8_t> log;
+  ASSERT_TRUE(ReadFile(PathsOfVolume(mountRoot_, volume).log, &log));
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find("c.zarn: entry \"d\\big\""), std::string::npos) << text;
+  EXPECT_NE(text.find("chunk 1 "), std::string::npos) << text;
   EXPECT_EQ(Dismount(volume), 0);
 }
 
