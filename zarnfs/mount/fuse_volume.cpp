@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ const char kStreamPrefix[] = "user.";
 struct Volume {
   const ImageReader* reader;
   VolumeOptions options;
+  bool noOpen = false;  // the kernel opens files without asking
 };
 
 Volume& VolumeOf(fuse_req_t req) { return *static_cast<Volume*>(fuse_req_userdata(req)); }
@@ -155,8 +157,12 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Opening a file needs no answer from here: the mount is read-only, so
   // the kernel refuses every open for writing itself, and without an open
-  // request it keeps the file's pages cached. One round trip less per file.
-  if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+  // request it keeps the file's pages cached. One round trip less per file:
+  // the first open is answered ENOSYS, and the kernel sends no other.
+  if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) {
+    conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+    volume.noOpen = true;
+  }
   // The kernel answers the INIT before any other request: the volume serves.
   SendResult(volume.options.readyFd, 0);
   volume.options.readyFd = -1;
@@ -209,6 +215,15 @@ void OnReadlink(fuse_req_t req, fuse_ino_t node) {
     if (!view.linkTarget) return (void)fuse_reply_err(req, EINVAL);
     fuse_reply_readlink(req, view.linkTarget->c_str());
   });
+}
+
+// The image never changes under the mount, so the pages of a file stay
+// cached from one open to the next.
+void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (VolumeOf(req).noOpen) return (void)fuse_reply_err(req, ENOSYS);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
@@ -494,6 +509,7 @@ fuse_lowlevel_ops Operations() {
   ops.lookup = OnLookup;
   ops.getattr = OnGetattr;
   ops.readlink = OnReadlink;
+  ops.open = OnOpen;
   ops.read = OnRead;
   ops.opendir = OnOpendir;
   ops.readdir = OnReaddir;
