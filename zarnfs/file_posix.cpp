@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -152,6 +153,23 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
   (void)size;
   return S_FALSE;
 #endif
+}
+
+HRESULT File::LockShared() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  return S_OK;
+}
+
+HRESULT File::TryLockExclusive(bool* locked) {
+  *locked = false;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return S_OK;
+    if (errno != EINTR) return LastError();
+  }
+  *locked = true;
+  return S_OK;
 }
 
 void File::Close() {

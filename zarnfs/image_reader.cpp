@@ -282,6 +282,21 @@ HRESULT ImageReader::Impl::OpenPacks() {
   return S_OK;
 }
 
+// A reader that cannot write its lease (a folder it may only read) still
+// reads; a gc run by someone who may write there cannot see it, so the
+// reason is told unless it is that.
+void ImageReader::Impl::TakeLease() {
+  if (packs_.empty()) return;
+  auto lease = std::make_unique<Lease>();
+  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), packs_);
+  if (SUCCEEDED(hr)) {
+    lease_ = std::move(lease);
+  } else if (hr != kAccessDenied) {
+    std::fprintf(stderr, "zarnfs: image %s: no lease taken (0x%08X): gc may free its data while it is open\n",
+                 os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(), static_cast<unsigned>(hr));
+  }
+}
+
 HRESULT ImageReader::Impl::FindChild(uint32_t directory, WideStringView name, uint32_t* record) const {
   if (directory >= records_.size()) return kInvalidParameter;
   const RecordRef& dir = records_[directory];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.h"
+#include "lease.h"
 #include "pack.h"
 #include "zarnfs/reader.h"
 
@@ -17,6 +18,9 @@ class ImageReader::Impl {
   // Reads and checks `directory\name` and, with `openPacks`, opens and
   // checks the data files it uses.
   HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true);
+  // Holds a lease on the data files this image uses until destroyed, so that
+  // gc frees none of them while this reader is open.
+  void TakeLease();
 
   const WideString& directory() const { return directory_; }
   const WideString& name() const { return name_; }
@@ -81,6 +85,7 @@ class ImageReader::Impl {
   // checked once however often it is read, and readers on many threads
   // look the bits up without a lock.
   std::unique_ptr<std::atomic<uint64_t>[]> checked_;
+  std::unique_ptr<Lease> lease_;
 };
 
 }  // namespace zarnfs

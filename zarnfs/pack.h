@@ -18,6 +18,8 @@ WideString PackFileName(const PackRef& id);
 bool ParsePackFileName(WideStringView name, PackRef* id);
 bool IsTemporaryName(WideStringView name, uint32_t* processId);
 WideString TemporaryName(WideStringView base);
+// `bytes` bytes that differ between calls and processes, in hex: for names only.
+WideString RandomHex(size_t bytes);
 
 // A complete data file, checked when opened: header, footer, index checksum,
 // identity, and every index entry inside the chunk area.

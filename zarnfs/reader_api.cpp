@@ -44,6 +44,7 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
   auto impl = std::make_unique<Impl>();
   const HRESULT hr = impl->Load(WideString(directory), WideString(name));
   if (FAILED(hr)) return hr;
+  impl->TakeLease();
   reader->reset(new ImageReader(std::move(impl)));
   return S_OK;
 }

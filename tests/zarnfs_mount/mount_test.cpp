@@ -14,6 +14,7 @@
 #include "tests/zarnfs_mount/mount_fixture.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/mount_paths.h"
+#include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {
@@ -430,6 +431,86 @@ TEST_F(MountCalls, TheMountOutlivesTheProcessThatAskedForIt) {
   ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
   EXPECT_EQ(data, tree[1].data);
   EXPECT_EQ(Dismount(volume), 0);
+}
+
+uint64_t BytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The image never changes: a file read once is served from the page cache
+// on every later open, without asking the server.
+TEST_F(MountCalls, AFileReadAgainComesFromThePageCache) {
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"f", kArchive, 2)};
+  tree[1].data = Pattern(3u << 20, 31);
+  ASSERT_EQ(WriteImage(imageDirectory_, "w.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("w.zarn", volume), 0);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
+  ASSERT_EQ(data, tree[1].data);
+  const uint64_t before = BytesReadBy(ServerPid(volume));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
+    EXPECT_EQ(data, tree[1].data);
+  }
+  EXPECT_LT(BytesReadBy(ServerPid(volume)) - before, 64u << 10);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+// The mounted image is built again with its 2 MiB file replaced and gc runs:
+// the mount still reads the old bytes, also once they left the page cache.
+TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
+  constexpr size_t kBig = 2u << 20;
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"big", kArchive, 2),
+                                 Entry(u"small", kArchive, 3)};
+  tree[1].data = Pattern(kBig, 21);
+  tree[2].data = Pattern(100, 22);
+  ASSERT_EQ(WriteImage(imageDirectory_, "a.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("a.zarn", volume), 0);
+  const std::string big = MountPoint(volume) + "/big";
+  std::vector<TestEntry> replaced = tree;
+  replaced[1].data = Pattern(kBig, 23);
+  ASSERT_EQ(WriteImage(imageDirectory_, "a.zarn", replaced), 0);
+  zarnfs::GarbageReport report;
+  std::u16string directory;
+  os::Utf8ToWide(imageDirectory_, &directory);
+  ASSERT_EQ(zarnfs::CollectGarbage(directory, &report), 0);
+  EXPECT_EQ(report.liveReaders, 1u);
+  EXPECT_EQ(report.dataFilesKept, 1u);
+
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(big, &data));
+  EXPECT_EQ(data, tree[1].data);
+  // Out of the page cache (the mount's and the data file's), read again
+  // from the data file by the server.
+  int fd = open(big.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    int pack = open((imageDirectory_ + "/zarnfs.data/" + name).c_str(), O_RDONLY);
+    if (pack < 0) continue;
+    posix_fadvise(pack, 0, 0, POSIX_FADV_DONTNEED);
+    close(pack);
+  }
+  const uint64_t before = BytesReadBy(ServerPid(volume));
+  ASSERT_TRUE(ReadFile(big, &data));
+  EXPECT_EQ(data, tree[1].data);
+  EXPECT_GE(BytesReadBy(ServerPid(volume)) - before, kBig) << "the server read the file again";
+  EXPECT_EQ(Dismount(volume), 0);
+
+  // Dismounted, the old data goes.
+  ASSERT_EQ(zarnfs::CollectGarbage(directory, &report), 0);
+  EXPECT_EQ(report.liveReaders, 0u);
+  EXPECT_EQ(report.dataFilesKept, 0u);
+  EXPECT_GE(report.bytesFreed, kBig);
 }
 
 // A data file damaged after the mount: the damaged chunk reads as EIO, the

@@ -131,10 +131,18 @@ struct GarbageReport {
   uint64_t dataFilesRemoved = 0;
   uint64_t bytesFreed = 0;    // of data files removed and of chunks released
   uint64_t temporariesRemoved = 0;  // left by builds whose process is gone
+  // Open readers (mounts among them) hold leases on the data files of the
+  // images they opened, also of an image file replaced since: those data
+  // files are kept whole.
+  uint64_t liveReaders = 0;
+  uint64_t deadLeasesRemoved = 0;   // leases of readers whose process is gone
+  uint64_t dataFilesKept = 0;       // data files kept whole for open readers that gc would have freed
+  uint64_t bytesKept = 0;           // of those, the bytes no image of the directory uses
 };
 
-// Removes the data in `directory` that no image of the directory references.
-// Must not run while an image of that directory is being committed.
+// Removes the data in `directory` that no image of the directory references
+// and no open reader holds a lease on. Must not run while an image of that
+// directory is being committed.
 ZARNFS_API HRESULT CollectGarbage(WideStringView directory, GarbageReport* report);
 
 // The message text of an HRESULT the store or the platform returns, for the
