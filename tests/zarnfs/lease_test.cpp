@@ -81,7 +81,11 @@ TEST_F(Leases, AnOpenReaderOfAReplacedImageKeepsItsDataThroughGc) {
     report = Gc();
     EXPECT_EQ(report.liveReaders, 0u);
     EXPECT_EQ(report.dataFilesKept, 0u);
+    EXPECT_EQ(report.dataFilesRemoved, c.keptBytes == 0 ? 1u : 0u);
+#if !defined(_WIN32)
+    // (Wine releases no space inside a file.)
     EXPECT_GE(report.bytesFreed, kBig);
+#endif
     auto now = Open("img");
     ASSERT_TRUE(now);
     EXPECT_EQ(Hex(now->Verify()), Hex(S_OK));
@@ -104,6 +108,7 @@ TEST_F(Leases, ALeaseOfAReaderThatIsGoneDoesNotHoldGcBack) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 #endif
   // A lease file nobody holds, as one left by a reader on another system.
+  fs::create_directories(dir_ / "zarnfs.data" / "leases");
   WriteWholeFile(dir_ / "zarnfs.data" / "leases" / "4000000000-00.lease",
                  {'Z', 'A', 'R', 'N', 'L', 'E', 'A', 'S', 'E', '1', '\n'});
   const size_t left = LeaseFiles().size();

@@ -406,12 +406,19 @@ TEST_F(MountCalls, RefusesBadArgumentsMissingImagesAndUnknownVolumes) {
   EXPECT_EQ(Dismount(volume), 0);
 }
 
-TEST_F(MountCalls, AFileThatIsNotAnImageIsRefusedWithTheReadersCode) {
+// A mount that fails leaves nothing in the mount root, and the caller is
+// told the server's reason.
+TEST_F(MountCalls, AFileThatIsNotAnImageIsRefusedWithTheReadersCodeAndReason) {
   std::ofstream(imageDirectory_ + "/junk.zarn") << "not an image at all";
   GUID volume = NewGuid();
+  ::testing::internal::CaptureStderr();
   HRESULT hr = Mount("junk.zarn", volume);
-  EXPECT_LT(hr, 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hr, static_cast<HRESULT>(0x8007000Bu));
   EXPECT_NE(access(MountPoint(volume).c_str(), F_OK), 0);
+  EXPECT_EQ(ListDirectory(mountRoot_), (std::vector<std::string>{".", ".."}));
+  EXPECT_NE(said.find("opening " + imageDirectory_ + "/junk.zarn failed: 0x8007000B"), std::string::npos)
+      << said;
   EXPECT_EQ(ZarnDismountImage(&volume), static_cast<HRESULT>(0x80070490u));
 }
 
@@ -441,6 +448,26 @@ uint64_t BytesReadBy(pid_t pid) {
     if (key == "rchar:") return value;
   }
   return 0;
+}
+
+// The kernel takes symlink targets of at most 4095 bytes; a longer one is
+// ENAMETOOLONG on readlink, not an I/O error.
+TEST_F(MountCalls, ALinkTargetOverTheKernelsLimitIsNameTooLong) {
+  std::u16string limit;
+  for (int i = 0; i < 1365; ++i) limit += u"\u20AC";  // 4095 bytes in UTF-8
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"at-limit", kArchive | kReparsePoint, 2),
+                                 Entry(u"over", kArchive | kReparsePoint, 3)};
+  tree[1].reparse = SymlinkReparse(limit, true);
+  tree[2].reparse = SymlinkReparse(limit + u"a", true);
+  ASSERT_EQ(WriteImage(imageDirectory_, "l.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("l.zarn", volume), 0);
+  std::vector<char> target(8192);
+  EXPECT_EQ(readlink((MountPoint(volume) + "/at-limit").c_str(), target.data(), target.size()), 4095);
+  errno = 0;
+  EXPECT_EQ(readlink((MountPoint(volume) + "/over").c_str(), target.data(), target.size()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(Dismount(volume), 0);
 }
 
 // The image never changes: a file read once is served from the page cache

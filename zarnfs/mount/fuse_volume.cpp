@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,8 @@ void OnReadlink(fuse_req_t req, fuse_ino_t node) {
     HRESULT hr = ViewNode(volume, recordId, &view);
     if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
     if (!view.linkTarget) return (void)fuse_reply_err(req, EINVAL);
+    // The kernel takes no target of PATH_MAX bytes or more.
+    if (view.linkTarget->size() >= PATH_MAX) return (void)fuse_reply_err(req, ENAMETOOLONG);
     fuse_reply_readlink(req, view.linkTarget->c_str());
   });
 }

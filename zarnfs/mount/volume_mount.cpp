@@ -282,6 +282,26 @@ HRESULT SpawnServer(const std::string& server, const std::string& imagePath,
   return 0;
 }
 
+// The server's first line that is not its banner: why it failed.
+std::string FirstFailureLine(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.rfind("zarnfs-mount: serving ", 0) != 0) return line;
+  }
+  return {};
+}
+
+// A mount that did not come up leaves nothing in the mount root: the
+// server's reason goes to the caller's standard error, then its log goes.
+void ReportFailedServer(const std::string& imagePath, const VolumePaths& paths, HRESULT hr) {
+  const std::string reason = FirstFailureLine(paths.log);
+  std::fprintf(stderr, "zarnfs: mounting %s failed (0x%08X): %s\n", imagePath.c_str(),
+               static_cast<uint32_t>(hr), reason.empty() ? "the server gave no reason" : reason.c_str());
+  unlink(paths.log.c_str());
+  unlink(paths.record.c_str());
+}
+
 HRESULT StartServer(const std::string& imagePath, const VolumePaths& paths, pid_t* serverPid) {
   std::string server;
   HRESULT hr = FindServer(&server);
@@ -324,14 +344,20 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
   hr = StartServer(imagePath, paths, &serverPid);
   if (hr < 0) {
     // A server that mounted but never answered is stopped and its mount removed.
-    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText)) kill(serverPid, SIGKILL);
+    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText)) {
+      kill(serverPid, SIGKILL);
+      WaitForEnd(serverPid, kServerExitWaitMs);
+    }
     if (IsMounted(paths.mountPoint)) Unmount(paths.mountPoint);
+    ReportFailedServer(imagePath, paths, hr);
     return hr;
   }
   hr = WriteRecord(paths.record, serverPid);
   if (hr < 0) {
     Unmount(paths.mountPoint);
     EndServer(serverPid, paths.volumeText, true);
+    unlink((paths.record + ".new").c_str());
+    ReportFailedServer(imagePath, paths, hr);
     return hr;
   }
   claim.Keep();
