@@ -32,26 +32,26 @@ class OpenImage {
 
 }  // namespace
 
-HRESULT AcquireBuildPrivileges() {
+NTSTATUS AcquireBuildPrivileges() {
   ULONG privileges[] = {kSecurityPrivilege, kBackupPrivilege};
   // The state would only serve to drop the privileges again, which a build
   // never does.
   PVOID state = nullptr;
-  const NTSTATUS status = os::RtlAcquirePrivilege(privileges, 2, kAcquireInProcess, &state);
+  return os::RtlAcquirePrivilege(privileges, 2, kAcquireInProcess, &state);
+}
+
+// Never inlined: its reports name the build as their caller, so the log tells
+// this acquisition from the build's first one.
+[[gnu::noinline]] HRESULT CreateImageWithPrivileges(const WideString& directory,
+                                                    const WideString* existingName,
+                                                    const WideString& newName,
+                                                    ZarnImageHandle* image) {
+  const NTSTATUS status = AcquireBuildPrivileges();
   if (status < 0) {
     return ReturnStatus(PELORIN_CALLER, __LINE__, PELORIN_FILE, status);
   }
-  return S_OK;
-}
-
-HRESULT CreateImageWithPrivileges(const WideString& directory, const WideString* existingName,
-                                  const WideString& newName, ZarnImageHandle* image) {
-  HRESULT hr = AcquireBuildPrivileges();
-  if (FAILED(hr)) {
-    return hr;
-  }
-  hr = os::ZarnCreateImage(directory.c_str(), existingName ? existingName->c_str() : nullptr,
-                           newName.c_str(), image);
+  const WCHAR* existing = existingName ? existingName->c_str() : nullptr;
+  const HRESULT hr = os::ZarnCreateImage(directory.c_str(), existing, newName.c_str(), image);
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;
@@ -66,15 +66,15 @@ using namespace pelorin;
 extern "C" HRESULT CreateAndAddToZARNFile(const WideString& imageFilePath,
                                           const WideString& sourceRoot,
                                           const WideString& imageRoot) {
-  HRESULT hr = AcquireBuildPrivileges();
-  if (FAILED(hr)) {
-    return hr;
+  const NTSTATUS status = AcquireBuildPrivileges();
+  if (status < 0) {
+    return ReturnStatus(PELORIN_CALLER, __LINE__, PELORIN_FILE, status);
   }
   const ImagePathParts parts = SplitImagePath(imageFilePath);
   const bool extend = os::GetFileAttributesW(imageFilePath.c_str()) != INVALID_FILE_ATTRIBUTES;
   ZarnImageHandle created = nullptr;
-  hr = CreateImageWithPrivileges(parts.directory, extend ? &parts.fileName : nullptr,
-                                 parts.fileName, &created);
+  HRESULT hr = CreateImageWithPrivileges(parts.directory, extend ? &parts.fileName : nullptr,
+                                         parts.fileName, &created);
   if (FAILED(hr)) {
     return hr;
   }

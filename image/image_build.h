@@ -7,12 +7,14 @@
 namespace pelorin {
 
 // Enables the security and backup privileges in the process token, for good.
-// Reports a failing status and returns the code made from it.
-HRESULT AcquireBuildPrivileges();
+// Reports nothing: each call site reports a failing status itself, so the log
+// tells one acquisition from the other.
+NTSTATUS AcquireBuildPrivileges();
 
 // Enables the privileges again and starts a new image `newName` in
-// `directory`, based on the image `*existingName` when that is not null. On
-// success `*image` is open and the caller closes it.
+// `directory`, based on the image `*existingName` when that is not null;
+// reports its own failures. On success `*image` is open and the caller closes
+// it.
 HRESULT CreateImageWithPrivileges(const WideString& directory, const WideString* existingName,
                                   const WideString& newName, ZarnImageHandle* image);
 

@@ -40,10 +40,13 @@ WideString EnumerationPattern(const WideString& sourceRoot, const WideString& re
 }
 
 // One walk: its cursors, its table and the one find-data record they share.
+// Every report carries `caller`, the address WriteTree returns to, whichever
+// member makes it and whether or not the compiler inlined that member.
 class TreeWalk {
  public:
-  TreeWalk(ZarnImageHandle image, const WideString& sourceRoot, const WideString& imageRoot)
-      : image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot) {}
+  TreeWalk(void* caller, ZarnImageHandle image, const WideString& sourceRoot,
+           const WideString& imageRoot)
+      : caller_(caller), image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot) {}
 
   HRESULT Run() {
     HRESULT hr = Start();
@@ -62,12 +65,12 @@ class TreeWalk {
                                                  EnumerationPattern(sourceRoot_, WideString()).c_str(),
                                                  &findData_));
     if (!current_.IsOpen()) {
-      return ReturnLastErrorFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, "FindFirstFile failed");
+      return ReturnLastErrorFormatted(caller_, __LINE__, PELORIN_FILE, "FindFirstFile failed");
     }
     DWORD attributes = 0;
     const HRESULT hr = WriteEntry(image_, sourceRoot_, imageRoot_, WideString(), attributes);
     if (FAILED(hr)) {
-      ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
+      ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
                           sourceRoot_.c_str());
       return hr;
     }
@@ -86,7 +89,7 @@ class TreeWalk {
     if (isDirectory || !IsRecordedLink(links_, relativePath)) {
       const HRESULT hr = WriteEntry(image_, sourceRoot_, imageRoot_, relativePath, attributes);
       if (FAILED(hr)) {
-        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
+        ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr, "WriteEntry Failed %ls",
                             relativePath.c_str());
         return hr;
       }
@@ -116,7 +119,7 @@ class TreeWalk {
     current_ = DirectoryCursor(std::move(relativePath),
                                os::FindFirstFileW(pattern.c_str(), &findData_));
     if (!current_.IsOpen()) {
-      return ReturnLastErrorFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, "FindFirstFile failed");
+      return ReturnLastErrorFormatted(caller_, __LINE__, PELORIN_FILE, "FindFirstFile failed");
     }
     return S_OK;
   }
@@ -128,7 +131,7 @@ class TreeWalk {
       const DWORD error = os::GetLastError();
       if (error != ERROR_NO_MORE_FILES) {
         const HRESULT hr = kWin32Facility | static_cast<HRESULT>(error & 0xFFFF);
-        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr, "FindNextFile failed");
+        ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr, "FindNextFile failed");
         return hr;
       }
       if (stack_.empty()) {
@@ -147,7 +150,7 @@ class TreeWalk {
       const WideString target = ImagePathOf(imageRoot_, targetPath);
       const HRESULT hr = os::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
       if (FAILED(hr)) {
-        ReturnCodeFormatted(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr,
+        ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr,
                             "ZarnCreateHardLink Failed %ls to %ls", link.c_str(), target.c_str());
         return hr;
       }
@@ -155,6 +158,7 @@ class TreeWalk {
     return S_OK;
   }
 
+  void* const caller_;
   ZarnImageHandle image_;
   const WideString& sourceRoot_;
   const WideString& imageRoot_;
@@ -176,9 +180,10 @@ WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePa
   return imageRoot + kBackslash + relativePath;
 }
 
-HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
-                  const WideString& imageRoot) {
-  TreeWalk walk(image, sourceRoot, imageRoot);
+// Never inlined, so that PELORIN_CALLER is where WriteTree itself returns to.
+[[gnu::noinline]] HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
+                                    const WideString& imageRoot) {
+  TreeWalk walk(PELORIN_CALLER, image, sourceRoot, imageRoot);
   return walk.Run();
 }
 

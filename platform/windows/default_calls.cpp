@@ -1,6 +1,8 @@
 // The default table on Windows: the system's own functions.
 #include "platform/seam.h"
 
+#include <atomic>
+
 namespace os {
 namespace {
 
@@ -10,12 +12,35 @@ namespace {
   __builtin_unreachable();
 }
 
-// Routines of ntdll that the import library does not name.
-template <class Fn>
-Fn NtdllRoutine(const char* name) {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, name)));
-}
+// Routines of ntdll that the import library does not name, found by name on
+// their first call rather than when the library loads. Threads that race on
+// the first call each store the same address. A routine that this ntdll lacks
+// answers STATUS_PROCEDURE_NOT_FOUND and is looked for again on the next call.
+constexpr char kRtlAcquirePrivilege[] = "RtlAcquirePrivilege";
+constexpr char kNtQueryEaFile[] = "NtQueryEaFile";
+constexpr char kNtQueryInformationFile[] = "NtQueryInformationFile";
+
+template <const char* kName, class Routine>
+struct FoundOnFirstUse;
+
+template <const char* kName, class... Args>
+struct FoundOnFirstUse<kName, NTSTATUS(NTAPI*)(Args...)> {
+  using Routine = NTSTATUS(NTAPI*)(Args...);
+
+  static NTSTATUS NTAPI Call(Args... args) {
+    static constinit std::atomic<Routine> found{nullptr};
+    Routine routine = found.load(std::memory_order_acquire);
+    if (routine == nullptr) {
+      HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+      routine = reinterpret_cast<Routine>(reinterpret_cast<void*>(::GetProcAddress(ntdll, kName)));
+      if (routine == nullptr) {
+        return STATUS_PROCEDURE_NOT_FOUND;
+      }
+      found.store(routine, std::memory_order_release);
+    }
+    return routine(args...);
+  }
+};
 
 Calls MakeDefaultCalls() {
   return Calls{
@@ -58,9 +83,11 @@ Calls MakeDefaultCalls() {
       .GetSecurityInfo = &::GetSecurityInfo,
       .GetSecurityDescriptorLength = &::GetSecurityDescriptorLength,
       .LocalFree = &::LocalFree,
-      .RtlAcquirePrivilege = NtdllRoutine<decltype(Calls::RtlAcquirePrivilege)>("RtlAcquirePrivilege"),
-      .NtQueryEaFile = NtdllRoutine<decltype(Calls::NtQueryEaFile)>("NtQueryEaFile"),
-      .NtQueryInformationFile = NtdllRoutine<decltype(Calls::NtQueryInformationFile)>("NtQueryInformationFile"),
+      .RtlAcquirePrivilege =
+          &FoundOnFirstUse<kRtlAcquirePrivilege, decltype(Calls::RtlAcquirePrivilege)>::Call,
+      .NtQueryEaFile = &FoundOnFirstUse<kNtQueryEaFile, decltype(Calls::NtQueryEaFile)>::Call,
+      .NtQueryInformationFile =
+          &FoundOnFirstUse<kNtQueryInformationFile, decltype(Calls::NtQueryInformationFile)>::Call,
       .ZarnCreateImage = &::ZarnCreateImage,
       .ZarnCreateFile = &::ZarnCreateFile,
       .ZarnWriteStream = &::ZarnWriteStream,

@@ -8,12 +8,15 @@
 #include "result/report.h"
 #include "result/result_exception.h"
 #include "tests/image/fake_tree.h"
+#include "tests/image/report_sites.h"
 
 namespace pelorin {
 namespace {
 
 using testing::FakeTree;
+using testing::IsInside;
 using testing::Narrow;
+using testing::ReportSites;
 
 const ZarnImageHandle kImage = reinterpret_cast<ZarnImageHandle>(0x5150);
 
@@ -163,6 +166,42 @@ TEST_F(ImageBuildTest, SecondPrivilegeFailureCreatesNothing) {
   record.privilegeStatus[1] = static_cast<NTSTATUS>(0xC0000022);
   EXPECT_EQ(Build(WIDE("C:\\work\\base.img")), StatusToResult(static_cast<NTSTATUS>(0xC0000022)));
   EXPECT_EQ(Calls(), "acquire;attributes;acquire;");
+}
+
+// Not inlined, so the address that the build returns to lies inside it.
+[[gnu::noinline]] HRESULT CallBuild(const WideString& imagePath, const WideString& sourceRoot) {
+  const HRESULT hr = CreateAndAddToZARNFile(imagePath, sourceRoot, WideString());
+  // Keeps the call from becoming a jump, which would return past this frame.
+  asm volatile("" ::: "memory");
+  return hr;
+}
+
+// The first acquisition reports from the build itself, the second from the
+// step that creates the image: different lines and different callers.
+TEST_F(ImageBuildTest, EachPrivilegeAcquisitionReportsFromItsOwnSite) {
+  const auto denied = static_cast<NTSTATUS>(0xC0000061);  // STATUS_PRIVILEGE_NOT_HELD
+  ReportSites reports;
+  record.privilegeStatus[0] = denied;
+  EXPECT_EQ(CallBuild(WIDE("C:\\work\\base.img"), tree.root()), StatusToResult(denied));
+  record = BuildRecord{};
+  record.privilegeStatus[1] = denied;
+  EXPECT_EQ(CallBuild(WIDE("C:\\work\\base.img"), tree.root()), StatusToResult(denied));
+
+  ASSERT_EQ(reports.sites().size(), 2u);
+  const testing::ReportSite& first = reports.sites()[0];
+  const testing::ReportSite& second = reports.sites()[1];
+  const auto* callBuild = reinterpret_cast<const void*>(&CallBuild);
+  const auto* build = reinterpret_cast<const void*>(&CreateAndAddToZARNFile);
+  for (const testing::ReportSite* site : {&first, &second}) {
+    EXPECT_EQ(site->fileName, "image_build.cpp");
+    EXPECT_EQ(site->hr, StatusToResult(denied));
+  }
+  EXPECT_NE(first.line, second.line);
+  EXPECT_TRUE(IsInside(first.callerAddress, callBuild))
+      << "the first acquisition names the build's caller: " << first.callerAddress;
+  EXPECT_TRUE(IsInside(second.callerAddress, build, 8192))
+      << "the second acquisition names the build: " << second.callerAddress;
+  EXPECT_FALSE(IsInside(second.callerAddress, callBuild));
 }
 
 TEST_F(ImageBuildTest, EmptyImagePathLeavesAsAnExceptionAfterThePrivileges) {

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "result/report.h"
 #include "tests/image/fake_tree.h"
+#include "tests/image/report_sites.h"
 
 namespace pelorin {
 namespace {
 
 using testing::FakeTree;
+using testing::IsInside;
 using testing::Narrow;
+using testing::ReportSites;
 
 constexpr DWORD kDirectory = FILE_ATTRIBUTE_DIRECTORY;
 constexpr DWORD kReparseDirectory = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -240,6 +245,69 @@ TEST_F(TreeWalkTest, ImageRootGoesToEveryEntryAndBothPathsOfEveryLink) {
   ASSERT_EQ(tree.links().size(), 1u);
   EXPECT_EQ(Narrow(tree.links()[0].link), "images\\one\\g");
   EXPECT_EQ(Narrow(tree.links()[0].target), "images\\one\\f");
+}
+
+// Not inlined, so the address that WriteTree returns to lies inside it.
+[[gnu::noinline]] HRESULT CallWriteTree(const WideString& sourceRoot) {
+  const HRESULT hr = WriteTree(kImage, sourceRoot, WideString());
+  // Keeps the call from becoming a jump, which would return past this frame.
+  asm volatile("" ::: "memory");
+  return hr;
+}
+
+struct WalkReportCase {
+  const char* message;
+  void (*arm)(FakeTree& tree);
+  const WCHAR* sourceRoot;
+};
+
+// Every report of the walk, whichever step makes it, names the place that
+// called WriteTree and the line of its own check.
+TEST(TreeWalkReports, CarryWriteTreesCallerAndTheirOwnLine) {
+  const WalkReportCase cases[] = {
+      {"FindFirstFile failed", [](FakeTree&) {}, WIDE("C:\\nowhere")},
+      {"WriteEntry Failed C:\\src", [](FakeTree& tree) { tree.FailWriteAt(WIDE(""), E_FAIL); },
+       WIDE("C:\\src")},
+      {"WriteEntry Failed d\\f", [](FakeTree& tree) { tree.FailWriteAt(WIDE("d\\f"), E_FAIL); },
+       WIDE("C:\\src")},
+      // A file that turned out a directory when written: entered, not listable.
+      {"FindFirstFile failed",
+       [](FakeTree& tree) { tree.SetWrittenAttributes(WIDE("g"), FILE_ATTRIBUTE_DIRECTORY); },
+       WIDE("C:\\src")},
+      {"FindNextFile failed", [](FakeTree& tree) { tree.FailNextFileIn(WIDE("d"), 1117); },
+       WIDE("C:\\src")},
+      {"ZarnCreateHardLink Failed d\\f to g", [](FakeTree& tree) {
+         tree.SetNames(WIDE("g"), {WIDE("\\src\\g"), WIDE("\\src\\d\\f")});
+         tree.FailLinkAt(0, E_FAIL);
+       },
+       WIDE("C:\\src")},
+  };
+  std::vector<unsigned> lines;
+  for (const WalkReportCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeTree tree(WIDE("C:\\src"));
+    tree.AddFile(WIDE("g"));
+    tree.AddDirectory(WIDE("d"));
+    tree.AddFile(WIDE("d\\e"));
+    tree.AddFile(WIDE("d\\f"));
+    c.arm(tree);
+    ReportSites reports;
+
+    EXPECT_TRUE(FAILED(CallWriteTree(c.sourceRoot)));
+
+    ASSERT_EQ(reports.sites().size(), 1u);
+    const testing::ReportSite& site = reports.sites()[0];
+    EXPECT_EQ(site.message, c.message);
+    EXPECT_EQ(site.fileName, "tree_walk.cpp");
+    EXPECT_TRUE(IsInside(site.callerAddress, reinterpret_cast<const void*>(&CallWriteTree)))
+        << "caller " << site.callerAddress << ", expected inside "
+        << reinterpret_cast<const void*>(&CallWriteTree);
+    lines.push_back(site.line);
+  }
+  // One check per case, each at its own line.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end());
+  EXPECT_NE(lines.front(), 0u);
 }
 
 TEST(ImagePathOf, JoinsWithOneBackslashOrTakesTheOneThatIsNotEmpty) {

@@ -1,0 +1,38 @@
+#include "tests/image/report_sites.h"
+
+#include <cstdint>
+
+#include "tests/image/fake_tree.h"
+
+namespace pelorin::testing {
+namespace {
+
+std::vector<ReportSite> g_sites;
+
+void KeepSite(FailureRecord& record, char*, size_t) {
+  g_sites.push_back(ReportSite{record.fileName ? record.fileName : "", record.line,
+                               record.callerAddress, record.hr,
+                               record.message ? Narrow(WideString(record.message)) : ""});
+}
+
+}  // namespace
+
+ReportSites::ReportSites() : saved_(FailureHistoryHook) {
+  g_sites.clear();
+  FailureHistoryHook = &KeepSite;
+}
+
+ReportSites::~ReportSites() {
+  FailureHistoryHook = saved_;
+  g_sites.clear();
+}
+
+const std::vector<ReportSite>& ReportSites::sites() const { return g_sites; }
+
+bool IsInside(const void* address, const void* function, size_t span) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  const auto start = reinterpret_cast<uintptr_t>(function);
+  return at > start && at < start + span;
+}
+
+}  // namespace pelorin::testing
