@@ -205,7 +205,7 @@ TEST_F(MountedSample, SymbolicLinksAndMountPointsAreSymlinksInLinuxForm) {
   };
   const Case cases[] = {{"dir/link-rel", "../file.txt"},
                         {"abs-link", "/etc"},
-                        {"junction", "/?\?/C:/target"}};
+                        {"junction", "/mnt/c/target"}};
   for (const Case& c : cases) {
     struct stat st{};
     ASSERT_EQ(lstat(At(c.path).c_str(), &st), 0) << c.path;

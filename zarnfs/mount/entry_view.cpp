@@ -183,6 +183,24 @@ std::optional<UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>&
   return UnixOwnership{owner->subAuthorities[1], group->subAuthorities[1], *mode};
 }
 
+std::string LinuxFormOfWindowsPath(const std::string& path) {
+  // An NT prefix (\??\ or \\?\, its '\' turned into '/') and then a drive
+  // or UNC: Windows paths, shown where WSL shows drives and shares.
+  if (path.size() < 6 || (path.compare(0, 4, "/?\?/") != 0 && path.compare(0, 4, "//?/") != 0)) {
+    return path;
+  }
+  const std::string rest = path.substr(4);
+  const char drive = rest[0];
+  const bool letter = (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
+  if (letter && rest[1] == ':' && (rest.size() == 2 || rest[2] == '/')) {
+    return "/mnt/" + std::string(1, static_cast<char>(drive | 0x20)) + rest.substr(2);
+  }
+  if (rest.size() > 4 && (rest.compare(0, 4, "UNC/") == 0 || rest.compare(0, 4, "unc/") == 0)) {
+    return "//" + rest.substr(4);
+  }
+  return path;
+}
+
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse) {
   Bytes bytes(reparse);
   if (!bytes.Has(0, kReparseHeaderSize)) return std::nullopt;
@@ -217,7 +235,7 @@ std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& rep
   }
   std::string target;
   if (!LinuxPathFromUtf16(bytes.At(pathBuffer + offset), length, &target)) return std::nullopt;
-  return target;
+  return LinuxFormOfWindowsPath(target);
 }
 
 struct timespec TimespecFromFiletime(int64_t filetime) {

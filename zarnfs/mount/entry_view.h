@@ -24,9 +24,16 @@ struct UnixOwnership {
 std::optional<UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
 
 // The target of a symbolic link (0xA000000C) or mount point (0xA0000003)
-// reparse buffer in Linux form: '\' becomes '/'. nullopt for other tags and
+// reparse buffer in Linux form: '\' becomes '/', and an NT path to a drive
+// or share as LinuxFormOfWindowsPath gives it. nullopt for other tags and
 // for damaged buffers.
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse);
+
+// A Windows path with '/' for '\': the NT path of a drive (\??\C:\x or
+// \\?\C:\x) becomes "/mnt/c/x" and that of a share (\??\UNC\server\x)
+// "//server/x", as WSL shows Windows drives and shares; any other path stays
+// as it is.
+std::string LinuxFormOfWindowsPath(const std::string& path);
 
 // FILETIME (100 ns since 1601) to a Linux time; out-of-range values clamp.
 struct timespec TimespecFromFiletime(int64_t filetime);
