@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -125,6 +127,38 @@ TEST_F(Leases, ALeaseOfAReaderThatIsGoneDoesNotHoldGcBack) {
   EXPECT_EQ(report.dataFilesKept, 0u);
   EXPECT_TRUE(LeaseFiles().empty());
 }
+
+#if !defined(_WIN32)
+// A lease held by a live process that is not a whole lease: what its reader
+// uses is unknown, so gc frees nothing.
+TEST_F(Leases, ALiveLeaseThatCannotBeReadStopsGcBeforeItFreesAnything) {
+  Build(nullptr, 1);
+  Build(nullptr, 2, 8);  // the first build's data file is now unused
+  fs::create_directories(dir_ / "zarnfs.data" / "leases");
+  const size_t dataFiles = DataFileCount();
+  const fs::path lease = dir_ / "zarnfs.data" / "leases" / "1-00.lease";
+  const std::vector<std::vector<uint8_t>> contents = {
+      {},                                                                  // empty
+      {'Z', 'A', 'R', 'N', 'L', 'E', 'A', 'S', 'E', '1', '\n'},           // no end line
+      {'Z', 'A', 'R', 'N', 'L', 'E', 'A', 'S', 'E', '1', '\n', 'p', 'a', 'c', 'k', ' ', 'x', '\n',
+       'e', 'n', 'd', '\n'},                                              // a bad data file name
+  };
+  for (const auto& content : contents) {
+    WriteWholeFile(lease, content);
+    const int fd = open(lease.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    zarnfs::GarbageReport report;
+    EXPECT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(static_cast<HRESULT>(0x80070570u)));
+    EXPECT_EQ(DataFileCount(), dataFiles);
+    close(fd);
+  }
+  // Let go, the lease is a dead one.
+  zarnfs::GarbageReport report = Gc();
+  EXPECT_EQ(report.deadLeasesRemoved, 1u);
+  EXPECT_EQ(report.dataFilesRemoved, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace zarnfs_test
