@@ -1,4 +1,5 @@
 // The exported reader: thin accessors over the checked image.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -76,12 +77,19 @@ HRESULT ImageReader::LookupChild(uint32_t directoryId, WideStringView name, uint
 }
 
 HRESULT ImageReader::ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const {
+  return ListDirectoryPart(directoryId, 0, kNone, entries);
+}
+
+HRESULT ImageReader::ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
+                                       std::vector<DirectoryEntry>* entries) const {
   entries->clear();
   if (directoryId >= impl_->records().size()) return kInvalidParameter;
   const RecordRef& dir = impl_->records()[directoryId];
   if ((dir.attributes & kDirectoryAttribute) == 0) return kDirectoryInvalid;
-  entries->reserve(dir.childCount);
-  for (uint32_t i = dir.firstChild; i < dir.firstChild + dir.childCount; ++i) {
+  if (first >= dir.childCount) return S_OK;
+  const uint32_t n = std::min(count, dir.childCount - first);
+  entries->reserve(n);
+  for (uint32_t i = dir.firstChild + first; i < dir.firstChild + first + n; ++i) {
     entries->push_back({impl_->entryNames()[i], impl_->entries()[i].record});
   }
   return S_OK;

@@ -490,6 +490,56 @@ TEST_F(MountCalls, AFileReadAgainComesFromThePageCache) {
   EXPECT_EQ(Dismount(volume), 0);
 }
 
+uint64_t RequestsReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+// A directory too big for one reply: every name once, in the image's order,
+// the same again from a remembered place, and again from the kernel's cache
+// without asking the server.
+TEST_F(MountCalls, ALargeDirectoryListsWholeInPiecesAndFromAnyPlace) {
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2)};
+  std::vector<std::string> names = {".", ".."};
+  for (int i = 0; i < 700; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry-%04d-%s", i, std::string(static_cast<size_t>(i % 50), 'x').c_str());
+    std::u16string wide;
+    os::Utf8ToWide(std::string("d\\") + name, &wide);
+    tree.push_back(Entry(wide, kArchive, 3));
+    names.push_back(name);
+    if (i == 300) tree.push_back(Entry(u"d\\" + LongName(), kArchive, 4));  // left out
+  }
+  ASSERT_EQ(WriteImage(imageDirectory_, "big-dir.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("big-dir.zarn", volume), 0);
+  const std::string dir = MountPoint(volume) + "/d";
+  EXPECT_EQ(ListDirectory(dir), names);
+
+  DIR* stream = opendir(dir.c_str());
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 400; ++i) ASSERT_NE(readdir(stream), nullptr);
+  const long place = telldir(stream);
+  std::vector<std::string> rest;
+  while (dirent* entry = readdir(stream)) rest.push_back(entry->d_name);
+  EXPECT_EQ(rest, std::vector<std::string>(names.begin() + 400, names.end()));
+  seekdir(stream, place);
+  std::vector<std::string> again;
+  while (dirent* entry = readdir(stream)) again.push_back(entry->d_name);
+  EXPECT_EQ(again, rest);
+  closedir(stream);
+
+  const uint64_t before = RequestsReadBy(ServerPid(volume));
+  EXPECT_EQ(ListDirectory(dir), names);
+  EXPECT_LE(RequestsReadBy(ServerPid(volume)) - before, 1u);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
 // The mounted image is built again with its 2 MiB file replaced and gc runs:
 // the mount still reads the old bytes, also once they left the page cache.
 TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {

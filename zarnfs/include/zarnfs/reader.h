@@ -93,6 +93,10 @@ class ZARNFS_API ImageReader {
   HRESULT LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const;
   // The entries of a directory, in the image's order (by upper-cased name).
   HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
+  // Entries `first` .. `first + count - 1` of that order (fewer at its end),
+  // for listings served in pieces.
+  HRESULT ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
+                            std::vector<DirectoryEntry>* entries) const;
 
   // 0x80070057 for an id out of range.
   HRESULT GetEntry(uint32_t recordId, EntryInfo* info) const;
