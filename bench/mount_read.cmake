@@ -4,6 +4,6 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/mount_read_tool.cpp
     ${PROJECT_SOURCE_DIR}/tests/zarnfs_mount/test_images.cpp)
   target_include_directories(mount_read_tool PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(mount_read_tool PRIVATE zarnfs zarnfs_mount_names pelorin_wide)
+  target_link_libraries(mount_read_tool PRIVATE zarnfs pelorin_wide)
   add_dependencies(mount_read_tool zarnfs-mount-server)
 endif()

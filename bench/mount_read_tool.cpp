@@ -20,8 +20,7 @@
 
 #include "platform/wide.h"
 #include "tests/zarnfs_mount/test_images.h"
-#include "zarnfs/mount/mount_paths.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 #include "zarnfs/zarnfs.h"
 
 namespace {
@@ -110,7 +109,7 @@ class TreeWriter {
     off_t done = 0;
     while (done < size) {
       ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n <= 0) return static_cast<HRESULT>(0x8007001Eu);  // ERROR_READ_FAULT: file shrank
+      if (n <= 0) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);  // the file shrank
       HRESULT hr = ZarnWriteStream(stream, buffer.data(), static_cast<uint32_t>(n));
       if (hr < 0) return hr;
       done += n;
@@ -141,8 +140,8 @@ class TreeWriter {
       HRESULT hr = Write(linuxPath + "/" + name, child);
       // Names Windows cannot hold (and names differing only in case) are
       // left out of the benchmark's image.
-      if (hr == static_cast<HRESULT>(0x8007007Bu) || hr == static_cast<HRESULT>(0x80070050u) ||
-          hr == static_cast<HRESULT>(0x800700B7u)) {
+      if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_NAME) || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) ||
+          hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) {
         ++skipped_;
         continue;
       }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/layout/stream_information.h"
 #include "platform/seam.h"
 #include "result/report.h"
 
@@ -15,17 +16,10 @@ namespace pelorin {
 namespace {
 
 constexpr ULONG kFirstQueryLength = 256;
-constexpr size_t kNameOffset = offsetof(FILE_STREAM_INFORMATION, StreamName);
+static_assert(offsetof(FILE_STREAM_INFORMATION, StreamName) == sizeof(layout::StreamInformationHeader));
 constexpr WideStringView kUnnamedDataStream = WIDE("::$DATA");
 
 bool CanGrow(ULONG length) { return length <= std::numeric_limits<ULONG>::max() / 2; }
-
-template <class T>
-T ReadField(const uint8_t* entry, size_t offset) {
-  T value;
-  std::memcpy(&value, entry + offset, sizeof(value));
-  return value;
-}
 
 // Walks the first `delivered` bytes of a FILE_STREAM_INFORMATION chain. An
 // entry that reaches past those bytes breaks the platform's contract: the
@@ -33,26 +27,14 @@ T ReadField(const uint8_t* entry, size_t offset) {
 std::vector<StreamInfo> ParseStreamChain(const std::vector<uint8_t>& buffer, size_t delivered) {
   std::vector<StreamInfo> streams;
   if (delivered > buffer.size()) std::terminate();
-  size_t offset = 0;
-  size_t remaining = delivered;
-  while (remaining > 0) {
-    const uint8_t* entry = buffer.data() + offset;
-    if (remaining < kNameOffset) std::terminate();
-    const auto next = ReadField<ULONG>(entry, offsetof(FILE_STREAM_INFORMATION, NextEntryOffset));
-    const auto nameBytes =
-        ReadField<ULONG>(entry, offsetof(FILE_STREAM_INFORMATION, StreamNameLength));
-    const auto size = ReadField<LONGLONG>(entry, offsetof(FILE_STREAM_INFORMATION, StreamSize));
-    if (nameBytes > remaining - kNameOffset) std::terminate();
-
-    WideString name(nameBytes / sizeof(WCHAR), WCHAR{});
-    std::memcpy(name.data(), entry + kNameOffset, name.size() * sizeof(WCHAR));
-    if (name != kUnnamedDataStream) streams.push_back(StreamInfo{std::move(name), size});
-
-    if (next == 0) break;
-    if (next > remaining) std::terminate();
-    remaining -= next;
-    offset += next;
+  layout::StreamInformationIterator chain(layout::Bytes(buffer.data(), delivered));
+  layout::StreamInformationView entry;
+  while (chain.Next(&entry)) {
+    WideString name(entry.name.size() / sizeof(WCHAR), WCHAR{});
+    std::memcpy(name.data(), entry.name.data(), name.size() * sizeof(WCHAR));
+    if (name != kUnnamedDataStream) streams.push_back(StreamInfo{std::move(name), entry.size});
   }
+  if (chain.failed()) std::terminate();
   return streams;
 }
 

@@ -132,7 +132,7 @@ HRESULT GatherMetadata(void* caller, HANDLE entry, EntryMetadata& metadata) {
 HRESULT CreateImageEntry(void* caller, ZarnImageHandle image, const WideString& imagePath,
                          const ZarnFileMetadata& record, HANDLE entry) {
   ZarnStreamHandle created = nullptr;
-  HRESULT hr = os::ZarnCreateFile(image, imagePath.c_str(), &record, &created);
+  HRESULT hr = store::ZarnCreateFile(image, imagePath.c_str(), &record, &created);
   if (FAILED(hr)) {
     ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateFile failed");
     return hr;
@@ -161,7 +161,7 @@ HRESULT WriteNamedStream(void* caller, ZarnImageHandle image, const WideString& 
   }
   const WideString imagePath = entryImagePath + stream.Name.substr(0, typeSeparator);
   ZarnStreamHandle created = nullptr;
-  HRESULT hr = os::ZarnCreateAlternateStream(image, imagePath.c_str(), stream.Size, &created);
+  HRESULT hr = store::ZarnCreateAlternateStream(image, imagePath.c_str(), stream.Size, &created);
   if (FAILED(hr)) {
     ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnCreateAlternateStream failed");
     return hr;

@@ -1,9 +1,9 @@
 // Writing one entry of the source tree into an open image.
 #pragma once
 
+#include "capture/store_calls.h"
 #include "platform/types.h"
 #include "platform/wide.h"
-#include "zarnfs/zarnfs.h"
 
 namespace pelorin {
 

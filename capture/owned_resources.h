@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "capture/store_calls.h"
 #include "platform/seam.h"
 
 namespace pelorin {
@@ -51,7 +52,7 @@ class ImageStream {
  public:
   explicit ImageStream(ZarnStreamHandle stream) noexcept : stream_(stream) {}
   ~ImageStream() {
-    if (stream_ != nullptr) os::ZarnCloseStream(stream_);
+    if (stream_ != nullptr) store::ZarnCloseStream(stream_);
   }
   ImageStream(const ImageStream&) = delete;
   ImageStream& operator=(const ImageStream&) = delete;

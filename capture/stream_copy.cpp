@@ -27,7 +27,7 @@ HRESULT CopyFileToWriter(ZarnStreamHandle stream, HANDLE source) {
     // Only an empty read ends the copy: a source that grew or shrank since its
     // size was taken is copied to its current end.
     if (bytesRead == 0) return lastWrite;
-    lastWrite = os::ZarnWriteStream(stream, buffer.data(), bytesRead);
+    lastWrite = store::ZarnWriteStream(stream, buffer.data(), bytesRead);
     if (FAILED(lastWrite)) {
       ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, lastWrite, "ZarnWriteStream failed");
       return lastWrite;

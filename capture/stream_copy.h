@@ -1,8 +1,8 @@
 // Copying one open source stream into one open image stream.
 #pragma once
 
+#include "capture/store_calls.h"
 #include "platform/types.h"
-#include "zarnfs/zarnfs.h"
 
 namespace pelorin {
 

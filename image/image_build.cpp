@@ -20,7 +20,7 @@ constexpr ULONG kAcquireInProcess = 2;  // RTL_ACQUIRE_PRIVILEGE_PROCESS
 class OpenImage {
  public:
   explicit OpenImage(ZarnImageHandle image) : image_(image) {}
-  ~OpenImage() { os::ZarnCloseImage(image_); }
+  ~OpenImage() { store::ZarnCloseImage(image_); }
   OpenImage(const OpenImage&) = delete;
   OpenImage& operator=(const OpenImage&) = delete;
 
@@ -51,7 +51,7 @@ NTSTATUS AcquireBuildPrivileges() {
     return ReturnStatus(PELORIN_CALLER, __LINE__, PELORIN_FILE, status);
   }
   const WCHAR* existing = existingName ? existingName->c_str() : nullptr;
-  const HRESULT hr = os::ZarnCreateImage(directory.c_str(), existing, newName.c_str(), image);
+  const HRESULT hr = store::ZarnCreateImage(directory.c_str(), existing, newName.c_str(), image);
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;
@@ -84,7 +84,7 @@ extern "C" HRESULT CreateAndAddToZARNFile(const WideString& imageFilePath,
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;
   }
-  hr = os::ZarnCommitImage(image.get());
+  hr = store::ZarnCommitImage(image.get());
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;

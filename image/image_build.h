@@ -1,8 +1,8 @@
 // Creating the image that a build writes into.
 #pragma once
 
+#include "capture/store_calls.h"
 #include "platform/wide.h"
-#include "zarnfs/zarnfs.h"
 
 namespace pelorin {
 

@@ -1,7 +1,7 @@
 // The two mounting exports.
+#include "capture/store_calls.h"
 #include "image/exports.h"
 #include "image/image_path.h"
-#include "platform/seam.h"
 #include "result/report.h"
 
 using namespace pelorin;
@@ -9,7 +9,7 @@ using namespace pelorin;
 extern "C" HRESULT MountZARN(const WideString& imageFilePath, const GUID* volumeId) {
   const ImagePathParts parts = SplitImagePath(imageFilePath);
   const HRESULT hr =
-      os::ZarnMountImage(parts.directory.c_str(), parts.fileName.c_str(), 0, volumeId);
+      store::ZarnMountImage(parts.directory.c_str(), parts.fileName.c_str(), 0, volumeId);
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;
@@ -18,7 +18,7 @@ extern "C" HRESULT MountZARN(const WideString& imageFilePath, const GUID* volume
 }
 
 extern "C" HRESULT UnmountZARN(const GUID* volumeId) {
-  const HRESULT hr = os::ZarnDismountImage(volumeId);
+  const HRESULT hr = store::ZarnDismountImage(volumeId);
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;

@@ -5,6 +5,7 @@
 #include "capture/entry_writer.h"
 #include "image/directory_cursor.h"
 #include "image/hard_links.h"
+#include "platform/layout/reparse.h"
 #include "platform/seam.h"
 #include "result/report.h"
 
@@ -13,10 +14,9 @@ namespace {
 
 constexpr WCHAR kBackslash = WCHAR('\\');
 constexpr DWORD kDescendMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-// The reparse tag's directory bit, the one IsReparseTagDirectory tests.
-constexpr DWORD kReparseTagDirectoryBit = 0x10000000;
-constexpr DWORD kReparseTagWci = 0x80000018;  // IO_REPARSE_TAG_WCI
-constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80070000u);
+// HRESULT_FROM_WIN32's bits, applied by hand so that a last error of 0 still
+// gives a failure.
+constexpr HRESULT kWin32Facility = static_cast<HRESULT>(0x80000000u | (FACILITY_WIN32 << 16));
 
 bool IsSkippedName(const WideString& name) {
   return name == WIDE(".") || name == WIDE("..") || name == WIDE("System Volume Information");
@@ -109,7 +109,7 @@ class TreeWalk {
                           ? findData_.dwReserved0
                           : 0;
     return (attributes & kDescendMask) == FILE_ATTRIBUTE_DIRECTORY ||
-           (tag & kReparseTagDirectoryBit) != 0 || tag == kReparseTagWci;
+           (tag & layout::kReparseTagDirectory) != 0 || tag == layout::kReparseTagWci;
   }
 
   // Continues with the entry that the new enumeration returned first.
@@ -148,7 +148,7 @@ class TreeWalk {
     for (const auto& [linkPath, targetPath] : links_) {
       const WideString link = ImagePathOf(imageRoot_, linkPath);
       const WideString target = ImagePathOf(imageRoot_, targetPath);
-      const HRESULT hr = os::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
+      const HRESULT hr = store::ZarnCreateHardLink(image_, link.c_str(), target.c_str());
       if (FAILED(hr)) {
         ReturnCodeFormatted(caller_, __LINE__, PELORIN_FILE, hr,
                             "ZarnCreateHardLink Failed %ls to %ls", link.c_str(), target.c_str());

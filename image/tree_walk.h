@@ -1,8 +1,8 @@
 // Copying a whole source tree into an open image.
 #pragma once
 
+#include "capture/store_calls.h"
 #include "platform/wide.h"
-#include "zarnfs/zarnfs.h"
 
 namespace pelorin {
 

@@ -53,21 +53,8 @@ void AppendWide(char32_t cp, WideString* out) {
 }
 
 void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[kMaxUtf8Bytes];
+  out->append(bytes, EncodeUtf8(cp, bytes));
 }
 
 // Decodes one code point from UTF-16 at in[*pos]; false on an unpaired
@@ -130,14 +117,7 @@ WideString WidenForDisplay(std::string_view in) {
 std::string NarrowForDisplay(WideStringView in) {
   std::string out;
   size_t pos = 0;
-  while (pos < in.size()) {
-    char32_t cp;
-    if (!DecodeWide(in, &pos, &cp)) {
-      cp = kReplacement;
-      ++pos;
-    }
-    AppendUtf8(cp, &out);
-  }
+  while (pos < in.size()) AppendUtf8(NextCodePointForDisplay(in, &pos), &out);
   return out;
 }
 
@@ -145,6 +125,36 @@ size_t WideLength(const WCHAR* text) {
   size_t n = 0;
   while (text[n] != 0) ++n;
   return n;
+}
+
+char32_t NextCodePointForDisplay(WideStringView in, size_t* pos) {
+  char32_t cp;
+  if (DecodeWide(in, pos, &cp)) return cp;
+  ++*pos;
+  return kReplacement;
+}
+
+size_t EncodeUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace os

@@ -17,9 +17,6 @@ constinit std::atomic<int32_t> g_exceptionCount{0};
 constinit std::atomic<int32_t> g_returnCount{0};
 constinit std::atomic<int32_t> g_logCount{0};
 
-constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
-constexpr NTSTATUS kInternalError = static_cast<NTSTATUS>(0xC00000E5);
-
 int32_t Bump(std::atomic<int32_t>& counter) {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -75,8 +72,8 @@ void DispatchFailure(FailureKind kind, const FailureLocation& location, void* re
   if (record.hr >= 0) {
     if (kind == FailureKind::Return || kind == FailureKind::Exception) FastFailNow();
     if (kind == FailureKind::FailFast) {
-      record.hr = kUnexpected;
-      record.ntStatus = kInternalError;
+      record.hr = E_UNEXPECTED;
+      record.ntStatus = STATUS_INTERNAL_ERROR;
     }
   }
 

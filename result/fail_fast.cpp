@@ -9,7 +9,6 @@
 namespace pelorin {
 namespace {
 
-constexpr DWORD kStackBufferOverrun = 0xC0000409;
 constexpr DWORD kNonContinuable = 1;  // EXCEPTION_NONCONTINUABLE
 constexpr DWORD kFastFailParameters = 3;
 
@@ -19,7 +18,7 @@ void FastFailNow() noexcept { os::FastFail(FAST_FAIL_FATAL_APP_EXIT); }
 
 void FailFastFromRecord(const FailureRecord& record) noexcept {
   EXCEPTION_RECORD exceptionRecord{};
-  exceptionRecord.ExceptionCode = kStackBufferOverrun;
+  exceptionRecord.ExceptionCode = static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN);
   exceptionRecord.ExceptionFlags = kNonContinuable;
   exceptionRecord.ExceptionAddress = record.returnAddress;
   exceptionRecord.NumberParameters = kFastFailParameters;

@@ -10,7 +10,7 @@ namespace pelorin {
 // (FAST_FAIL_FATAL_APP_EXIT).
 [[noreturn]] void FastFailNow() noexcept;
 
-// Raises a fail-fast exception record (code 0xC0000409, flags 1, parameters 7,
+// Raises a fail-fast exception record (code STATUS_STACK_BUFFER_OVERRUN, flags 1, parameters 7,
 // the hr widened with sign, the line) made from the record.
 [[noreturn]] void FailFastFromRecord(const FailureRecord& record) noexcept;
 

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "platform/seam.h"
+#include "platform/wide.h"
 #include "result/module_identity.h"
 
 namespace pelorin {
@@ -19,15 +20,9 @@ constexpr uint32_t kMaxRecordingThreads = 3;
 constinit std::atomic<uint32_t> g_recordingThread{0};
 constinit std::atomic<uint32_t> g_recordingDepth{0};
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 size_t NarrowNeed(const char* text) { return text == nullptr ? 1 : std::strlen(text) + 1; }
 size_t WideNeed(const WCHAR* text) {
-  return text == nullptr ? sizeof(WCHAR) : sizeof(WCHAR) * (WideLength(text) + 1);
+  return text == nullptr ? sizeof(WCHAR) : sizeof(WCHAR) * (os::WideLength(text) + 1);
 }
 
 // Places `bytes` of text (terminator included) at *used when it fits; gives

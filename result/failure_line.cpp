@@ -45,12 +45,6 @@ void SystemText(const FailureRecord& record, WCHAR (&text)[kSystemTextCapacity])
   if (written == 0) text[0] = 0;
 }
 
-size_t TextLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 }  // namespace
 
 WCHAR* AppendFormatted(WCHAR* position, WCHAR* end, const WCHAR* format, ...) noexcept {
@@ -65,7 +59,7 @@ WCHAR* AppendFormatted(WCHAR* position, WCHAR* end, const WCHAR* format, ...) no
   int written = os::FormatWideV(position, room - 1, format, arguments);
   va_end(arguments);
   if (written < 0 || static_cast<size_t>(written) >= room - 1) position[room - 1] = 0;
-  return position + TextLength(position);
+  return position + os::WideLength(position);
 }
 
 void FormatFailureLine(WCHAR* buffer, size_t capacity, const FailureRecord& record) noexcept {

@@ -14,17 +14,15 @@
 namespace pelorin {
 namespace {
 
-constexpr DWORD kAssertionFailure = 668;  // ERROR_ASSERTION_FAILURE
-constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
-
 // The thread's last error, read first thing. A last error of 0 where a
-// failure is expected is itself noted, at the same place, and taken as 668.
+// failure is expected is itself noted, at the same place, and taken as
+// ERROR_ASSERTION_FAILURE.
 DWORD ReadLastError(const FailureLocation& location, void* returnAddress) {
   DWORD error = os::GetLastError();
   if (error != 0) return error;
   DispatchFailure(FailureKind::Log, location, returnAddress,
-                  CodesFromResult(Win32ToResult(kAssertionFailure)), nullptr);
-  return kAssertionFailure;
+                  CodesFromResult(Win32ToResult(ERROR_ASSERTION_FAILURE)), nullptr);
+  return ERROR_ASSERTION_FAILURE;
 }
 
 // Formats the caller's message into the report's own buffer, then reports.
@@ -144,7 +142,7 @@ PELORIN_ENTRY_POINT void AbortLastError(void* callerAddress, unsigned line,
 PELORIN_ENTRY_POINT void AbortUnexpected(void* callerAddress, unsigned line,
                                          const char* fileName) noexcept {
   DispatchFailure(FailureKind::FailFast, {callerAddress, line, fileName}, OWN_RETURN_ADDRESS,
-                  CodesFromResult(kUnexpected), nullptr);
+                  CodesFromResult(E_UNEXPECTED), nullptr);
   FastFailNow();  // not reached
 }
 

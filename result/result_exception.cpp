@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/wide.h"
 #include "result/failure_line.h"
 
 namespace pelorin {
@@ -13,13 +14,7 @@ constexpr size_t kWhatCapacity = 1024;
 
 size_t NarrowLength(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  if (text != nullptr) {
-    while (text[length] != 0) ++length;
-  }
-  return length;
-}
+size_t WideLength(const WCHAR* text) { return text == nullptr ? 0 : os::WideLength(text); }
 
 // Lays the texts of a record one after another into a block. Used twice:
 // without a block to size it, then with the block to fill it.
@@ -108,41 +103,15 @@ void DropTexts(FailureRecord& copy) {
 // UTF-16 to UTF-8 into at most capacity - 1 bytes, never splitting a
 // character; unpaired surrogates become U+FFFD.
 size_t NarrowLine(const WCHAR* line, char* out, size_t capacity) {
+  const WideStringView units(line, os::WideLength(line));
   size_t used = 0;
-  for (size_t i = 0; line[i] != 0; ++i) {
-    uint32_t codePoint = line[i];
-    bool pair = codePoint >= 0xD800 && codePoint <= 0xDBFF && line[i + 1] >= 0xDC00 &&
-                line[i + 1] <= 0xDFFF;
-    if (pair) {
-      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (static_cast<uint32_t>(line[i + 1]) - 0xDC00);
-    } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-      codePoint = 0xFFFD;
-    }
-    char bytes[4];
-    size_t count;
-    if (codePoint < 0x80) {
-      bytes[0] = static_cast<char>(codePoint);
-      count = 1;
-    } else if (codePoint < 0x800) {
-      bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
-      bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 2;
-    } else if (codePoint < 0x10000) {
-      bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
-      bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 3;
-    } else {
-      bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
-      count = 4;
-    }
+  size_t pos = 0;
+  while (pos < units.size()) {
+    char bytes[os::kMaxUtf8Bytes];
+    const size_t count = os::EncodeUtf8(os::NextCodePointForDisplay(units, &pos), bytes);
     if (used + count > capacity - 1) break;
     std::memcpy(out + used, bytes, count);
     used += count;
-    if (pair) ++i;
   }
   out[used] = 0;
   return used;

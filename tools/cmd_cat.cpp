@@ -20,7 +20,7 @@ constexpr size_t kReadSize = 1u << 20;
 void RunCat(const CatOptions& options) {
   auto reader = OpenImageOrFail(options.image);
   WideString whole;
-  if (!os::Utf8ToWide(options.path, &whole)) Fail(options.path, static_cast<HRESULT>(0x8007007Bu));
+  if (!os::Utf8ToWide(options.path, &whole)) Fail(options.path, kInvalidName);
   // Names hold no ':', so the first one starts the stream's name.
   const size_t colon = whole.find(WCHAR(':'));
   WideString path = colon == WideString::npos ? whole : whole.substr(0, colon);
@@ -38,7 +38,7 @@ void RunCat(const CatOptions& options) {
     if (FAILED(hr)) Fail(options.path, hr);
     if (got == 0) break;
     if (std::fwrite(buffer.data(), 1, got, stdout) != got) {
-      Fail("standard output", static_cast<HRESULT>(0x8007001Du));
+      Fail("standard output", HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
     }
     offset += got;
   }

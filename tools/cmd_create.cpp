@@ -23,8 +23,6 @@
 namespace pelorin::tools {
 namespace {
 
-constexpr HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);  // ERROR_INVALID_NAME
-
 struct CreateOptions {
   std::string image;
   std::string source;

@@ -11,7 +11,7 @@ namespace {
 
 void RunGc(const std::string& directory) {
   WideString path;
-  if (!ToStorePath(directory, &path)) Fail(directory, static_cast<HRESULT>(0x8007007Bu));
+  if (!ToStorePath(directory, &path)) Fail(directory, kInvalidName);
   zarnfs::GarbageReport report;
   const HRESULT hr = zarnfs::CollectGarbage(path, &report);
   if (FAILED(hr)) Fail(directory, hr);

@@ -31,7 +31,7 @@ void PrintEntry(const zarnfs::ImageReader& reader, uint32_t id, const WideString
 void RunLs(const LsOptions& options) {
   auto reader = OpenImageOrFail(options.image);
   WideString path;
-  if (!os::Utf8ToWide(options.path, &path)) Fail(options.path, static_cast<HRESULT>(0x8007007Bu));
+  if (!os::Utf8ToWide(options.path, &path)) Fail(options.path, kInvalidName);
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
   while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
   uint32_t id = 0;

@@ -10,14 +10,10 @@
 
 #include "platform/wide.h"
 #include "tools/command_support.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
-
-#if !defined(_WIN32)
-#include "zarnfs/mount/mount_paths.h"
-#endif
 
 namespace pelorin::tools {
 namespace {
@@ -42,7 +38,7 @@ GUID NewVolumeGuid() {
 int RunMount(const MountOptions& options) {
   WideString imagePath;
   if (!ToStorePath(options.image, &imagePath)) {
-    Fail(options.image, static_cast<HRESULT>(0x8007007Bu));  // ERROR_INVALID_NAME
+    Fail(options.image, kInvalidName);
   }
   GUID volume{};
   if (options.volume.empty()) {

@@ -30,7 +30,7 @@ void Fail(const std::string& what, HRESULT hr) {
 
 std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath) {
   WideString path;
-  if (!ToStorePath(userPath, &path)) Fail(userPath, static_cast<HRESULT>(0x8007007Bu));
+  if (!ToStorePath(userPath, &path)) Fail(userPath, kInvalidName);
   std::unique_ptr<zarnfs::ImageReader> reader;
   const HRESULT hr = zarnfs::ImageReader::OpenPath(path, &reader);
   if (FAILED(hr)) Fail(userPath, hr);

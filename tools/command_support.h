@@ -10,6 +10,9 @@
 
 namespace pelorin::tools {
 
+// The failure of a path the store cannot hold or the user cannot have meant.
+inline constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
 // A path as the user typed it (relative to the current directory), made
 // absolute in the store's form: on Linux names joined by '\' from a leading '\'.
 bool ToStorePath(const std::string& userPath, WideString* out);

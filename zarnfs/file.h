@@ -32,7 +32,7 @@ class File {
 
   bool IsOpen() const;
   // Positional read: safe from several threads at once. Reads exactly `size`
-  // bytes or fails (0x80070026 at the end of the file).
+  // bytes or fails (kHandleEof at the end of the file).
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
   // Appends at the end of what was written so far.
   HRESULT Write(const void* buffer, size_t size);

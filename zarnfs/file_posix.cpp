@@ -13,33 +13,12 @@
 
 #include "errors.h"
 #include "file.h"
+#include "platform/errno_codes.h"
 
 namespace zarnfs {
 namespace {
 
-// The one place that turns errno into an HRESULT.
-HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccessDenied;
-    case EEXIST: return kFileExists;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    case ENOMEM: return kOutOfMemory;
-    case EISDIR: return kDirectoryInvalid;
-    case ENAMETOOLONG: return Win32Code(206);  // ERROR_FILENAME_EXCED_RANGE
-    case EMFILE:
-    case ENFILE: return Win32Code(4);  // ERROR_TOO_MANY_OPEN_FILES
-    case EINVAL: return kInvalidParameter;
-    case EIO: return Win32Code(1117);  // ERROR_IO_DEVICE
-    default: return Win32Code(31);  // ERROR_GEN_FAILURE
-  }
-}
-
-HRESULT LastError() { return FromErrno(errno); }
+HRESULT LastError() { return HRESULT_FROM_WIN32(codes::Win32FromErrno(errno)); }
 
 bool NativePath(const WideString& path, std::string* out) {
   WideString unix(path);

@@ -13,7 +13,7 @@ namespace {
 // The one place that turns a Win32 error into an HRESULT.
 HRESULT LastError() {
   const DWORD error = GetLastError();
-  return error == 0 ? Win32Code(31) : HRESULT_FROM_WIN32(error);
+  return error == 0 ? kGenFailure : HRESULT_FROM_WIN32(error);
 }
 
 WideString NativePath(const WideString& path) {

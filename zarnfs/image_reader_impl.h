@@ -13,7 +13,13 @@
 
 namespace zarnfs {
 
+// Hidden on Linux, where a nested class would take the visibility of
+// ImageReader: only ImageReader itself leaves the library.
+#if defined(_WIN32)
 class ImageReader::Impl {
+#else
+class __attribute__((visibility("hidden"))) ImageReader::Impl {
+#endif
  public:
   // Reads and checks `directory\name` and, with `openPacks`, opens and
   // checks the data files it uses.

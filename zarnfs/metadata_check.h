@@ -9,13 +9,13 @@
 
 namespace zarnfs {
 
-// A self-relative security descriptor whose owner, group and ACLs lie inside
-// its `size` bytes. 0x8007053A otherwise.
+// A self-relative security descriptor whose owner, group, ACLs and their
+// ACEs lie inside its `size` bytes. kInvalidSecurityDescriptor otherwise.
 HRESULT CheckSecurityDescriptor(const uint8_t* data, size_t size);
 // A FILE_FULL_EA_INFORMATION chain whose entries and offsets stay inside the
-// buffer. 0x800700FF otherwise.
+// buffer. kEaListInconsistent otherwise.
 HRESULT CheckEaBuffer(const uint8_t* data, size_t size);
-// A reparse buffer at least as long as its header says. 0x80071128 otherwise.
+// A reparse buffer at least as long as its header says. kInvalidReparseData otherwise.
 HRESULT CheckReparseData(const uint8_t* data, size_t size);
 
 }  // namespace zarnfs

@@ -20,7 +20,7 @@ bool IsValidName(WideStringView name);
 // A stream name: 1 to 255 units, no NUL, '\', '/' or ':'.
 bool IsValidStreamName(WideStringView name);
 
-// Splits "a\b/c" into names; the empty path gives none. 0x8007007B when a
+// Splits "a\b/c" into names; the empty path gives none. kInvalidName when a
 // name is not valid (an empty one included).
 HRESULT SplitPath(WideStringView path, std::vector<WideStringView>* names);
 

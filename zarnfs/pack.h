@@ -25,7 +25,7 @@ WideString RandomHex(size_t bytes);
 // identity, and every index entry inside the chunk area.
 class PackReader {
  public:
-  // 0x80070002 when missing; 0x80070570 when damaged or not the expected one
+  // kFileNotFound when missing; kFileCorrupt when damaged or not the expected one
   // (when `expected` is given).
   HRESULT Open(const WideString& path, const PackRef* expected);
   const PackRef& id() const { return id_; }

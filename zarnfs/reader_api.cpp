@@ -8,6 +8,7 @@
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
 #include "names.h"
+#include "platform/layout/reparse.h"
 
 namespace zarnfs {
 namespace {
@@ -112,9 +113,9 @@ HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
       r.security == kNone ? 0 : static_cast<uint32_t>(impl_->SecurityOf(r).size());
   info->reparseDataSize = r.reparse.length;
   info->eaBufferSize = r.ea.length;
-  if (r.reparse.length >= 4) {
+  if (r.reparse.length >= sizeof(info->reparseTag)) {
     const std::vector<uint8_t> reparse = impl_->Blob(r.reparse);
-    std::memcpy(&info->reparseTag, reparse.data(), sizeof info->reparseTag);
+    layout::Load(layout::Bytes(reparse), offsetof(layout::ReparseHeader, ReparseTag), &info->reparseTag);
   }
   info->streamCount = r.streamCount;
   info->childCount = r.childCount;

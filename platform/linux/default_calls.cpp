@@ -49,16 +49,6 @@ Calls MakeDefaultCalls() {
       .RtlAcquirePrivilege = &lnx::RtlAcquirePrivilege,
       .NtQueryEaFile = &lnx::NtQueryEaFile,
       .NtQueryInformationFile = &lnx::NtQueryInformationFile,
-      .ZarnCreateImage = &::ZarnCreateImage,
-      .ZarnCreateFile = &::ZarnCreateFile,
-      .ZarnWriteStream = &::ZarnWriteStream,
-      .ZarnCloseStream = &::ZarnCloseStream,
-      .ZarnCreateAlternateStream = &::ZarnCreateAlternateStream,
-      .ZarnCreateHardLink = &::ZarnCreateHardLink,
-      .ZarnCommitImage = &::ZarnCommitImage,
-      .ZarnCloseImage = &::ZarnCloseImage,
-      .ZarnMountImage = &::ZarnMountImage,
-      .ZarnDismountImage = &::ZarnDismountImage,
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/layout/reparse.h"
 #include "platform/linux/unique_fd.h"
 
 namespace os::lnx {
@@ -68,11 +69,9 @@ void LinuxTimes(const struct statx& st, EntryFacts* facts) {
 int StoredReparseTag(const XattrTarget& target, DWORD* tag) {
   std::vector<uint8_t> data;
   bool found = false;
-  if (int err = ReadOptionalXattr(target, kNtfsReparseData, &data, &found)) return err;
-  if (found && data.size() >= 4) {
-    *tag = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-           static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
-  }
+  if (int err = ReadOptionalXattr(target, layout::kNtfsReparseData, &data, &found)) return err;
+  uint32_t stored = 0;
+  if (found && layout::Load(layout::Bytes(data), offsetof(layout::ReparseHeader, ReparseTag), &stored)) *tag = stored;
   return 0;
 }
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/errno_to_win32.h"
+#include "platform/errno_codes.h"
+#include "platform/layout/reparse.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
@@ -20,7 +21,7 @@ namespace os::lnx {
 namespace {
 
 constexpr DWORD kReadAccess = GENERIC_READ | 0x00000001;  // GENERIC_READ or FILE_READ_DATA
-constexpr size_t kReparseHeaderSize = 8;
+constexpr size_t kReparseHeaderSize = sizeof(layout::ReparseHeader);
 
 HANDLE Fail(DWORD error) {
   SetLastError(error);
@@ -44,7 +45,7 @@ void NoteOpened(const struct statx& st, FileObject* file) {
 DWORD ReopenReadable(FileObject* file) {
   const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
   UniqueFd readable(OpenAtRaisingLimit(AT_FDCWD, self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!readable.valid()) return Win32FromErrno(errno);
+  if (!readable.valid()) return codes::Win32FromErrno(errno);
   file->fd = std::move(readable);
   file->readable = true;
   file->pathOnly = false;
@@ -77,7 +78,7 @@ DWORD OpenEntry(const LocatedEntry& entry, bool follow, bool wantsData, FileObje
   }
   if (DWORD error = OpenLocated(entry, O_PATH | (follow ? 0 : O_NOFOLLOW), &file->fd)) return error;
   struct statx st;
-  if (int err = StatEntry(file->fd.get(), "", &st)) return Win32FromErrno(err);
+  if (int err = StatEntry(file->fd.get(), "", &st)) return codes::Win32FromErrno(err);
   NoteOpened(st, file);
   // Only a regular file is reopened for reading: every question about a
   // directory, a link or a special file is answered through O_PATH.
@@ -87,11 +88,11 @@ DWORD OpenEntry(const LocatedEntry& entry, bool follow, bool wantsData, FileObje
 
 DWORD OpenStream(const std::string& streamName, FileObject* file) {
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   if (!carries) return ERROR_FILE_NOT_FOUND;
-  const std::string attribute = kUserPrefix + streamName;
+  const std::string attribute = layout::kUserPrefix + streamName;
   if (int err = CurrentXattrReader().get(file->Xattrs(), attribute.c_str(), &file->streamData)) {
-    return err == ENODATA ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+    return err == ENODATA ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
   file->isStream = true;
   return 0;
@@ -141,7 +142,7 @@ DWORD ReadData(FileObject* file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED 
       *bytesRead = static_cast<DWORD>(got);
       return 0;
     }
-    if (errno != EINTR) return Win32FromErrno(errno);
+    if (errno != EINTR) return codes::Win32FromErrno(errno);
   }
 }
 
@@ -149,10 +150,12 @@ DWORD ReadData(FileObject* file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED 
 // metadata, else the one that stands for a symbolic link.
 DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   if (carries) {
     bool found = false;
-    if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsReparseData, out, &found)) return Win32FromErrno(err);
+    if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsReparseData, out, &found)) {
+      return codes::Win32FromErrno(err);
+    }
     if (found) {
       if (out->size() < kReparseHeaderSize || out->size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
         return ERROR_INVALID_REPARSE_DATA;
@@ -163,7 +166,7 @@ DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
   if (!S_ISLNK(file->type)) return ERROR_NOT_A_REPARSE_POINT;
   std::string target(PATH_MAX, '\0');
   const ssize_t length = ::readlinkat(file->fd.get(), "", target.data(), target.size());
-  if (length < 0) return Win32FromErrno(errno);
+  if (length < 0) return codes::Win32FromErrno(errno);
   target.resize(static_cast<size_t>(length));
   return BuildSymlinkReparseBuffer(target, out);
 }
@@ -216,11 +219,11 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   if (info == nullptr || bufferSize < sizeof(FILE_BASIC_INFO)) return FailBool(ERROR_BAD_LENGTH);
   const struct statx& st = object->atOpen;
   bool carries = false;
-  if (int err = object->CarriesNtfs(&carries)) return FailBool(Win32FromErrno(err));
+  if (int err = object->CarriesNtfs(&carries)) return FailBool(codes::Win32FromErrno(err));
   EntryPlace place = object->Place();
   place.knownPlain = !carries;
   EntryFacts facts;
-  if (int err = DescribeEntry(place, st, &facts)) return FailBool(Win32FromErrno(err));
+  if (int err = DescribeEntry(place, st, &facts)) return FailBool(codes::Win32FromErrno(err));
   FILE_BASIC_INFO basic{};
   basic.CreationTime.QuadPart = facts.creationTime;
   basic.LastAccessTime.QuadPart = facts.lastAccessTime;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
-#include "platform/linux/errno_to_win32.h"
 #include "platform/linux/file_attributes.h"
 #include "platform/linux/handle.h"
 #include "platform/linux/linux_calls.h"
@@ -82,7 +82,7 @@ bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* d
   EntryFacts facts;
   const EntryPlace place{TargetForEntry(dirFd, entry->d_name, device, st.stx_ino), dirFd, entry->d_name, -1};
   if (int describeError = DescribeEntry(place, st, &facts)) {
-    *error = Win32FromErrno(describeError);
+    *error = codes::Win32FromErrno(describeError);
     return true;
   }
   data->dwFileAttributes = facts.attributes;
@@ -106,7 +106,7 @@ BOOL NextEntry(DirectoryFind* find, WIN32_FIND_DATAW* data) {
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(find->dir);
-    if (entry == nullptr) return FailBool(errno == 0 ? ERROR_NO_MORE_FILES : Win32FromErrno(errno));
+    if (entry == nullptr) return FailBool(errno == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(errno));
     DWORD error = 0;
     if (!DescribeFound(find, entry, data, &error)) continue;
     if (error != 0) return FailBool(error);
@@ -132,7 +132,7 @@ DWORD OpenFind(WideStringView pattern, std::unique_ptr<DirectoryFind>* out) {
   if (DWORD error = OpenDirectory(entry, &fd)) return error;
   auto find = std::make_unique<DirectoryFind>();
   find->dir = ::fdopendir(fd.get());
-  if (find->dir == nullptr) return Win32FromErrno(errno);
+  if (find->dir == nullptr) return codes::Win32FromErrno(errno);
   const int dirFd = fd.release();
   if (!VolumeName(path, &find->volumeName)) find->volumeName.clear();
   find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, dirFd);
@@ -163,7 +163,7 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   if (DWORD error = LocateEntry(path, &entry)) return error;
   struct statx st;
   if (int err = StatEntry(entry.dir(), entry.name.c_str(), &st)) {
-    return err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+    return err == ENOENT ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
   WideString own;
   if (!VolumeName(path, &own)) return ERROR_NO_UNICODE_TRANSLATION;
@@ -241,14 +241,14 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   struct statx st;
   if (error == 0) {
     const int err = StatEntry(entry.dir(), entry.name.c_str(), &st);
-    if (err != 0) error = err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
+    if (err != 0) error = err == ENOENT ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
   EntryFacts facts;
   if (error == 0) {
     const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
     const EntryPlace place{TargetForEntry(entry.dir(), entry.name, device, st.stx_ino),
                            entry.dir(), entry.name, -1};
-    if (int err = DescribeEntry(place, st, &facts)) error = Win32FromErrno(err);
+    if (int err = DescribeEntry(place, st, &facts)) error = codes::Win32FromErrno(err);
   }
   if (error != 0) {
     SetLastError(error);

@@ -10,13 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/layout/bytes.h"
 #include "platform/linux/enumeration_state.h"
 
 namespace os::lnx {
 namespace {
 
-constexpr size_t kNtfsAttribSize = 4;
-constexpr size_t kNtfsTimesSize = 32;
 constexpr size_t kFirstQuerySize = 1024;
 
 // Asks with a buffer that holds most values first, then for the size; the
@@ -51,8 +50,6 @@ static_assert(offsetof(XattrArgs, flags) == 12);
 static_assert(sizeof(XattrArgs) == 16);
 
 std::atomic<bool> g_noXattrAt{false};  // the kernel lacks them
-
-constexpr char kNtfsPrefix[] = "system.ntfs_";
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -111,7 +108,7 @@ int RealGetUncached(const XattrTarget& target, const char* name, std::vector<uin
 }
 
 int RealGet(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
-  const bool ntfsName = std::strncmp(name, kNtfsPrefix, sizeof(kNtfsPrefix) - 1) == 0;
+  const bool ntfsName = std::strncmp(name, layout::kNtfsPrefix, sizeof(layout::kNtfsPrefix) - 1) == 0;
   if (ntfsName && NtfsNamesRefused(target.device)) return ENOTSUP;
   const int err = RealGetUncached(target, name, value);
   if (ntfsName && err == ENOTSUP) RememberNtfsNamesRefused(target.device);
@@ -143,16 +140,6 @@ int RealList(const XattrTarget& target, std::vector<std::string>* names) {
 XattrReader& Reader() {
   static XattrReader reader{&RealGet, &RealList};
   return reader;
-}
-
-uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int64_t LoadI64(const uint8_t* p) {
-  return static_cast<int64_t>(static_cast<uint64_t>(LoadU32(p)) |
-                              static_cast<uint64_t>(LoadU32(p + 4)) << 32);
 }
 
 }  // namespace
@@ -194,26 +181,30 @@ int ReadOptionalXattr(const XattrTarget& target, const char* name, std::vector<u
 
 int CarriesNtfsMetadata(const XattrTarget& target, bool* carries) {
   std::vector<uint8_t> value;
-  return ReadOptionalXattr(target, kNtfsAttrib, &value, carries);
+  return ReadOptionalXattr(target, layout::kNtfsAttrib, &value, carries);
 }
 
 int ReadNtfsMetadata(const XattrTarget& target, NtfsMetadata* metadata) {
   *metadata = NtfsMetadata{};
   std::vector<uint8_t> value;
   bool found = false;
-  if (int err = ReadOptionalXattr(target, kNtfsAttrib, &value, &found)) return err;
+  if (int err = ReadOptionalXattr(target, layout::kNtfsAttrib, &value, &found)) return err;
   if (!found) return 0;
-  if (value.size() != kNtfsAttribSize) return EBADMSG;
+  layout::NtfsAttrib attributes;
+  if (value.size() != sizeof(attributes)) return EBADMSG;
+  layout::Load(layout::Bytes(value), 0, &attributes);
   metadata->present = true;
-  metadata->attributes = LoadU32(value.data());
-  if (int err = ReadOptionalXattr(target, kNtfsTimes, &value, &found)) return err;
+  metadata->attributes = attributes;
+  if (int err = ReadOptionalXattr(target, layout::kNtfsTimes, &value, &found)) return err;
   if (!found) return 0;
-  if (value.size() != kNtfsTimesSize) return EBADMSG;
+  layout::NtfsTimes times;
+  if (value.size() != sizeof(times)) return EBADMSG;
+  layout::Load(layout::Bytes(value), 0, &times);
   metadata->hasTimes = true;
-  metadata->creationTime = LoadI64(value.data());
-  metadata->lastWriteTime = LoadI64(value.data() + 8);
-  metadata->lastAccessTime = LoadI64(value.data() + 16);
-  metadata->changeTime = LoadI64(value.data() + 24);
+  metadata->creationTime = times.creationTime;
+  metadata->lastWriteTime = times.lastWriteTime;
+  metadata->lastAccessTime = times.lastAccessTime;
+  metadata->changeTime = times.changeTime;
   return 0;
 }
 
@@ -229,9 +220,9 @@ int ListAllNames(const XattrTarget& target, std::vector<std::string>* names) {
 
 std::vector<std::string> UserNamesOf(const std::vector<std::string>& all) {
   std::vector<std::string> names;
-  const size_t prefixLength = std::strlen(kUserPrefix);
+  const size_t prefixLength = std::strlen(layout::kUserPrefix);
   for (const std::string& name : all) {
-    if (name.compare(0, prefixLength, kUserPrefix) == 0) names.push_back(name.substr(prefixLength));
+    if (name.compare(0, prefixLength, layout::kUserPrefix) == 0) names.push_back(name.substr(prefixLength));
   }
   return names;
 }

@@ -1,6 +1,7 @@
 // Reading extended attributes, and the Windows metadata that ntfs-3g keeps in
 // them (system.ntfs_attrib, system.ntfs_times, system.ntfs_acl,
-// system.ntfs_ea, system.ntfs_reparse_data; user.NAME as named streams).
+// system.ntfs_ea, system.ntfs_reparse_data; user.NAME as named streams;
+// their names and layouts are in platform/layout/ntfs_xattrs.h).
 //
 // All reads go through one replaceable XattrReader: ordinary Linux file
 // systems refuse to store system.ntfs_* names, so tests supply them through a
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/layout/ntfs_xattrs.h"
+#include "platform/platform_api.h"
 #include "platform/types.h"
 
 namespace os::lnx {
@@ -37,10 +40,11 @@ struct XattrReader {
 };
 
 // The reader in use, the real one, and the replacement of the reader in use
-// (not thread-safe: set before any file is read).
-const XattrReader& CurrentXattrReader();
-XattrReader RealXattrReader();
-void SetXattrReader(const XattrReader& reader);
+// (not thread-safe: set before any file is read). Exported: a test that drives
+// the shared library replaces the reader of the whole process.
+PLATFORM_API const XattrReader& CurrentXattrReader();
+PLATFORM_API XattrReader RealXattrReader();
+PLATFORM_API void SetXattrReader(const XattrReader& reader);
 
 // A target for an open descriptor (any kind, O_PATH included; `readable`
 // when it is not O_PATH).
@@ -52,13 +56,6 @@ XattrTarget TargetForEntry(int dirFd, const std::string& name, uint64_t device, 
 // system without attributes) both come back as `*found` false and 0.
 int ReadOptionalXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>* value,
                       bool* found);
-
-inline constexpr char kNtfsAttrib[] = "system.ntfs_attrib";
-inline constexpr char kNtfsTimes[] = "system.ntfs_times";
-inline constexpr char kNtfsAcl[] = "system.ntfs_acl";
-inline constexpr char kNtfsEa[] = "system.ntfs_ea";
-inline constexpr char kNtfsReparseData[] = "system.ntfs_reparse_data";
-inline constexpr char kUserPrefix[] = "user.";
 
 // The attribute bits and times of a file that carries Windows metadata.
 struct NtfsMetadata {

@@ -1,104 +1,28 @@
-// Linux stand-in: the NTSTATUS to Win32 error table, for the statuses that
-// this system and its tests meet.
-#include <algorithm>
-#include <iterator>
-
+// Linux stand-in: the NTSTATUS to Win32 error conversion, for the statuses of
+// the table of codes.
+#include "platform/codes.h"
 #include "platform/linux/system_routines.h"
 
 namespace os::lnx {
 namespace {
 
-struct StatusError {
-  uint32_t status;
-  ULONG error;
-};
-
-// Sorted by status.
-constexpr StatusError kStatusErrors[] = {
-    {0x00000000, 0},     // STATUS_SUCCESS
-    {0x00000103, 997},   // STATUS_PENDING: ERROR_IO_PENDING
-    {0x80000005, 234},   // STATUS_BUFFER_OVERFLOW: ERROR_MORE_DATA
-    {0x80000006, 18},    // STATUS_NO_MORE_FILES
-    {0x80000012, 259},   // STATUS_NO_MORE_EAS: ERROR_NO_MORE_ITEMS
-    {0x8000001A, 259},   // STATUS_NO_MORE_ENTRIES: ERROR_NO_MORE_ITEMS
-    {0xC0000001, 31},    // STATUS_UNSUCCESSFUL: ERROR_GEN_FAILURE
-    {0xC0000002, 1},     // STATUS_NOT_IMPLEMENTED: ERROR_INVALID_FUNCTION
-    {0xC0000003, 87},    // STATUS_INVALID_INFO_CLASS: ERROR_INVALID_PARAMETER
-    {0xC0000004, 24},    // STATUS_INFO_LENGTH_MISMATCH: ERROR_BAD_LENGTH
-    {0xC0000005, 998},   // STATUS_ACCESS_VIOLATION: ERROR_NOACCESS
-    {0xC0000008, 6},     // STATUS_INVALID_HANDLE
-    {0xC000000D, 87},    // STATUS_INVALID_PARAMETER
-    {0xC000000F, 2},     // STATUS_NO_SUCH_FILE: ERROR_FILE_NOT_FOUND
-    {0xC0000010, 1},     // STATUS_INVALID_DEVICE_REQUEST: ERROR_INVALID_FUNCTION
-    {0xC0000011, 38},    // STATUS_END_OF_FILE: ERROR_HANDLE_EOF
-    {0xC0000017, 8},     // STATUS_NO_MEMORY: ERROR_NOT_ENOUGH_MEMORY
-    {0xC0000022, 5},     // STATUS_ACCESS_DENIED
-    {0xC0000023, 122},   // STATUS_BUFFER_TOO_SMALL: ERROR_INSUFFICIENT_BUFFER
-    {0xC0000024, 6},     // STATUS_OBJECT_TYPE_MISMATCH: ERROR_INVALID_HANDLE
-    {0xC0000032, 1393},  // STATUS_DISK_CORRUPT_ERROR
-    {0xC0000033, 123},   // STATUS_OBJECT_NAME_INVALID: ERROR_INVALID_NAME
-    {0xC0000034, 2},     // STATUS_OBJECT_NAME_NOT_FOUND: ERROR_FILE_NOT_FOUND
-    {0xC0000035, 183},   // STATUS_OBJECT_NAME_COLLISION: ERROR_ALREADY_EXISTS
-    {0xC0000039, 161},   // STATUS_OBJECT_PATH_INVALID: ERROR_BAD_PATHNAME
-    {0xC000003A, 3},     // STATUS_OBJECT_PATH_NOT_FOUND: ERROR_PATH_NOT_FOUND
-    {0xC000003B, 161},   // STATUS_OBJECT_PATH_SYNTAX_BAD: ERROR_BAD_PATHNAME
-    {0xC0000043, 32},    // STATUS_SHARING_VIOLATION
-    {0xC0000050, 255},   // STATUS_EA_TOO_LARGE: ERROR_EA_LIST_INCONSISTENT
-    {0xC0000051, 1392},  // STATUS_NONEXISTENT_EA_ENTRY: ERROR_FILE_CORRUPT
-    {0xC0000052, 1392},  // STATUS_NO_EAS_ON_FILE: ERROR_FILE_CORRUPT
-    {0xC0000053, 1392},  // STATUS_EA_CORRUPT_ERROR: ERROR_FILE_CORRUPT
-    {0xC0000056, 5},     // STATUS_DELETE_PENDING: ERROR_ACCESS_DENIED
-    {0xC0000059, 1306},  // STATUS_REVISION_MISMATCH
-    {0xC0000061, 1314},  // STATUS_PRIVILEGE_NOT_HELD
-    {0xC000007A, 127},   // STATUS_PROCEDURE_NOT_FOUND: ERROR_PROC_NOT_FOUND
-    {0xC000007F, 112},   // STATUS_DISK_FULL
-    {0xC0000095, 534},   // STATUS_INTEGER_OVERFLOW: ERROR_ARITHMETIC_OVERFLOW
-    {0xC000009A, 1450},  // STATUS_INSUFFICIENT_RESOURCES: ERROR_NO_SYSTEM_RESOURCES
-    {0xC00000BA, 5},     // STATUS_FILE_IS_A_DIRECTORY: ERROR_ACCESS_DENIED
-    {0xC00000BB, 50},    // STATUS_NOT_SUPPORTED
-    {0xC00000E5, 1359},  // STATUS_INTERNAL_ERROR
-    {0xC0000101, 145},   // STATUS_DIRECTORY_NOT_EMPTY: ERROR_DIR_NOT_EMPTY
-    {0xC0000102, 1392},  // STATUS_FILE_CORRUPT_ERROR: ERROR_FILE_CORRUPT
-    {0xC0000103, 267},   // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
-    {0xC0000120, 995},   // STATUS_CANCELLED: ERROR_OPERATION_ABORTED
-    {0xC0000121, 5},     // STATUS_CANNOT_DELETE: ERROR_ACCESS_DENIED
-    {0xC0000128, 6},     // STATUS_FILE_CLOSED: ERROR_INVALID_HANDLE
-    {0xC0000135, 126},   // STATUS_DLL_NOT_FOUND: ERROR_MOD_NOT_FOUND
-    {0xC0000142, 1114},  // STATUS_DLL_INIT_FAILED
-    {0xC0000161, 582},   // STATUS_ILLEGAL_CHARACTER
-    {0xC0000163, 583},   // STATUS_UNDEFINED_CHARACTER
-    {0xC0000225, 1168},  // STATUS_NOT_FOUND
-    {0xC0000273, 626},   // STATUS_NO_MORE_MATCHES
-    {0xC0000275, 4390},  // STATUS_NOT_A_REPARSE_POINT
-    {0xC000042B, 1292},  // STATUS_IMPLEMENTATION_LIMIT
-    {0xC0000602, 1653},  // STATUS_FAIL_FAST_EXCEPTION
-    {0xC000A083, 1465},  // STATUS_XML_PARSE_ERROR
-};
-
-constexpr bool SortedByStatus() {
-  for (size_t i = 1; i < std::size(kStatusErrors); ++i) {
-    if (kStatusErrors[i - 1].status >= kStatusErrors[i].status) return false;
-  }
-  return true;
-}
-static_assert(SortedByStatus(), "the table is searched by halves");
-
-constexpr ULONG kErrorMrMidNotFound = 317;
+constexpr uint32_t kStatusWin32Facility = 0xC0070000u;
+constexpr uint32_t kWarningWin32Facility = 0x80070000u;
+constexpr uint32_t kFacilityMask = 0xFFFF0000u;
+constexpr uint32_t kWin32ErrorMask = 0x0000FFFFu;
 
 }  // namespace
 
 ULONG NTAPI RtlNtStatusToDosErrorNoTeb(NTSTATUS status) {
+  if (status == STATUS_SUCCESS) return ERROR_SUCCESS;
   const uint32_t value = static_cast<uint32_t>(status);
   // A Win32 error carried in an NTSTATUS (FACILITY_WIN32 in the status space).
-  if ((value & 0xFFFF0000u) == 0xC0070000u || (value & 0xFFFF0000u) == 0x80070000u) {
-    return value & 0xFFFFu;
+  if ((value & kFacilityMask) == kStatusWin32Facility ||
+      (value & kFacilityMask) == kWarningWin32Facility) {
+    return value & kWin32ErrorMask;
   }
-  const StatusError* end = std::end(kStatusErrors);
-  const StatusError* found = std::lower_bound(
-      std::begin(kStatusErrors), end, value,
-      [](const StatusError& entry, uint32_t wanted) { return entry.status < wanted; });
-  if (found == end || found->status != value) return kErrorMrMidNotFound;
-  return found->error;
+  const codes::Code* code = codes::Find(codes::Family::kStatus, value);
+  return code == nullptr ? ERROR_MR_MID_NOT_FOUND : code->counterpart;
 }
 
 }  // namespace os::lnx

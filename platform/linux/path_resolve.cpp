@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
-#include "platform/linux/errno_to_win32.h"
 #include "platform/linux/windows_names.h"
 
 namespace os::lnx {
@@ -103,7 +103,7 @@ bool RaiseOpenFileLimit() {
 
 DWORD DirectoryStepError(int err) {
   if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-  return Win32FromErrno(err);
+  return codes::Win32FromErrno(err);
 }
 
 // The directory of the first `count` names, one name at a time.
@@ -240,7 +240,7 @@ DWORD OpenLocated(const LocatedEntry& entry, int flags, UniqueFd* out) {
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
-    return Win32FromErrno(err);
+    return codes::Win32FromErrno(err);
   }
   *out = std::move(fd);
   return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/errno_to_win32.h"
+#include "platform/errno_codes.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/unix_security.h"
@@ -22,7 +22,7 @@ constexpr size_t kMaximumDescriptorLength = 0x10000 * 4;
 DWORD ReadAcl(const XattrTarget& target, const char* name, std::vector<PosixAclEntry>* entries) {
   std::vector<uint8_t> value;
   bool found = false;
-  if (int err = ReadOptionalXattr(target, name, &value, &found)) return Win32FromErrno(err);
+  if (int err = ReadOptionalXattr(target, name, &value, &found)) return codes::Win32FromErrno(err);
   if (found && !ParsePosixAcl(value, entries)) return ERROR_INVALID_SECURITY_DESCR;
   return 0;
 }
@@ -38,30 +38,32 @@ bool MayHaveAcl(FileObject* file, const char* name) {
 
 // The descriptor of an owner, group and mode without ACLs. A tree has few
 // such combinations, so each thread keeps the last few it built.
-std::vector<uint8_t> PlainDescriptor(const UnixOwnership& owner) {
+std::vector<uint8_t> PlainDescriptor(const layout::UnixOwnership& owner, bool isDirectory) {
   struct Built {
-    UnixOwnership owner;
+    layout::UnixOwnership owner;
+    bool isDirectory = false;
     std::vector<uint8_t> descriptor;
   };
   constexpr size_t kKept = 8;
   thread_local std::array<Built, kKept> kept;
   thread_local size_t nextSlot = 0;
   for (const Built& built : kept) {
-    if (!built.descriptor.empty() && built.owner.uid == owner.uid && built.owner.gid == owner.gid &&
-        built.owner.mode == owner.mode && built.owner.isDirectory == owner.isDirectory) {
+    if (!built.descriptor.empty() && built.owner == owner && built.isDirectory == isDirectory) {
       return built.descriptor;
     }
   }
   Built& slot = kept[nextSlot];
   nextSlot = (nextSlot + 1) % kKept;
   slot.owner = owner;
-  slot.descriptor = BuildUnixSecurityDescriptor(owner, {}, {});
+  slot.isDirectory = isDirectory;
+  slot.descriptor = BuildUnixSecurityDescriptor(owner, isDirectory, {}, {});
   return slot.descriptor;
 }
 
 DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
   const struct statx& st = file->atOpen;
-  UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777), S_ISDIR(st.stx_mode)};
+  const layout::UnixOwnership owner{st.stx_uid, st.stx_gid, static_cast<uint32_t>(st.stx_mode & 0777)};
+  const bool isDirectory = S_ISDIR(st.stx_mode);
   std::vector<PosixAclEntry> access;
   std::vector<PosixAclEntry> defaults;
   // A link has no ACL of its own; asking would read its target's.
@@ -69,31 +71,28 @@ DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
     if (MayHaveAcl(file, kPosixAclAccess)) {
       if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclAccess, &access)) return error;
     }
-    if (owner.isDirectory && MayHaveAcl(file, kPosixAclDefault)) {
+    if (isDirectory && MayHaveAcl(file, kPosixAclDefault)) {
       if (DWORD error = ReadAcl(file->Xattrs(), kPosixAclDefault, &defaults)) return error;
     }
   }
-  *out = access.empty() && defaults.empty() ? PlainDescriptor(owner)
-                                            : BuildUnixSecurityDescriptor(owner, access, defaults);
+  *out = access.empty() && defaults.empty() ? PlainDescriptor(owner, isDirectory)
+                                            : BuildUnixSecurityDescriptor(owner, isDirectory, access, defaults);
   return 0;
 }
 
 DWORD StoredDescriptor(FileObject* file, std::vector<uint8_t>* out, bool* found) {
   bool carries = false;
-  if (int err = file->CarriesNtfs(&carries)) return Win32FromErrno(err);
+  if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
   *found = false;
   if (!carries) return 0;
-  if (int err = ReadOptionalXattr(file->Xattrs(), kNtfsAcl, out, found)) return Win32FromErrno(err);
+  if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsAcl, out, found)) return codes::Win32FromErrno(err);
   // The descriptor comes from outside: its parts must lie within it.
-  if (*found && SelfRelativeLength(out->data(), out->size()) == 0) return ERROR_INVALID_SECURITY_DESCR;
+  layout::DescriptorParts parts;
+  if (*found && !layout::ReadSelfRelativeDescriptor(*out, &parts)) return ERROR_INVALID_SECURITY_DESCR;
   return 0;
 }
 
-PVOID PartAt(uint8_t* descriptor, size_t offsetField) {
-  uint32_t offset;
-  std::memcpy(&offset, descriptor + offsetField, sizeof(offset));
-  return offset == 0 ? nullptr : descriptor + offset;
-}
+PVOID PartAt(uint8_t* descriptor, uint32_t offset) { return offset == 0 ? nullptr : descriptor + offset; }
 
 }  // namespace
 
@@ -108,13 +107,15 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
   if (!stored) {
     if (DWORD error = UnixDescriptor(file, &descriptor)) return error;
   }
+  layout::DescriptorParts parts;
+  if (!layout::ReadSelfRelativeDescriptor(descriptor, &parts)) return ERROR_INVALID_SECURITY_DESCR;
   auto* block = static_cast<uint8_t*>(std::malloc(descriptor.size()));
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memcpy(block, descriptor.data(), descriptor.size());
-  if (owner != nullptr) *owner = PartAt(block, 4);
-  if (group != nullptr) *group = PartAt(block, 8);
-  if (sacl != nullptr) *sacl = static_cast<PACL>(PartAt(block, 12));
-  if (dacl != nullptr) *dacl = static_cast<PACL>(PartAt(block, 16));
+  if (owner != nullptr) *owner = PartAt(block, parts.owner);
+  if (group != nullptr) *group = PartAt(block, parts.group);
+  if (sacl != nullptr) *sacl = static_cast<PACL>(PartAt(block, parts.sacl));
+  if (dacl != nullptr) *dacl = static_cast<PACL>(PartAt(block, parts.dacl));
   *securityDescriptor = block;
   return ERROR_SUCCESS;
 }
@@ -122,7 +123,9 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR securityDescriptor) {
   if (securityDescriptor == nullptr) return 0;
   // Descriptors handed out here were checked to hold all their parts.
-  return SelfRelativeLength(static_cast<const uint8_t*>(securityDescriptor), kMaximumDescriptorLength);
+  layout::DescriptorParts parts;
+  const layout::Bytes bytes(static_cast<const uint8_t*>(securityDescriptor), kMaximumDescriptorLength);
+  return layout::ReadSelfRelativeDescriptor(bytes, &parts) ? static_cast<DWORD>(parts.length) : 0;
 }
 
 HLOCAL LocalFree(HLOCAL memory) {

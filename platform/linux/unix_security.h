@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/layout/security_descriptor.h"
 #include "platform/types.h"
 
 namespace os::lnx {
@@ -35,20 +36,10 @@ inline constexpr uint16_t kAclOther = 0x20;
 // false when it is malformed.
 bool ParsePosixAcl(const std::vector<uint8_t>& value, std::vector<PosixAclEntry>* entries);
 
-struct UnixOwnership {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint32_t mode = 0;  // permission bits
-  bool isDirectory = false;
-};
-
-// The descriptor. `access` and `defaults` may be empty (no ACL).
-std::vector<uint8_t> BuildUnixSecurityDescriptor(const UnixOwnership& owner,
+// The descriptor of a file of `owner` (a directory when `isDirectory`).
+// `access` and `defaults` may be empty (no ACL).
+std::vector<uint8_t> BuildUnixSecurityDescriptor(const layout::UnixOwnership& owner, bool isDirectory,
                                                  const std::vector<PosixAclEntry>& access,
                                                  const std::vector<PosixAclEntry>& defaults);
-
-// The length of a self-relative descriptor from its offsets and sizes, or 0
-// when its parts do not lie within `available` bytes.
-uint32_t SelfRelativeLength(const uint8_t* descriptor, size_t available);
 
 }  // namespace os::lnx

@@ -88,16 +88,6 @@ Calls MakeDefaultCalls() {
       .NtQueryEaFile = &FoundOnFirstUse<kNtQueryEaFile, decltype(Calls::NtQueryEaFile)>::Call,
       .NtQueryInformationFile =
           &FoundOnFirstUse<kNtQueryInformationFile, decltype(Calls::NtQueryInformationFile)>::Call,
-      .ZarnCreateImage = &::ZarnCreateImage,
-      .ZarnCreateFile = &::ZarnCreateFile,
-      .ZarnWriteStream = &::ZarnWriteStream,
-      .ZarnCloseStream = &::ZarnCloseStream,
-      .ZarnCreateAlternateStream = &::ZarnCreateAlternateStream,
-      .ZarnCreateHardLink = &::ZarnCreateHardLink,
-      .ZarnCommitImage = &::ZarnCommitImage,
-      .ZarnCloseImage = &::ZarnCloseImage,
-      .ZarnMountImage = &::ZarnMountImage,
-      .ZarnDismountImage = &::ZarnDismountImage,
   };
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "capture/entry_writer.h"
+#include "capture/store_calls.h"
 #include "capture/extended_attributes.h"
+#include "platform/layout/ea.h"
 #include "platform/seam.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/capture/linux_tree.h"
@@ -86,11 +88,11 @@ DirectAnswers AskDirectly(const WideString& path) {
 class WriteEntryOnLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(os::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
+    ASSERT_EQ(store::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
               S_OK);
   }
   void TearDown() override {
-    if (image != nullptr) os::ZarnCloseImage(image);
+    if (image != nullptr) store::ZarnCloseImage(image);
   }
 
   HRESULT Write(const WideString& imageRoot, const std::string& relativePath, DWORD* attributes) {
@@ -103,8 +105,8 @@ class WriteEntryOnLinuxTest : public ::testing::Test {
 
   // Commits and closes the image, then opens it for reading.
   void Commit() {
-    ASSERT_EQ(os::ZarnCommitImage(image), S_OK);
-    os::ZarnCloseImage(image);
+    ASSERT_EQ(store::ZarnCommitImage(image), S_OK);
+    store::ZarnCloseImage(image);
     image = nullptr;
     ASSERT_EQ(zarnfs::ImageReader::Open(images.WinRoot(), WIDE("capture.zarn"), &reader), S_OK);
   }
@@ -225,22 +227,16 @@ TEST_F(WriteEntryOnLinuxTest, SymbolicLinkIsStoredAsItselfAndNeverFollowed) {
   }
 }
 
-// Walks a FILE_FULL_EA_INFORMATION chain into "name=value" texts.
+// Walks a FILE_FULL_EA_INFORMATION chain into "name=value" texts; a damaged
+// chain adds "damaged".
 std::vector<std::string> EaEntries(const std::vector<uint8_t>& chain) {
   std::vector<std::string> entries;
-  size_t offset = 0;
-  while (offset + 8 <= chain.size()) {
-    uint32_t next = 0;
-    uint16_t valueLength = 0;
-    std::memcpy(&next, chain.data() + offset, 4);
-    const uint8_t nameLength = chain[offset + 5];
-    std::memcpy(&valueLength, chain.data() + offset + 6, 2);
-    const char* name = reinterpret_cast<const char*>(chain.data() + offset + 8);
-    entries.push_back(std::string(name, nameLength) + "=" +
-                      std::string(name + nameLength + 1, valueLength));
-    if (next == 0) break;
-    offset += next;
+  layout::EaIterator it(chain, layout::EaForm::kFullEaInformation);
+  layout::EaView entry;
+  while (it.Next(&entry)) {
+    entries.push_back(std::string(entry.name) + "=" + std::string(entry.value.begin(), entry.value.end()));
   }
+  if (it.failed()) entries.push_back("damaged");
   return entries;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/entry_writer.h"
+#include "capture/store_calls.h"
 #include "platform/seam.h"
 #include "platform/testing/seam_override.h"
 #include "tests/capture/capture_fixture.h"
@@ -58,10 +59,10 @@ class WriteEntryOnWindowsTest : public ::testing::Test {
     fs::remove_all(base_);
     fs::create_directories(base_ / "src");
     fs::create_directories(base_ / "images");
-    ASSERT_EQ(os::ZarnCreateImage(Images().c_str(), nullptr, L"capture.zarn", &image_), S_OK);
+    ASSERT_EQ(store::ZarnCreateImage(Images().c_str(), nullptr, L"capture.zarn", &image_), S_OK);
   }
   void TearDown() override {
-    if (image_ != nullptr) os::ZarnCloseImage(image_);
+    if (image_ != nullptr) store::ZarnCloseImage(image_);
     // The image file stays open while the reader lives; Wine will not
     // remove an open file.
     reader_.reset();
@@ -73,8 +74,8 @@ class WriteEntryOnWindowsTest : public ::testing::Test {
   WideString Images() const { return (base_ / "images").wstring(); }
 
   void Commit() {
-    ASSERT_EQ(os::ZarnCommitImage(image_), S_OK);
-    os::ZarnCloseImage(image_);
+    ASSERT_EQ(store::ZarnCommitImage(image_), S_OK);
+    store::ZarnCloseImage(image_);
     image_ = nullptr;
     ASSERT_EQ(zarnfs::ImageReader::Open(Images(), L"capture.zarn", &reader_), S_OK);
   }

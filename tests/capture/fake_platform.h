@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/testing/store_override.h"
 #include "platform/testing/seam_override.h"
 #include "platform/wide.h"
 
@@ -169,10 +170,10 @@ class FakePlatform {
   os::testing::ScopedCall<&os::Calls::LocalFree> localFree_;
   os::testing::ScopedCall<&os::Calls::NtQueryEaFile> queryEa_;
   os::testing::ScopedCall<&os::Calls::NtQueryInformationFile> queryInformation_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateFile> zarnCreateFile_;
-  os::testing::ScopedCall<&os::Calls::ZarnWriteStream> zarnWriteStream_;
-  os::testing::ScopedCall<&os::Calls::ZarnCloseStream> zarnCloseStream_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateFile> zarnCreateFile_;
+  store::testing::ScopedCall<&store::Calls::ZarnWriteStream> zarnWriteStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCloseStream> zarnCloseStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
 };
 
 // A FILE_STREAM_INFORMATION chain as NTFS lays it out (8-aligned entries,

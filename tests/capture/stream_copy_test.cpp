@@ -37,10 +37,10 @@ class StreamCopyTest : public ::testing::Test {
     source_ = os::CreateFileW(WIDE("src"), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
     ASSERT_NE(source_, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(os::ZarnCreateAlternateStream(nullptr, WIDE("dst"), 0, &stream_), S_OK);
+    ASSERT_EQ(store::ZarnCreateAlternateStream(nullptr, WIDE("dst"), 0, &stream_), S_OK);
   }
   void TearDown() override {
-    if (stream_ != nullptr) os::ZarnCloseStream(stream_);
+    if (stream_ != nullptr) store::ZarnCloseStream(stream_);
     if (source_ != nullptr) os::CloseHandle(source_);
   }
   HRESULT Copy() { return CallCopy(stream_, source_); }
@@ -79,7 +79,7 @@ TEST_F(StreamCopyTest, CopiesInChunksOf64KiBUntilAReadDeliversNothing) {
     HANDLE source = os::CreateFileW(WIDE("src"), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
     ZarnStreamHandle stream = nullptr;
-    ASSERT_EQ(os::ZarnCreateAlternateStream(nullptr, WIDE("dst"), 0, &stream), S_OK);
+    ASSERT_EQ(store::ZarnCreateAlternateStream(nullptr, WIDE("dst"), 0, &stream), S_OK);
 
     EXPECT_EQ(CallCopy(stream, source), S_OK);
 
@@ -91,14 +91,14 @@ TEST_F(StreamCopyTest, CopiesInChunksOf64KiBUntilAReadDeliversNothing) {
     EXPECT_EQ(calls, c.calls);
     EXPECT_TRUE(local.streams().back()->data == Pattern(c.size)) << "bytes differ";
     EXPECT_TRUE(lines.lines().empty());
-    os::ZarnCloseStream(stream);
+    store::ZarnCloseStream(stream);
     os::CloseHandle(source);
   }
 }
 
 TEST_F(StreamCopyTest, ReturnsTheResultOfTheLastWrite) {
   Open("abc");
-  os::testing::ScopedCall<&os::Calls::ZarnWriteStream> write(
+  store::testing::ScopedCall<&store::Calls::ZarnWriteStream> write(
       [](ZarnStreamHandle, const void*, uint32_t) -> HRESULT { return S_FALSE; });
   EXPECT_EQ(Copy(), S_FALSE);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/testing/store_override.h"
 #include "platform/testing/seam_override.h"
 #include "platform/wide.h"
 
@@ -127,7 +128,7 @@ class FakeTree {
   os::testing::ScopedCall<&os::Calls::FindClose> findClose_;
   os::testing::ScopedCall<&os::Calls::FindFirstFileNameW> findFirstName_;
   os::testing::ScopedCall<&os::Calls::FindNextFileNameW> findNextName_;
-  os::testing::ScopedCall<&os::Calls::ZarnCreateHardLink> createLink_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateHardLink> createLink_;
   os::testing::ScopedCall<&os::Calls::IsDebuggerPresent> debuggerPresent_;
   os::testing::ScopedCall<&os::Calls::OutputDebugStringW> debugOutput_;
 };

@@ -76,7 +76,7 @@ class ImageBuildTest : public ::testing::Test {
     g_record->attributesQueried = Narrow(path);
     return g_record->attributes;
   }};
-  os::testing::ScopedCall<&os::Calls::ZarnCreateImage> create{
+  store::testing::ScopedCall<&store::Calls::ZarnCreateImage> create{
       [](const WCHAR* directory, const WCHAR* existing, const WCHAR* newName,
          ZarnImageHandle* image) -> HRESULT {
         g_record->calls.push_back("create");
@@ -89,11 +89,11 @@ class ImageBuildTest : public ::testing::Test {
         }
         return g_record->createResult;
       }};
-  os::testing::ScopedCall<&os::Calls::ZarnCommitImage> commit{[](ZarnImageHandle image) {
+  store::testing::ScopedCall<&store::Calls::ZarnCommitImage> commit{[](ZarnImageHandle image) {
     g_record->calls.push_back(image == kImage ? "commit" : "commit(other)");
     return g_record->commitResult;
   }};
-  os::testing::ScopedCall<&os::Calls::ZarnCloseImage> close{[](ZarnImageHandle image) {
+  store::testing::ScopedCall<&store::Calls::ZarnCloseImage> close{[](ZarnImageHandle image) {
     g_record->calls.push_back(image == kImage ? "close" : "close(other)");
   }};
 };

@@ -14,7 +14,7 @@
 #include "platform/seam.h"
 #include "platform/types.h"
 #include "platform/wide.h"
-#include "zarnfs/mount/mount_paths.h"
+#include "zarnfs/mount_names.h"
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"

@@ -85,7 +85,7 @@ class MountTest : public WithResultExceptions {
 
   MountRecord record;
   GUID volume{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
-  os::testing::ScopedCall<&os::Calls::ZarnMountImage> mount{
+  store::testing::ScopedCall<&store::Calls::ZarnMountImage> mount{
       [](const WCHAR* directory, const WCHAR* fileName, uint32_t flags, const GUID* volume) {
         ++g_mount->calls;
         g_mount->directory = Narrow(directory);
@@ -94,7 +94,7 @@ class MountTest : public WithResultExceptions {
         g_mount->volume = volume;
         return g_mount->result;
       }};
-  os::testing::ScopedCall<&os::Calls::ZarnDismountImage> dismount{[](const GUID* volume) {
+  store::testing::ScopedCall<&store::Calls::ZarnDismountImage> dismount{[](const GUID* volume) {
     ++g_mount->calls;
     g_mount->volume = volume;
     return g_mount->result;

@@ -209,7 +209,7 @@ TEST_F(TreeWalkTest, EnumerationErrorStopsTheWalkWithItsCode) {
   tree.AddFile(WIDE("d\\one.txt"));
   tree.AddFile(WIDE("d\\two.txt"));
   tree.AddFile(WIDE("after.txt"));
-  tree.FailNextFileIn(WIDE("d"), 1117);  // ERROR_IO_DEVICE
+  tree.FailNextFileIn(WIDE("d"), ERROR_IO_DEVICE);
   EXPECT_EQ(Walk(), static_cast<HRESULT>(0x8007045D));
   ExpectWritten(Paths({WIDE(""), WIDE("d"), WIDE("d\\one.txt")}));
   EXPECT_TRUE(tree.AnyLineContains("FindNextFile failed"));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/layout/ea.h"
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
@@ -72,13 +73,7 @@ inline std::vector<uint8_t> SecurityDescriptor(uint32_t rid) {
 
 // One EA entry "NAME" = value.
 inline std::vector<uint8_t> EaBuffer(const std::string& name, const std::string& value) {
-  std::vector<uint8_t> ea(8 + name.size() + 1 + value.size(), 0);
-  ea[5] = static_cast<uint8_t>(name.size());
-  const uint16_t valueLength = static_cast<uint16_t>(value.size());
-  std::memcpy(&ea[6], &valueLength, 2);
-  std::memcpy(&ea[8], name.data(), name.size());
-  std::memcpy(&ea[9 + name.size()], value.data(), value.size());
-  return ea;
+  return layout::BuildEaChain({{0, name, {value.begin(), value.end()}}}, layout::EaForm::kFullEaInformation);
 }
 
 // A symbolic-link style reparse buffer with `dataLength` bytes after its header.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/zarnfs_mount/test_images.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 namespace zarnfs {
 namespace {
@@ -23,7 +23,7 @@ TEST(OwnershipFromDescriptor, GivesBackOwnerGroupAndMode) {
                         {7, 8, 0000, false},  {65534, 65534, 0511, true}, {1, 2, 0124, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "uid " << c.uid << " mode " << std::oct << c.mode);
-    std::optional<UnixOwnership> got =
+    std::optional<layout::UnixOwnership> got =
         OwnershipFromDescriptor(UnixDescriptor(c.uid, c.gid, c.mode, c.directory));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->uid, c.uid);

@@ -10,8 +10,7 @@
 #include <unistd.h>
 
 #include "platform/wide.h"
-#include "zarnfs/mount/mount_paths.h"
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {

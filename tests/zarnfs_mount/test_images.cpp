@@ -2,58 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/layout/ea.h"
+#include "platform/layout/reparse.h"
+#include "platform/layout/security_descriptor.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {
 namespace {
 
-void PutU8(std::vector<uint8_t>* out, uint8_t v) { out->push_back(v); }
-void PutU16(std::vector<uint8_t>* out, uint16_t v) {
-  out->push_back(static_cast<uint8_t>(v));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutU32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void SetU16(std::vector<uint8_t>* out, size_t at, uint16_t v) {
-  (*out)[at] = static_cast<uint8_t>(v);
-  (*out)[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void SetU32(std::vector<uint8_t>* out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-std::vector<uint8_t> Sid(uint8_t authority, std::vector<uint32_t> subs) {
-  std::vector<uint8_t> sid;
-  PutU8(&sid, 1);
-  PutU8(&sid, static_cast<uint8_t>(subs.size()));
-  for (int i = 0; i < 5; ++i) PutU8(&sid, 0);
-  PutU8(&sid, authority);
-  for (uint32_t s : subs) PutU32(&sid, s);
-  return sid;
-}
-
-uint32_t Mask(uint32_t bits, bool directory) {
-  if (bits == 7) return 0x1F01FF;
-  uint32_t mask = 0;
-  if (bits & 4) mask |= 0x120089;
-  if (bits & 2) mask |= 0x120116 | (directory ? 0x40 : 0);
-  if (bits & 1) mask |= 0x1200A0;
-  return mask;
-}
-
-void PutAce(std::vector<uint8_t>* acl, uint8_t flags, uint32_t mask, const std::vector<uint8_t>& sid) {
-  PutU8(acl, 0);  // allow
-  PutU8(acl, flags);
-  PutU16(acl, static_cast<uint16_t>(8 + sid.size()));
-  PutU32(acl, mask);
-  acl->insert(acl->end(), sid.begin(), sid.end());
-}
-
-std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
-  std::vector<uint8_t> out;
-  for (char16_t c : text) PutU16(&out, c == u'/' ? u'\\' : c);
-  return out;
+// '/' becomes '\', as in a Windows path.
+std::u16string WindowsPath(std::u16string text) {
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  return text;
 }
 
 std::u16string Wide(const std::string& s) {
@@ -75,85 +35,40 @@ HRESULT WriteAll(ZarnStreamHandle stream, const std::vector<uint8_t>& data) {
 }  // namespace
 
 std::vector<uint8_t> UnixDescriptor(uint32_t uid, uint32_t gid, uint32_t mode, bool directory) {
-  std::vector<uint8_t> owner = Sid(22, {1, uid});
-  std::vector<uint8_t> group = Sid(22, {2, gid});
-  std::vector<uint8_t> everyone = Sid(1, {0});
-  std::vector<uint8_t> acl(8, 0);
-  uint16_t count = 0;
-  PutAce(&acl, 0, Mask((mode >> 6) & 7, directory), owner), ++count;
-  PutAce(&acl, 0, Mask((mode >> 3) & 7, directory), group), ++count;
-  PutAce(&acl, 0, Mask(mode & 7, directory), everyone), ++count;
+  const layout::Sid owner = layout::UnixUserSid(uid);
+  const layout::Sid group = layout::UnixGroupSid(gid);
+  const uint8_t allow = layout::kAccessAllowedAceType;
+  const layout::Sid everyone = layout::EveryoneSid();
+  std::vector<layout::Ace> aces = {{allow, 0, layout::MaskForPermissions((mode >> 6) & 7, directory), owner},
+                                   {allow, 0, layout::MaskForPermissions((mode >> 3) & 7, directory), group},
+                                   {allow, 0, layout::MaskForPermissions(mode & 7, directory), everyone}};
   if (directory) {
-    constexpr uint8_t kInherit = 0x01 | 0x02 | 0x08;  // object, container, inherit only
-    PutAce(&acl, kInherit, Mask((mode >> 6) & 7, true), Sid(3, {0})), ++count;
-    PutAce(&acl, kInherit, Mask((mode >> 3) & 7, true), Sid(3, {1})), ++count;
-    PutAce(&acl, kInherit, Mask(mode & 7, true), everyone), ++count;
+    constexpr uint8_t kInherit = layout::kObjectInheritAce | layout::kContainerInheritAce | layout::kInheritOnlyAce;
+    aces.push_back({allow, kInherit, layout::MaskForPermissions((mode >> 6) & 7, true), layout::CreatorOwnerSid()});
+    aces.push_back({allow, kInherit, layout::MaskForPermissions((mode >> 3) & 7, true), layout::CreatorGroupSid()});
+    aces.push_back({allow, kInherit, layout::MaskForPermissions(mode & 7, true), everyone});
   }
-  acl[0] = 2;  // ACL revision
-  SetU16(&acl, 2, static_cast<uint16_t>(acl.size()));
-  SetU16(&acl, 4, count);
-  std::vector<uint8_t> sd(20, 0);
-  sd[0] = 1;
-  SetU16(&sd, 2, 0x8000 | 0x1000 | 0x0004);
-  SetU32(&sd, 4, static_cast<uint32_t>(sd.size()));
-  sd.insert(sd.end(), owner.begin(), owner.end());
-  SetU32(&sd, 8, static_cast<uint32_t>(sd.size()));
-  sd.insert(sd.end(), group.begin(), group.end());
-  SetU32(&sd, 16, static_cast<uint32_t>(sd.size()));
-  sd.insert(sd.end(), acl.begin(), acl.end());
-  return sd;
+  return layout::BuildSelfRelativeDescriptor(owner, group, aces, layout::kSeDaclProtected);
 }
 
 std::vector<uint8_t> SymlinkReparse(const std::u16string& target, bool relative) {
-  std::vector<uint8_t> name = Utf16Bytes(target);
+  const std::u16string path = WindowsPath(target);
   std::vector<uint8_t> out;
-  PutU32(&out, 0xA000000Cu);
-  PutU16(&out, static_cast<uint16_t>(12 + 2 * name.size()));
-  PutU16(&out, 0);
-  PutU16(&out, 0);
-  PutU16(&out, static_cast<uint16_t>(name.size()));
-  PutU16(&out, static_cast<uint16_t>(name.size()));
-  PutU16(&out, static_cast<uint16_t>(name.size()));
-  PutU32(&out, relative ? 1 : 0);
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), name.begin(), name.end());
+  layout::BuildSymlinkReparse(path, path, relative ? layout::kSymlinkFlagRelative : 0, &out);
   return out;
 }
 
 std::vector<uint8_t> MountPointReparse(const std::u16string& target) {
-  std::vector<uint8_t> name = Utf16Bytes(target);
+  const std::u16string path = WindowsPath(target);
   std::vector<uint8_t> out;
-  PutU32(&out, 0xA0000003u);
-  PutU16(&out, static_cast<uint16_t>(8 + 2 * name.size() + 4));
-  PutU16(&out, 0);
-  PutU16(&out, 0);
-  PutU16(&out, static_cast<uint16_t>(name.size()));
-  PutU16(&out, static_cast<uint16_t>(name.size() + 2));
-  PutU16(&out, static_cast<uint16_t>(name.size()));
-  out.insert(out.end(), name.begin(), name.end());
-  PutU16(&out, 0);
-  out.insert(out.end(), name.begin(), name.end());
-  PutU16(&out, 0);
+  layout::BuildMountPointReparse(path, path, &out);
   return out;
 }
 
 std::vector<uint8_t> FullEaChain(const std::vector<Ea>& eas) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < eas.size(); ++i) {
-    size_t start = out.size();
-    PutU32(&out, 0);
-    PutU8(&out, eas[i].flags);
-    PutU8(&out, static_cast<uint8_t>(eas[i].name.size()));
-    PutU16(&out, static_cast<uint16_t>(eas[i].value.size()));
-    out.insert(out.end(), eas[i].name.begin(), eas[i].name.end());
-    out.push_back(0);
-    out.insert(out.end(), eas[i].value.begin(), eas[i].value.end());
-    if (i + 1 < eas.size()) {
-      out.resize((out.size() + 3) & ~size_t{3}, 0);
-      SetU32(&out, start, static_cast<uint32_t>(out.size() - start));
-    }
-  }
-  return out;
+  std::vector<layout::Ea> entries;
+  for (const Ea& ea : eas) entries.push_back({ea.flags, ea.name, ea.value});
+  return layout::BuildEaChain(entries, layout::EaForm::kFullEaInformation);
 }
 
 HRESULT WriteImage(const std::string& directory, const std::string& name,

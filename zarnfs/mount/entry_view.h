@@ -11,17 +11,14 @@
 
 #include <ctime>
 
+#include "platform/layout/security_descriptor.h"
+
 namespace zarnfs {
 
 // Owner, group and permission bits (0777 part) taken from a descriptor made
 // from a Linux file: owner S-1-22-1-uid, group S-1-22-2-gid, allow ACEs for
 // owner, group and Everyone. nullopt when the descriptor is not of that form.
-struct UnixOwnership {
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t mode;
-};
-std::optional<UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
+std::optional<layout::UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
 
 // The target of a symbolic link (0xA000000C) or mount point (0xA0000003)
 // reparse buffer in Linux form: '\' becomes '/', and an NT path to a drive

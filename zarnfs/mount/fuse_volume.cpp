@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/layout/ntfs_xattrs.h"
+#include "platform/wide.h"
+#include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"
 
@@ -28,13 +31,6 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr uint32_t kFileAttributeReadonly = 0x1;
 constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr size_t kBlockSize = 4096;
-
-const char kAttribName[] = "system.ntfs_attrib";
-const char kTimesName[] = "system.ntfs_times";
-const char kAclName[] = "system.ntfs_acl";
-const char kEaName[] = "system.ntfs_ea";
-const char kReparseName[] = "system.ntfs_reparse_data";
-const char kStreamPrefix[] = "user.";
 
 struct Volume {
   const ImageReader* reader;
@@ -54,15 +50,15 @@ bool RecordOf(const ImageReader& reader, fuse_ino_t node, uint32_t* recordId) {
 }
 
 int ErrnoFrom(HRESULT hr) {
-  switch (static_cast<uint32_t>(hr)) {
-    case 0x80070002u:  // file not found
-    case 0x80070003u:  // path not found
+  switch (hr) {
+    case kFileNotFound:
+    case kPathNotFound:
       return ENOENT;
-    case 0x8007010Bu:  // not a directory
+    case kDirectoryInvalid:
       return ENOTDIR;
-    case 0x8007000Eu:  // out of memory
+    case kOutOfMemory:
       return ENOMEM;
-    case 0x80070057u:  // bad id
+    case kInvalidParameter:  // bad id
       return EINVAL;
     default:
       return EIO;
@@ -91,7 +87,7 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     if (hr < 0) return hr;
     view->linkTarget = LinkTargetFromReparse(reparse);
   }
-  std::optional<UnixOwnership> ownership;
+  std::optional<layout::UnixOwnership> ownership;
   if (info.securityDescriptorSize != 0) {
     std::vector<uint8_t> descriptor;
     hr = reader.GetSecurityDescriptor(recordId, &descriptor);
@@ -388,44 +384,46 @@ HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const ch
   HRESULT hr = reader.GetEntry(recordId, &info);
   if (hr < 0) return hr;
   auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
-  if (wanted(kAttribName)) out->push_back({kAttribName, NtfsAttrib(info.attributes), {}, 0, false});
-  if (wanted(kTimesName)) {
-    out->push_back({kTimesName,
+  if (wanted(layout::kNtfsAttrib)) {
+    out->push_back({layout::kNtfsAttrib, NtfsAttrib(info.attributes), {}, 0, false});
+  }
+  if (wanted(layout::kNtfsTimes)) {
+    out->push_back({layout::kNtfsTimes,
                     NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
                     {}, 0, false});
   }
-  if (info.securityDescriptorSize != 0 && wanted(kAclName)) {
-    Attribute acl{kAclName, {}, {}, 0, false};
+  if (info.securityDescriptorSize != 0 && wanted(layout::kNtfsAcl)) {
+    Attribute acl{layout::kNtfsAcl, {}, {}, 0, false};
     hr = reader.GetSecurityDescriptor(recordId, &acl.value);
     if (hr < 0) return hr;
     out->push_back(std::move(acl));
   }
-  if (info.eaBufferSize != 0 && wanted(kEaName)) {
+  if (info.eaBufferSize != 0 && wanted(layout::kNtfsEa)) {
     std::vector<uint8_t> fullEa;
     hr = reader.GetExtendedAttributes(recordId, &fullEa);
     if (hr < 0) return hr;
-    Attribute ea{kEaName, {}, {}, 0, false};
+    Attribute ea{layout::kNtfsEa, {}, {}, 0, false};
     if (NtfsEaFromFullEa(fullEa, &ea.value)) {
       out->push_back(std::move(ea));
     } else {
-      LogFailure("extended attribute chain", recordId, static_cast<HRESULT>(0x800700FFu));
+      LogFailure("extended attribute chain", recordId, kEaListInconsistent);
     }
   }
-  if (info.reparseDataSize != 0 && wanted(kReparseName)) {
-    Attribute reparse{kReparseName, {}, {}, 0, false};
+  if (info.reparseDataSize != 0 && wanted(layout::kNtfsReparseData)) {
+    Attribute reparse{layout::kNtfsReparseData, {}, {}, 0, false};
     hr = reader.GetReparseData(recordId, &reparse.value);
     if (hr < 0) return hr;
     out->push_back(std::move(reparse));
   }
   if (info.streamCount != 0 &&
-      (onlyName == nullptr || std::strncmp(onlyName, kStreamPrefix, sizeof(kStreamPrefix) - 1) == 0)) {
+      (onlyName == nullptr || std::strncmp(onlyName, layout::kUserPrefix, sizeof(layout::kUserPrefix) - 1) == 0)) {
     std::vector<NamedStreamInfo> streams;
     hr = reader.ListStreams(recordId, &streams);
     if (hr < 0) return hr;
     for (NamedStreamInfo& stream : streams) {
       std::string name;
       if (!os::WideToUtf8(stream.name, &name)) continue;
-      name.insert(0, kStreamPrefix);
+      name.insert(0, layout::kUserPrefix);
       if (!wanted(name.c_str())) continue;
       out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
     }
@@ -574,8 +572,8 @@ struct LoopConfigOwner {
   }
 };
 
-constexpr HRESULT kFuseSessionFailed = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE
-constexpr HRESULT kMountFailed = static_cast<HRESULT>(0x80070015u);  // ERROR_NOT_READY
+constexpr HRESULT kFuseSessionFailed = kGenFailure;
+constexpr HRESULT kMountFailed = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 
 }  // namespace
 
@@ -586,7 +584,7 @@ HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
   if (fuse_opt_add_arg(&args.args, "zarnfs-mount-server") != 0 ||
       fuse_opt_add_arg(&args.args, "-o") != 0 ||
       fuse_opt_add_arg(&args.args, fuseOptions.c_str()) != 0) {
-    return static_cast<HRESULT>(0x8007000Eu);
+    return kOutOfMemory;
   }
   fuse_lowlevel_ops ops = Operations();
   SessionOwner session;
@@ -602,7 +600,7 @@ HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
   }
   session.mounted = true;
   LoopConfigOwner loop;
-  if (loop.config == nullptr) return static_cast<HRESULT>(0x8007000Eu);
+  if (loop.config == nullptr) return kOutOfMemory;
   fuse_loop_cfg_set_clone_fd(loop.config, 0);
   fuse_loop_cfg_set_max_threads(loop.config, 16);
   int rc = fuse_session_loop_mt(session.session, loop.config);

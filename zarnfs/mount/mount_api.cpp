@@ -1,5 +1,6 @@
 // The store's two mount operations. On Linux an image becomes a read-only
 // FUSE volume; Windows has no mount facility here yet.
+#include "zarnfs/errors.h"
 #include "zarnfs/zarnfs.h"
 
 #if !defined(_WIN32)
@@ -10,9 +11,9 @@ extern "C" {
 
 #if defined(_WIN32)
 HRESULT ZarnMountImage(const WCHAR*, const WCHAR*, uint32_t, const GUID*) {
-  return static_cast<HRESULT>(0x80070032u);  // ERROR_NOT_SUPPORTED
+  return zarnfs::kNotSupported;
 }
-HRESULT ZarnDismountImage(const GUID*) { return static_cast<HRESULT>(0x80070032u); }
+HRESULT ZarnDismountImage(const GUID*) { return zarnfs::kNotSupported; }
 #else
 HRESULT ZarnMountImage(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
                        const GUID* volumeId) {

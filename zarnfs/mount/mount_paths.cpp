@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "platform/wide.h"
-#include "zarnfs/mount/volume_name.h"
 
 namespace zarnfs {
 

@@ -8,8 +8,8 @@
 namespace zarnfs {
 namespace {
 
-constexpr HRESULT kServerDied = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE
-constexpr HRESULT kServerTimeout = static_cast<HRESULT>(0x800705B4u);  // ERROR_TIMEOUT
+constexpr HRESULT kServerDied = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+constexpr HRESULT kServerTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 
 void WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);

@@ -14,7 +14,7 @@ void SendPid(int fd, pid_t pid);
 void SendResult(int fd, HRESULT result);
 
 // Mounting side: waits up to `timeoutMs` for each message. A pipe closed
-// before the result (the server died) gives 0x8007001F; a timeout 0x800705B4.
+// before the result (the server died) gives ERROR_GEN_FAILURE; a timeout ERROR_TIMEOUT.
 // `*pid` is set as soon as it is known (0 until then).
 HRESULT AwaitServer(int fd, int timeoutMs, pid_t* pid);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/wide.h"
+#include "zarnfs/errors.h"
 #include "zarnfs/mount/fuse_volume.h"
 #include "zarnfs/mount/ready_pipe.h"
 #include "zarnfs/reader.h"
@@ -21,8 +22,8 @@
 namespace {
 
 constexpr int kReadyFd = 3;
-constexpr HRESULT kForkFailed = static_cast<HRESULT>(0x80070008u);  // ERROR_NOT_ENOUGH_MEMORY
-constexpr HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
+constexpr HRESULT kForkFailed = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+constexpr HRESULT kInvalidName = zarnfs::kInvalidName;
 
 // Mount options are a comma-separated list: ',' and '\' in the image's
 // path are escaped.

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/errno_codes.h"
+#include "zarnfs/errors.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/mount/ready_pipe.h"
 
@@ -25,13 +27,11 @@ extern char** environ;
 namespace zarnfs {
 namespace {
 
-constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT kAlreadyMounted = static_cast<HRESULT>(0x800700B7u);  // ERROR_ALREADY_EXISTS
-constexpr HRESULT kUnknownVolume = static_cast<HRESULT>(0x80070490u);   // ERROR_NOT_FOUND
-constexpr HRESULT kNoFuseDevice = static_cast<HRESULT>(0x800710DFu);  // ERROR_DEVICE_NOT_AVAILABLE
-constexpr HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
-constexpr HRESULT kServerMissing = static_cast<HRESULT>(0x8007007Eu);  // ERROR_MOD_NOT_FOUND
-constexpr HRESULT kUnmountFailed = static_cast<HRESULT>(0x8007001Fu);  // ERROR_GEN_FAILURE
+constexpr HRESULT kAlreadyMounted = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+constexpr HRESULT kUnknownVolume = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+constexpr HRESULT kNoFuseDevice = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE);
+constexpr HRESULT kServerMissing = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+constexpr HRESULT kUnmountFailed = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 
 const char kServerName[] = "zarnfs-mount-server";
 const char kFuseDevice[] = "/dev/fuse";
@@ -40,23 +40,7 @@ constexpr int kServerTimeoutMs = 60000;
 constexpr int kServerExitWaitMs = 3000;
 constexpr int kReadyFd = 3;
 
-// The errno values these steps can see, as Win32 codes.
-HRESULT FromErrno(int error) {
-  uint32_t code = 0x1F;  // ERROR_GEN_FAILURE
-  switch (error) {
-    case ENOENT: code = 2; break;
-    case ENOTDIR: code = 3; break;
-    case EACCES: case EPERM: code = 5; break;
-    case ENOMEM: code = 14; break;
-    case EEXIST: code = 183; break;
-    case EBUSY: code = 170; break;  // ERROR_BUSY
-    case ENOSPC: code = 112; break;
-    case EROFS: code = 19; break;  // ERROR_WRITE_PROTECT
-    case ENAMETOOLONG: code = 206; break;
-    default: break;
-  }
-  return static_cast<HRESULT>(0x80070000u | code);
-}
+HRESULT FromErrno(int error) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(error)); }
 
 class Fd {
  public:
@@ -325,7 +309,7 @@ HRESULT StartServer(const std::string& imagePath, const VolumePaths& paths, pid_
 HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
                     const GUID* volumeId) {
   if (directory == nullptr || fileName == nullptr || volumeId == nullptr || flags != 0) {
-    return kInvalidArgument;
+    return kInvalidParameter;
   }
   std::string imagePath;
   if (!NativeImagePath(directory, fileName, &imagePath)) return kInvalidName;
@@ -365,7 +349,7 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
 }
 
 HRESULT DismountVolume(const GUID* volumeId) {
-  if (volumeId == nullptr) return kInvalidArgument;
+  if (volumeId == nullptr) return kInvalidParameter;
   std::string root;
   if (ResolvedRoot(false, &root) < 0) return kUnknownVolume;
   VolumePaths paths = PathsOfVolume(root, *volumeId);

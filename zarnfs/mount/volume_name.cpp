@@ -1,4 +1,4 @@
-#include "zarnfs/mount/volume_name.h"
+#include "zarnfs/mount_names.h"
 
 #include <cstdio>
 

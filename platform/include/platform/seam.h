@@ -1,7 +1,8 @@
 // The one seam between the code and the platform.
 //
-// Every operating-system call and every call of the image store goes through
-// the table `os::g_calls`. On Windows it holds the system's own functions; on
+// Every operating-system call goes through the table `os::g_calls`; the image
+// store's calls have a table of their own, owned by its callers
+// (capture/store_calls.h). On Windows it holds the system's own functions; on
 // Linux the project's stand-ins (platform/linux). A test replaces one entry at
 // a time (platform/testing/seam_override.h) to inject a failure; a call costs
 // one indirect call.
@@ -12,14 +13,8 @@
 
 #include <cstdarg>
 
+#include "platform/platform_api.h"
 #include "platform/types.h"
-#include "zarnfs/zarnfs.h"
-
-#if defined(_WIN32)
-#define PLATFORM_API
-#else
-#define PLATFORM_API __attribute__((visibility("default")))
-#endif
 
 namespace os {
 
@@ -97,18 +92,6 @@ struct Calls {
                                  PULONG eaIndex, BOOLEAN restartScan);
   NTSTATUS(NTAPI* NtQueryInformationFile)(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID info,
                                           ULONG length, FILE_INFORMATION_CLASS infoClass);
-
-  // The image store
-  decltype(&::ZarnCreateImage) ZarnCreateImage;
-  decltype(&::ZarnCreateFile) ZarnCreateFile;
-  decltype(&::ZarnWriteStream) ZarnWriteStream;
-  decltype(&::ZarnCloseStream) ZarnCloseStream;
-  decltype(&::ZarnCreateAlternateStream) ZarnCreateAlternateStream;
-  decltype(&::ZarnCreateHardLink) ZarnCreateHardLink;
-  decltype(&::ZarnCommitImage) ZarnCommitImage;
-  decltype(&::ZarnCloseImage) ZarnCloseImage;
-  decltype(&::ZarnMountImage) ZarnMountImage;
-  decltype(&::ZarnDismountImage) ZarnDismountImage;
 };
 
 // The table in use. Tests change single entries; nothing else writes it.
@@ -214,31 +197,6 @@ inline NTSTATUS NtQueryInformationFile(HANDLE h, PIO_STATUS_BLOCK io, PVOID i, U
                                        FILE_INFORMATION_CLASS c) {
   return g_calls.NtQueryInformationFile(h, io, i, n, c);
 }
-
-inline HRESULT ZarnCreateImage(const WCHAR* d, const WCHAR* e, const WCHAR* n, ZarnImageHandle* h) {
-  return g_calls.ZarnCreateImage(d, e, n, h);
-}
-inline HRESULT ZarnCreateFile(ZarnImageHandle i, const WCHAR* p, const ZarnFileMetadata* m,
-                              ZarnStreamHandle* s) {
-  return g_calls.ZarnCreateFile(i, p, m, s);
-}
-inline HRESULT ZarnWriteStream(ZarnStreamHandle s, const void* b, uint32_t n) {
-  return g_calls.ZarnWriteStream(s, b, n);
-}
-inline void ZarnCloseStream(ZarnStreamHandle s) { g_calls.ZarnCloseStream(s); }
-inline HRESULT ZarnCreateAlternateStream(ZarnImageHandle i, const WCHAR* p, int64_t size,
-                                         ZarnStreamHandle* s) {
-  return g_calls.ZarnCreateAlternateStream(i, p, size, s);
-}
-inline HRESULT ZarnCreateHardLink(ZarnImageHandle i, const WCHAR* link, const WCHAR* existing) {
-  return g_calls.ZarnCreateHardLink(i, link, existing);
-}
-inline HRESULT ZarnCommitImage(ZarnImageHandle i) { return g_calls.ZarnCommitImage(i); }
-inline void ZarnCloseImage(ZarnImageHandle i) { g_calls.ZarnCloseImage(i); }
-inline HRESULT ZarnMountImage(const WCHAR* d, const WCHAR* n, uint32_t f, const GUID* v) {
-  return g_calls.ZarnMountImage(d, n, f, v);
-}
-inline HRESULT ZarnDismountImage(const GUID* v) { return g_calls.ZarnDismountImage(v); }
 
 #if !defined(_WIN32)
 // Linux only: where OutputDebugStringW sends its lines. With a sink set, a

@@ -34,4 +34,16 @@ std::string NarrowForDisplay(WideStringView in);
 // Length of a NUL-terminated wide text.
 size_t WideLength(const WCHAR* text);
 
+// The steps of the conversions, for callers that write into a fixed buffer.
+// The most bytes one code point takes in UTF-8:
+inline constexpr size_t kMaxUtf8Bytes = 4;
+
+// The code point at in[*pos], which must be inside `in`; moves *pos past it.
+// An unpaired surrogate gives U+FFFD and moves one unit.
+char32_t NextCodePointForDisplay(WideStringView in, size_t* pos);
+
+// Writes the UTF-8 form of a code point (at most U+10FFFF) to `out`, which has
+// room for kMaxUtf8Bytes; returns the number of bytes written.
+size_t EncodeUtf8(char32_t codePoint, char* out);
+
 }  // namespace os

@@ -6,7 +6,8 @@
 // name, the shape of the tree) before it hands the reader out; a corrupt or
 // hostile image gives a failed HRESULT and no reader. After Open the reader is
 // immutable: every const member may be called from any number of threads at
-// once. Data reads are positional and re-check every offset they use.
+// once. Data reads are positional and re-check every offset they use. The
+// failures named below are the HRESULT_FROM_WIN32 forms of those errors.
 //
 // Entries are named by record ids: 0 is the root; hard links of one file share
 // one id. Ids are dense (0 .. RecordCount()-1) and stable for the image file,
@@ -19,10 +20,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/wide.h"
 #include "zarnfs/zarnfs.h"
+
+// Strings of UTF-16 code units, as the project's platform/wide.h declares them
+// too (the same types, so both headers may be seen together).
+using WideString = std::basic_string<WCHAR>;
+using WideStringView = std::basic_string_view<WCHAR>;
 
 namespace zarnfs {
 
@@ -69,9 +76,9 @@ struct ImageSummary {
 
 class ZARNFS_API ImageReader {
  public:
-  // Opens `directory\name`. 0x80070002 when the file is missing; 0x8007000B
-  // when it is not an image; 0x80070570 when it is damaged (a checksum, an
-  // offset or a data file that does not match).
+  // Opens `directory\name`. ERROR_FILE_NOT_FOUND when the file is missing;
+  // ERROR_BAD_FORMAT when it is not an image; ERROR_FILE_CORRUPT when it is
+  // damaged (a checksum, an offset or a data file that does not match).
   static HRESULT Open(WideStringView directory, WideStringView name,
                       std::unique_ptr<ImageReader>* reader);
   // Same, from a path to the image file ("dir\name"; a bare name is in the
@@ -85,11 +92,11 @@ class ZARNFS_API ImageReader {
   uint32_t RootId() const { return 0; }
   uint32_t RecordCount() const;
 
-  // 0x80070002 when a name is missing, 0x80070003 when a parent is not a
-  // directory, 0x8007007B for a malformed path.
+  // ERROR_FILE_NOT_FOUND when a name is missing, ERROR_PATH_NOT_FOUND when a
+  // parent is not a directory, ERROR_INVALID_NAME for a malformed path.
   HRESULT Lookup(WideStringView path, uint32_t* recordId) const;
-  // One name in directory `directoryId`; 0x80070002 when missing,
-  // 0x8007010B when `directoryId` is not a directory.
+  // One name in directory `directoryId`; ERROR_FILE_NOT_FOUND when missing,
+  // ERROR_DIRECTORY when `directoryId` is not a directory.
   HRESULT LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const;
   // The entries of a directory, in the image's order (by upper-cased name).
   HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
@@ -98,7 +105,7 @@ class ZARNFS_API ImageReader {
   HRESULT ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
                             std::vector<DirectoryEntry>* entries) const;
 
-  // 0x80070057 for an id out of range.
+  // ERROR_INVALID_PARAMETER for an id out of range.
   HRESULT GetEntry(uint32_t recordId, EntryInfo* info) const;
   // Copies of the buffers handed to ZarnCreateFile; empty when there were none.
   HRESULT GetSecurityDescriptor(uint32_t recordId, std::vector<uint8_t>* bytes) const;
@@ -111,12 +118,12 @@ class ZARNFS_API ImageReader {
   // `*bytesRead` is 0 at or past the end. Thread-safe.
   HRESULT ReadData(uint32_t recordId, uint64_t offset, void* buffer, size_t length,
                    size_t* bytesRead) const;
-  // The same for the named stream `streamName`; 0x80070002 when it is missing.
+  // The same for the named stream `streamName`; ERROR_FILE_NOT_FOUND when it is missing.
   HRESULT ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset, void* buffer,
                      size_t length, size_t* bytesRead) const;
 
   // Reads every data chunk the image uses and checks it against its hash.
-  // 0x80070570 at the first mismatch or unreadable chunk.
+  // ERROR_FILE_CORRUPT at the first mismatch or unreadable chunk.
   HRESULT Verify() const;
 
   // Totals; sharing is measured against the other images of the directory.

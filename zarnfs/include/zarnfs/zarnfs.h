@@ -10,11 +10,33 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+// The three Windows types of this interface, declared as the system declares
+// them, so that the header needs nothing else and may come before or after
+// <windows.h> (GUID_DEFINED is the system's own guard).
+#if defined(_WIN32)
+#include <guiddef.h>
+typedef long HRESULT;
+typedef wchar_t WCHAR;
+#else
+typedef int32_t HRESULT;
+typedef char16_t WCHAR;
+#ifndef GUID_DEFINED
+#define GUID_DEFINED
+typedef struct _GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} GUID;
+#endif
+#endif
 
+// ZARNFS_STATIC: the program links the store's code itself (its tests).
 #if defined(_WIN32)
 #if defined(ZARNFS_BUILDING)
 #define ZARNFS_API __declspec(dllexport)
+#elif defined(ZARNFS_STATIC)
+#define ZARNFS_API
 #else
 #define ZARNFS_API __declspec(dllimport)
 #endif

@@ -1,10 +1,8 @@
-#include "platform/linux/errno_to_win32.h"
+#include "platform/errno_codes.h"
 
 #include <cerrno>
 
-#include "platform/linux/linux_calls.h"
-
-namespace os::lnx {
+namespace codes {
 
 DWORD Win32FromErrno(int err) {
   switch (err) {
@@ -13,6 +11,7 @@ DWORD Win32FromErrno(int err) {
     case ENOTDIR: return ERROR_DIRECTORY;
     case EACCES:
     case EPERM: return ERROR_ACCESS_DENIED;
+    case EROFS: return ERROR_WRITE_PROTECT;
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
@@ -24,9 +23,11 @@ DWORD Win32FromErrno(int err) {
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EBUSY: return ERROR_BUSY;
     case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    // What ReadFile answers for a directory handle.
     case EISDIR: return ERROR_INVALID_FUNCTION;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EIO: return ERROR_READ_FAULT;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EIO: return ERROR_IO_DEVICE;
     case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
     case ENODATA: return ERROR_NOT_FOUND;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
@@ -51,6 +52,4 @@ NTSTATUS NtStatusFromErrno(int err) {
   }
 }
 
-void SetLastErrorFromErrno(int err) { SetLastError(Win32FromErrno(err)); }
-
-}  // namespace os::lnx
+}  // namespace codes
