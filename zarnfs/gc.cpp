@@ -55,6 +55,21 @@ uint64_t UnusedBytes(const PackReader& pack, const ChunkSet& used) {
   return bytes;
 }
 
+// Releases the space of the chunks of a data file that no image uses.
+HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, const ChunkSet& used,
+                            GarbageReport* report) {
+  File writable;
+  for (const PackIndexEntry& entry : pack.index()) {
+    if (used.count({entry.offset, entry.length}) != 0) continue;
+    HRESULT hr = S_OK;
+    if (!writable.IsOpen() && FAILED(hr = File::OpenWrite(path, &writable))) return hr;
+    hr = writable.ReleaseRange(entry.offset, entry.length);
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) report->bytesFreed += entry.length;
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
@@ -116,18 +131,7 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
       }
       continue;
     }
-    File writable;
-    bool opened = false;
-    for (const PackIndexEntry& entry : pack.index()) {
-      if (used->second.count({entry.offset, entry.length}) != 0) continue;
-      if (!opened) {
-        if (FAILED(hr = File::OpenWrite(path, &writable))) return hr;
-        opened = true;
-      }
-      hr = writable.ReleaseRange(entry.offset, entry.length);
-      if (FAILED(hr)) return hr;
-      if (hr == S_OK) report->bytesFreed += entry.length;
-    }
+    if (FAILED(hr = ReleaseUnusedChunks(path, pack, used->second, report))) return hr;
   }
   if (FAILED(hr = RemoveStaleTemporaries(directory, report))) return hr;
   if (FAILED(hr = RemoveStaleTemporaries(folder, report))) return hr;
