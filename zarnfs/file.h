@@ -68,6 +68,8 @@ HRESULT SyncDirectory(const WideString& directory);
 HRESULT RemoveFile(const WideString& path);
 // Creates a directory; an existing one is fine.
 HRESULT MakeDirectory(const WideString& path);
+// Removes a directory that holds nothing; fails on one that holds something.
+HRESULT RemoveEmptyDirectory(const WideString& path);
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory);
 // Names of the regular files in a directory, sorted. A missing directory has none.
 HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names);

@@ -193,6 +193,12 @@ HRESULT MakeDirectory(const WideString& path) {
   return LastError();
 }
 
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  return ::rmdir(native.c_str()) == 0 ? S_OK : LastError();
+}
+
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
   std::string native;
   if (!NativePath(path.empty() ? WideString(u".") : path, &native)) return kInvalidName;

@@ -188,6 +188,10 @@ HRESULT MakeDirectory(const WideString& path) {
   return LastError();
 }
 
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  return RemoveDirectoryW(NativePath(path).c_str()) ? S_OK : LastError();
+}
+
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
   const DWORD attributes = GetFileAttributesW(NativePath(path).c_str());
   *exists = attributes != INVALID_FILE_ATTRIBUTES;

@@ -33,6 +33,14 @@ HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>*
 
 bool IsDirectory(const RecordRef& record) { return (record.attributes & kDirectoryAttribute) != 0; }
 
+ChunkPlace PlaceOf(const ChunkRef& chunk) {
+  ChunkPlace place;
+  place.offset = chunk.offset;
+  place.length = chunk.length;
+  std::memcpy(place.hash, chunk.hash, sizeof place.hash);
+  return place;
+}
+
 bool RangeFits(uint64_t first, uint64_t count, size_t total) {
   return first <= total && count <= total - first;
 }
@@ -40,7 +48,7 @@ bool RangeFits(uint64_t first, uint64_t count, size_t total) {
 }  // namespace
 
 HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& name,
-                                bool openPacks) {
+                                bool openPacks, std::shared_ptr<const DataFileSource> source) {
   directory_ = directory;
   name_ = name;
   File file;
@@ -59,7 +67,9 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   lineage_.clear();
   for (const BlobRef& ref : lineageRefs_) lineage_.push_back(NameAt(ref));
   checked_.reset(new std::atomic<uint64_t>[chunks_.size() / 64 + 1]());
-  return openPacks ? OpenPacks() : S_OK;
+  if (!openPacks) return S_OK;
+  if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
+  return OpenPacks(*source);
 }
 
 HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
@@ -266,11 +276,14 @@ HRESULT ImageReader::Impl::CheckTree() {
   return queue.size() == directories ? S_OK : kFileCorrupt;
 }
 
-HRESULT ImageReader::Impl::OpenPacks() {
-  const WideString folder = DataFolderOf(directory_);
+HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
   for (const PackRef& pack : packs_) {
+    DataFileId id;
+    std::memcpy(id.bytes, pack.id, sizeof id.bytes);
+    std::unique_ptr<DataFileBytes> bytes;
+    if (FAILED(source.Open(id, &bytes))) return kFileCorrupt;
     auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(JoinPath(folder, PackFileName(pack)), &pack))) return kFileCorrupt;
+    if (FAILED(reader->Open(std::move(bytes), &pack))) return kFileCorrupt;
     packFiles_.push_back(std::move(reader));
   }
   for (const ChunkRef& chunk : chunks_) {
@@ -372,14 +385,14 @@ HRESULT ImageReader::Impl::ReadChunkPart(uint32_t record, uint32_t chunk, uint64
                                          size_t n) const {
   const ChunkRef& ref = chunks_[chunk];
   const PackReader& pack = *packFiles_[ref.pack];
-  if (IsChecked(chunk)) return SUCCEEDED(pack.ReadAt(ref.offset + at, out, n)) ? S_OK : kFileCorrupt;
+  if (IsChecked(chunk)) return SUCCEEDED(pack.ReadChunk(PlaceOf(ref), at, out, n)) ? S_OK : kFileCorrupt;
   uint8_t* whole = out;
   thread_local std::unique_ptr<uint8_t[]> scratch;
   if (at != 0 || n != ref.length) {
     if (!scratch) scratch.reset(new uint8_t[kChunkSize]);
     whole = scratch.get();
   }
-  HRESULT hr = pack.ReadAt(ref.offset, whole, ref.length);
+  HRESULT hr = pack.ReadChunk(PlaceOf(ref), 0, whole, ref.length);
   if (FAILED(hr)) {
     LogDamage(record, chunk, "cannot be read");
     return kFileCorrupt;
@@ -403,7 +416,7 @@ HRESULT ImageReader::Impl::CheckChunk(uint32_t record, uint32_t chunk, const uin
 HRESULT ImageReader::Impl::ReadChunk(uint32_t chunk, void* buffer) const {
   const ChunkRef& ref = chunks_[chunk];
   auto* bytes = static_cast<uint8_t*>(buffer);
-  if (FAILED(packFiles_[ref.pack]->ReadAt(ref.offset, bytes, ref.length))) {
+  if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, bytes, ref.length))) {
     LogDamage(kNone, chunk, "cannot be read");
     return kFileCorrupt;
   }

@@ -22,8 +22,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
 #endif
  public:
   // Reads and checks `directory\name` and, with `openPacks`, opens and
-  // checks the data files it uses.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true);
+  // checks the data files it uses, from `source` when given.
+  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true,
+               std::shared_ptr<const DataFileSource> source = nullptr);
   // Holds a lease on the data files this image uses until destroyed, so that
   // gc frees none of them while this reader is open.
   void TakeLease();
@@ -62,7 +63,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
   HRESULT CheckRecords();
   HRESULT CheckTree();
-  HRESULT OpenPacks();
+  HRESULT OpenPacks(const DataFileSource& source);
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
   HRESULT ReadChunkPart(uint32_t record, uint32_t chunk, uint64_t at, uint8_t* out, size_t n) const;
   HRESULT CheckChunk(uint32_t record, uint32_t chunk, const uint8_t* bytes) const;

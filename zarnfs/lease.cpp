@@ -80,18 +80,25 @@ Lease::~Lease() {
   // Removed before the lock goes: gc never sees this lease free and whole.
   if (!path_.empty()) RemoveFile(path_);
   file_.Close();
+  // The last reader takes the folder with it (it stays while others hold leases).
+  if (!folder_.empty()) RemoveEmptyDirectory(folder_);
 }
 
 HRESULT Lease::Take(const WideString& dataFolder, const WideString& image,
                     const std::vector<PackRef>& packs) {
   const WideString folder = LeaseFolderOf(dataFolder);
-  HRESULT hr = MakeDirectory(folder);
-  if (FAILED(hr)) return hr;
   const WideString path =
       JoinPath(folder, Ascii(std::to_string(CurrentProcessId()).c_str()) + WCHAR('-') + RandomHex(8) + Ascii(kLeaseSuffix));
   const WideString temporary = JoinPath(folder, TemporaryName(Ascii("lease")));
   File file;
-  if (FAILED(hr = File::CreateNew(temporary, &file))) return hr;
+  HRESULT hr = S_OK;
+  // Once more when the last other reader took the folder away in between.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (FAILED(hr = MakeDirectory(folder))) return hr;
+    hr = File::CreateNew(temporary, &file);
+    if (hr != kFileNotFound && hr != kPathNotFound) break;
+  }
+  if (FAILED(hr)) return hr;
   const std::string text = LeaseText(image, packs);
   if (FAILED(hr = file.LockShared()) || FAILED(hr = file.Write(text.data(), text.size())) ||
       FAILED(hr = ReplaceFile(temporary, path))) {
@@ -101,6 +108,7 @@ HRESULT Lease::Take(const WideString& dataFolder, const WideString& image,
   }
   file_ = std::move(file);
   path_ = path;
+  folder_ = folder;
   return S_OK;
 }
 

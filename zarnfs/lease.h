@@ -32,6 +32,7 @@ class Lease {
  private:
   File file_;
   WideString path_;
+  WideString folder_;
 };
 
 // What the leases of a data folder hold.

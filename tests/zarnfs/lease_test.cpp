@@ -80,6 +80,7 @@ TEST_F(Leases, AnOpenReaderOfAReplacedImageKeepsItsDataThroughGc) {
     // Closed, the reader holds nothing back: the old data goes.
     reader.reset();
     EXPECT_TRUE(LeaseFiles().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "zarnfs.data" / "leases")) << "the last reader takes the folder";
     report = Gc();
     EXPECT_EQ(report.liveReaders, 0u);
     EXPECT_EQ(report.dataFilesKept, 0u);
