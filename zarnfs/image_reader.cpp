@@ -78,9 +78,8 @@ HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
     return kBadFormat;
   }
   if (header_.checksum != Checksum(&header_, offsetof(ImageHeader, checksum))) return kFileCorrupt;
-  if (header_.fileSize != fileSize || header_.rootRecord != 0 || header_.flags != 0) {
-    return kFileCorrupt;
-  }
+  if ((header_.flags & ~kKnownFlags) != 0) return kBadFormat;
+  if (header_.fileSize != fileSize || header_.rootRecord != 0) return kFileCorrupt;
   static constexpr size_t kElementSize[kSectionCount] = {
       sizeof(PackRef), sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
       sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef), 1};
@@ -219,7 +218,7 @@ HRESULT ImageReader::Impl::CheckRecords() {
       if (streamOwned[i]++ != 0) return kFileCorrupt;
       streamNames_[i] = NameAt(stream.name);
       if (!IsValidStreamName(streamNames_[i])) return kFileCorrupt;
-      if (i > record.firstStream && CompareNames(streamNames_[i - 1], streamNames_[i]) >= 0) {
+      if (i > record.firstStream && !InOrder(streamNames_[i - 1], streamNames_[i])) {
         return kFileCorrupt;
       }
       if (FAILED(CheckStreamExtents(stream.firstExtent, stream.extentCount, stream.size))) {
@@ -250,7 +249,7 @@ HRESULT ImageReader::Impl::CheckTree() {
       if (entry.record == 0 || entry.record >= recordCount) return kFileCorrupt;
       entryNames_[i] = NameAt(entry.name);
       if (!IsValidName(entryNames_[i])) return kFileCorrupt;
-      if (i > record.firstChild && CompareNames(entryNames_[i - 1], entryNames_[i]) >= 0) {
+      if (i > record.firstChild && !InOrder(entryNames_[i - 1], entryNames_[i])) {
         return kFileCorrupt;
       }
       ++names[entry.record];
@@ -274,6 +273,14 @@ HRESULT ImageReader::Impl::CheckTree() {
     if (queue.size() > directories) return kFileCorrupt;
   }
   return queue.size() == directories ? S_OK : kFileCorrupt;
+}
+
+// Names of one directory (or one record's streams) ascend strictly: by
+// upper-cased units alone, or, in an image that says it holds names
+// differing only in case, by upper-cased units and then exact units.
+bool ImageReader::Impl::InOrder(WideStringView previous, WideStringView next) const {
+  if ((header_.flags & kFlagCaseSensitiveNames) != 0) return CompareNamesExact(previous, next) < 0;
+  return CompareNames(previous, next) < 0;
 }
 
 HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
@@ -316,10 +323,8 @@ HRESULT ImageReader::Impl::FindChild(uint32_t directory, WideStringView name, ui
   if (!IsDirectory(dir)) return kDirectoryInvalid;
   auto first = entryNames_.begin() + dir.firstChild;
   auto last = first + dir.childCount;
-  auto it = std::lower_bound(first, last, name, [](const WideString& a, WideStringView b) {
-    return CompareNames(a, b) < 0;
-  });
-  if (it == last || CompareNames(*it, name) != 0) return kFileNotFound;
+  auto it = FindName(first, last, name, [](const WideString& n) -> const WideString& { return n; });
+  if (it == last) return kFileNotFound;
   *record = entries_[static_cast<size_t>(it - entryNames_.begin())].record;
   return S_OK;
 }
@@ -328,13 +333,12 @@ HRESULT ImageReader::Impl::FindStream(uint32_t record, WideStringView name,
                                       const StreamRef** stream) const {
   if (record >= records_.size()) return kInvalidParameter;
   const RecordRef& r = records_[record];
-  for (uint32_t i = r.firstStream; i < r.firstStream + r.streamCount; ++i) {
-    if (CompareNames(streamNames_[i], name) == 0) {
-      *stream = &streams_[i];
-      return S_OK;
-    }
-  }
-  return kFileNotFound;
+  auto first = streamNames_.begin() + r.firstStream;
+  auto last = first + r.streamCount;
+  auto it = FindName(first, last, name, [](const WideString& n) -> const WideString& { return n; });
+  if (it == last) return kFileNotFound;
+  *stream = &streams_[static_cast<size_t>(it - streamNames_.begin())];
+  return S_OK;
 }
 
 HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount,

@@ -70,6 +70,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   bool IsChecked(uint32_t chunk) const;
   void MarkChecked(uint32_t chunk) const;
   void LogDamage(uint32_t record, uint32_t chunk, const char* what) const;
+  bool InOrder(WideStringView previous, WideStringView next) const;
   WideString NameAt(const BlobRef& ref) const;
 
   WideString directory_;

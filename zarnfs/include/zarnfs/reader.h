@@ -14,8 +14,10 @@
 // so a mount can derive inode numbers from them.
 //
 // Paths are names joined by '\' or '/', without a leading separator; the empty
-// path is the root. Names compare as on a Windows volume: case-insensitive,
-// case kept.
+// path is the root. Names are kept as written; names that differ only in case
+// are distinct entries (as NTFS holds POSIX-namespace names). A name finds
+// the entry of exactly that name, else the one entry whose name equals it
+// without regard to case (FORMAT.md, Names).
 #pragma once
 
 #include <cstdint>
@@ -148,7 +150,8 @@ class ZARNFS_API ImageReader {
   // One name in directory `directoryId`; ERROR_FILE_NOT_FOUND when missing,
   // ERROR_DIRECTORY when `directoryId` is not a directory.
   HRESULT LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const;
-  // The entries of a directory, in the image's order (by upper-cased name).
+  // The entries of a directory, in the image's order (by upper-cased name,
+  // then exact name).
   HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
   // Entries `first` .. `first + count - 1` of that order (fewer at its end),
   // for listings served in pieces.
