@@ -42,7 +42,7 @@ guids+=("$g_unchecked")
 
 # The server's processor time so far (user + system, in clock ticks): less
 # disturbed than wall time by what else the machine reads.
-cpu_of() { awk '{ print $14 + $15 }' "/proc/$(cat "$ZARNFS_MOUNT_ROOT/.$1.pid")/stat"; }
+cpu_of() { awk '{ print $14 + $15 }' "/proc/$(awk 'NR == 1 { print $1 }' "$ZARNFS_MOUNT_ROOT/.$1.pid")/stat"; }
 
 # One cold pass over mount `$1` of volume `$2`: wall seconds, and the
 # server's processor seconds appended to $work/cpu-$2.
