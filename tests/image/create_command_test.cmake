@@ -52,6 +52,16 @@ if(EXISTS ${WORK}/images/b.zarn)
   message(FATAL_ERROR "a failed build left an image")
 endif()
 
+# A source that is not there, or not a directory, is named.
+pelorin(1 create images/b.zarn missing)
+if(NOT err STREQUAL "pelorin: create images/b.zarn: missing: 0x80070003 The system cannot find the path specified.\n")
+  message(FATAL_ERROR "a missing source is not named:\n${err}")
+endif()
+pelorin(1 create images/b.zarn tree/docs/readme.txt)
+if(NOT err STREQUAL "pelorin: create images/b.zarn: tree/docs/readme.txt: 0x8007010B The directory name is invalid.\n")
+  message(FATAL_ERROR "a source that is a file is not named:\n${err}")
+endif()
+
 pelorin(1 create --verbose images/b.zarn missing)
 string(FIND "${err}" "FindFirstFile failed" walk)
 string(FIND "${err}" "image_build.cpp" build)
@@ -68,12 +78,28 @@ if(uid STREQUAL "0" AND SETPRIV)
   file(MAKE_DIRECTORY ${WORK}/locked/sub)
   file(WRITE ${WORK}/locked/sub/secret "no\n")
   execute_process(COMMAND chmod 000 ${WORK}/locked/sub/secret)
-  execute_process(COMMAND chmod 777 ${WORK} ${WORK}/images)
-  execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups
-                          ${PELORIN} create images/c.zarn locked
-                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 1 OR NOT err STREQUAL "pelorin: create images/c.zarn: locked/sub/secret: 0x80070005 Access is denied.\n")
-    message(FATAL_ERROR "a failed entry is not named (exit ${rc}):\n${err}")
-  endif()
+  # Images of their own: root's data folder in images/ is not theirs to write.
+  file(MAKE_DIRECTORY ${WORK}/theirs)
+  execute_process(COMMAND chmod 777 ${WORK} ${WORK}/theirs)
+  function(as_nobody expected_err)
+    execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups ${PELORIN} ${ARGN}
+                    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT err STREQUAL "${expected_err}\n")
+      message(FATAL_ERROR "pelorin ${ARGN} as nobody: exit ${rc}, expected 1 and\n${expected_err}\ngot:\n${err}")
+    endif()
+  endfunction()
+  as_nobody("pelorin: create theirs/c.zarn: locked/sub/secret: 0x80070005 Access is denied."
+            create theirs/c.zarn locked)
+  # A directory that cannot be listed is named too.
+  file(MAKE_DIRECTORY ${WORK}/unlisted/sub/inner)
+  execute_process(COMMAND chmod 700 ${WORK}/unlisted/sub)
+  as_nobody("pelorin: create theirs/d.zarn: unlisted/sub: 0x80070005 Access is denied."
+            create theirs/d.zarn unlisted)
+  # An image folder the user may not write to is the image's failure, not
+  # that of the first file whose data would have gone there.
+  file(MAKE_DIRECTORY ${WORK}/readonly)
+  execute_process(COMMAND chmod 555 ${WORK}/readonly)
+  as_nobody("pelorin: create readonly/e.zarn: 0x80070005 Access is denied."
+            create readonly/e.zarn tree)
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -43,6 +43,10 @@ check "a Linux name no Windows name has" 1 "pelorin: a|b: 0x80070002 The system 
 check "gc keeps used data" 0 "images kept 2, data files removed 0, temporaries removed 0, bytes freed 0" "$pelorin" gc .
 rm next
 check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 113" "$pelorin" gc .
+check "mount with a volume that is no GUID" 1 "pelorin: mount img: --volume 1234: 0x80070057 The parameter is incorrect." \
+  "$pelorin" mount img --volume 1234
+check "unmount of text that is no GUID" 1 "pelorin: unmount 1234: 0x80070057 The parameter is incorrect." \
+  "$pelorin" unmount 1234
 check "no command" 1 $'A subcommand is required\nRun with --help for more information.' "$pelorin"
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
