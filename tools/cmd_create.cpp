@@ -43,18 +43,22 @@ bool StderrIsTerminal() {
 #endif
 }
 
-// A path inside the image: names joined by '\', no separator at either end.
+// A path inside the image as the user typed it ('/' or '\\' between names,
+// empty names dropped), each name as ls and cat take it. False for "." and
+// "..", which name nothing below the image's root.
 bool ToImageRoot(const std::string& userPath, WideString* out) {
-  std::string text = userPath;
-  for (char& c : text) {
-    if (c == '/') {
-      c = '\\';
-    }
+  std::string joined;
+  for (size_t start = 0; start <= userPath.size();) {
+    size_t end = userPath.find_first_of("/\\", start);
+    if (end == std::string::npos) end = userPath.size();
+    const std::string name = userPath.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    if (!joined.empty()) joined.push_back('\\');
+    joined += name;
   }
-  const size_t first = text.find_first_not_of('\\');
-  const size_t last = text.find_last_not_of('\\');
-  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  return os::Utf8ToWide(text, out);
+  return ImagePathFromUser(joined, out);
 }
 
 // The message with which the walk names the entry it failed on.
@@ -212,7 +216,9 @@ void RunCreate(const CreateOptions& options) {
   WideString imageRoot;
   if (!ToStorePath(options.image, &imagePath)) Fail(options.image, kInvalidName);
   if (!ToStorePath(options.source, &sourceRoot)) Fail(options.source, kInvalidName);
-  if (!ToImageRoot(options.imageRoot, &imageRoot)) Fail(options.imageRoot, kInvalidName);
+  if (!ToImageRoot(options.imageRoot, &imageRoot)) {
+    Fail("create " + options.image + ": --image-root " + options.imageRoot, kInvalidName);
+  }
 
   std::unique_ptr<CreateProgress> progress;
   if (!options.quiet && StderrIsTerminal()) {
