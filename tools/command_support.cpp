@@ -12,9 +12,14 @@ namespace pelorin::tools {
 bool ToStorePath(const std::string& userPath, WideString* out) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(userPath), error);
-  if (error) return false;
-  std::string text = absolute.lexically_normal().string();
+  // Links resolved: an image's data lies beside the image file itself, not
+  // beside a link to it.
+  fs::path resolved = fs::weakly_canonical(fs::path(userPath), error);
+  if (error) {
+    resolved = fs::absolute(fs::path(userPath), error).lexically_normal();
+    if (error) return false;
+  }
+  std::string text = resolved.string();
   while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
 #if !defined(_WIN32)
   for (char& c : text) {

@@ -14,7 +14,8 @@ namespace pelorin::tools {
 inline constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
 // A path as the user typed it (relative to the current directory), made
-// absolute in the store's form: on Linux names joined by '\' from a leading '\'.
+// absolute, with its links resolved, in the store's form: on Linux names
+// joined by '\' from a leading '\'.
 bool ToStorePath(const std::string& userPath, WideString* out);
 
 // Prints "pelorin: WHAT: 0xXXXXXXXX TEXT" on stderr and ends the command with

@@ -54,6 +54,21 @@ if(NOT out STREQUAL "a:b\nreadme.txt\n")
   message(FATAL_ERROR "ls gives other names than the tree's:\n${out}")
 endif()
 
+# An image reached through a link is the file it links to, with its data
+# beside it: it reads, and it is extended in its own folder.
+file(MAKE_DIRECTORY ${WORK}/elsewhere)
+file(CREATE_LINK ../images/a.zarn ${WORK}/elsewhere/link.zarn SYMBOLIC)
+pelorin(0 cat elsewhere/link.zarn docs/readme.txt)
+if(NOT out STREQUAL "hello\n")
+  message(FATAL_ERROR "docs/readme.txt through a link reads back as [${out}]")
+endif()
+pelorin(0 create elsewhere/link.zarn tree --image-root linked)
+pelorin(0 ls images/a.zarn linked/docs)
+if(NOT out MATCHES "readme.txt" OR NOT IS_SYMLINK ${WORK}/elsewhere/link.zarn
+   OR EXISTS ${WORK}/elsewhere/zarnfs.data)
+  message(FATAL_ERROR "a build through a link did not extend the image it links to:\n${out}")
+endif()
+
 pelorin(1 create images/b.zarn missing)
 if(NOT err MATCHES "0x80070003 [^\n]+")
   message(FATAL_ERROR "a failure without its code and text:\n${err}")
