@@ -176,6 +176,21 @@ TEST_F(StoreOperations, CreateImageRefusesMissingAndBadBases) {
   EXPECT_FALSE(fs::exists(dir_ / "new"));
 }
 
+// A folder whose data the build could not write fails at the start, before
+// any entry is written, rather than at the first chunk of some file.
+TEST_F(StoreOperations, CreateImageRefusesAFolderItsDataCannotGoInto) {
+  WriteWholeFile(dir_ / "zarnfs.data", {1});
+  ZarnImageHandle image = reinterpret_cast<ZarnImageHandle>(1);
+  // The code is the system's for a path through a file (ENOTDIR on Linux).
+  EXPECT_TRUE(FAILED(Create(nullptr, "img", &image))) << "zarnfs.data is a file";
+  EXPECT_EQ(image, nullptr);
+  fs::remove(dir_ / "zarnfs.data");
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  EXPECT_TRUE(fs::is_directory(dir_ / "zarnfs.data"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "zarnfs.data")) << "the folder's check leaves nothing behind";
+  ZarnCloseImage(image);
+}
+
 TEST_F(StoreOperations, RefusesNamesWindowsCannotHold) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
