@@ -1,7 +1,5 @@
 // Names as a Windows volume holds them: which are valid, and how they compare.
-// A directory keeps names in the order of their upper-cased UTF-16 units, then
-// of their exact units, so names that differ only in letter case (as NTFS
-// holds POSIX-namespace names) are distinct and lie side by side. A name is
+// A directory keeps names in the order of platform/name_order.h. A name is
 // found by its exact units first, else as the one name equal to it without
 // regard to case.
 #pragma once
@@ -9,17 +7,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/name_order.h"
 #include "platform/wide.h"
 
 namespace zarnfs {
 
-WCHAR UpcaseUnit(WCHAR unit);
-WideString UpcaseName(WideStringView name);
-// <0, 0, >0 as the upper-cased names order.
-int CompareNames(WideStringView a, WideStringView b);
-// The order of a directory: the upper-cased names, then the exact units; 0
-// only for equal names.
-int CompareNamesExact(WideStringView a, WideStringView b);
+using os::CompareNames;
+using os::CompareNamesExact;
+using os::UpcaseName;
+using os::UpcaseUnit;
 
 struct NameOrder {
   using is_transparent = void;

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
@@ -17,6 +18,7 @@
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
 #include "platform/linux_names.h"
+#include "platform/name_order.h"
 
 namespace os::lnx {
 namespace {
@@ -28,9 +30,25 @@ namespace {
 constexpr size_t kListedAhead = 16;
 constexpr off_t kReadAheadBytes = 1 << 20;
 
+// An entry of the listing: its Linux and Windows names lie in the listing's
+// two buffers, so a directory of many entries costs few allocations.
 struct ListedEntry {
-  std::string name;
+  size_t name = 0;  // offset in `names`, NUL-terminated
+  size_t wideName = 0;
+  size_t wideSize = 0;
   unsigned char type = DT_UNKNOWN;
+};
+
+// A directory read whole and put in the order NTFS lists it, so that a walk
+// meets the entries in the same order on every file system.
+struct Listing {
+  std::string names;
+  WideString wideNames;
+  std::vector<ListedEntry> entries;
+  const char* NameOf(const ListedEntry& entry) const { return names.c_str() + entry.name; }
+  WideStringView WideNameOf(const ListedEntry& entry) const {
+    return WideStringView(wideNames).substr(entry.wideName, entry.wideSize);
+  }
 };
 
 class DirectoryFind : public KernelObject {
@@ -42,9 +60,10 @@ class DirectoryFind : public KernelObject {
   DIR* dir = nullptr;
   uint64_t token = 0;
   WideString volumeName;  // empty when it cannot be formed: no names are remembered
-  std::deque<ListedEntry> ahead;
+  Listing listing;
+  size_t next = 0;       // the entry returned next
+  size_t readAhead = 0;  // the entries before it have been read ahead
   int readError = 0;  // of the listing, given once the entries before it are
-  bool listed = false;
 };
 
 class NameFind : public KernelObject {
@@ -74,36 +93,61 @@ DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
   return error;
 }
 
-// Opens a regular file just listed and asks the kernel to read its start;
-// the descriptor is kept for the entry's open.
+// Opens a regular file about to be returned and asks the kernel to read its
+// start; the descriptor is kept for the entry's open.
 void ReadAhead(DirectoryFind* find, const ListedEntry& entry) {
   if (entry.type != DT_REG) return;
-  UniqueFd fd(::openat(::dirfd(find->dir), entry.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const char* name = find->listing.NameOf(entry);
+  UniqueFd fd(::openat(::dirfd(find->dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return;
   ::posix_fadvise(fd.get(), 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
-  KeepOpenedAhead(find->token, entry.name, std::move(fd));
+  KeepOpenedAhead(find->token, name, std::move(fd));
 }
 
-// Lists up to kListedAhead entries beyond the one returned next.
-void ListAhead(DirectoryFind* find) {
-  while (!find->listed && find->ahead.size() <= kListedAhead) {
+// Reads ahead the regular files among the next kListedAhead entries beyond
+// the one returned next.
+void ReadEntriesAhead(DirectoryFind* find) {
+  const auto& entries = find->listing.entries;
+  const size_t end = std::min(entries.size(), find->next + kListedAhead + 1);
+  for (; find->readAhead < end; ++find->readAhead) ReadAhead(find, entries[find->readAhead]);
+}
+
+// Reads the whole directory, then sorts it; an error of the read is given
+// after the entries read before it.
+void ListDirectory(DirectoryFind* find) {
+  Listing& listing = find->listing;
+  for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(find->dir);
     if (entry == nullptr) {
       find->readError = errno;
-      find->listed = true;
-      return;
+      break;
     }
-    find->ahead.push_back(ListedEntry{entry->d_name, entry->d_type});
-    ReadAhead(find, find->ahead.back());
+    const std::string_view name = entry->d_name;
+    const WideString wide = WindowsNameFromLinux(name);
+    listing.entries.push_back({listing.names.size(), listing.wideNames.size(), wide.size(), entry->d_type});
+    listing.names.append(name);
+    listing.names.push_back('\0');
+    listing.wideNames.append(wide);
   }
+  // "." and ".." come first, as NTFS gives them.
+  const auto rank = [&](const ListedEntry& entry) {
+    const WideStringView name = listing.WideNameOf(entry);
+    return name == u"." ? 0 : name == u".." ? 1 : 2;
+  };
+  std::sort(listing.entries.begin(), listing.entries.end(), [&](const ListedEntry& a, const ListedEntry& b) {
+    const int rankA = rank(a);
+    const int rankB = rank(b);
+    if (rankA != rankB) return rankA < rankB;
+    return CompareNamesExact(listing.WideNameOf(a), listing.WideNameOf(b)) < 0;
+  });
 }
 
 // Fills the find data for one entry; false when it vanished since it was read.
-bool DescribeFound(DirectoryFind* find, const ListedEntry* entry, WIN32_FIND_DATAW* data, DWORD* error) {
+bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DATAW* data, DWORD* error) {
   *data = WIN32_FIND_DATAW{};
-  const WideString name = WindowsNameFromLinux(entry->name.c_str());
+  const WideStringView name = find->listing.WideNameOf(listed);
+  const char* linuxName = find->listing.NameOf(listed);
   if (name.size() >= MAX_PATH) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return true;
@@ -111,18 +155,18 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry* entry, WIN32_FIND_DAT
   std::memcpy(data->cFileName, name.data(), name.size() * sizeof(WCHAR));
   const int dirFd = ::dirfd(find->dir);
   struct statx st;
-  const int err = StatEntry(dirFd, entry->name.c_str(), &st);
+  const int err = StatEntry(dirFd, linuxName, &st);
   if (err == ENOENT) return false;
   if (err != 0) {
     // Listed but not examinable (a directory readable but not searchable):
     // the entry still shows, and fails when it is opened.
-    data->dwFileAttributes = entry->type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    data->dwFileAttributes = listed.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     return true;
   }
-  NoteEnumeratedEntry(find->token, entry->name.c_str(), st.stx_mode & S_IFMT);
+  NoteEnumeratedEntry(find->token, linuxName, st.stx_mode & S_IFMT);
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
   EntryFacts facts;
-  const EntryPlace place{TargetForEntry(dirFd, entry->name.c_str(), device, st.stx_ino), dirFd, entry->name.c_str(), -1};
+  const EntryPlace place{TargetForEntry(dirFd, linuxName, device, st.stx_ino), dirFd, linuxName, -1};
   if (int describeError = DescribeEntry(place, st, &facts)) {
     *error = codes::Win32FromErrno(describeError);
     return true;
@@ -145,16 +189,16 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry* entry, WIN32_FIND_DAT
 }
 
 BOOL NextEntry(DirectoryFind* find, WIN32_FIND_DATAW* data) {
+  const auto& entries = find->listing.entries;
   for (;;) {
     // Refilled only when it runs low, so the reads ahead go in batches.
-    if (find->ahead.size() <= kListedAhead / 2) ListAhead(find);
-    if (find->ahead.empty()) {
+    if (find->readAhead <= find->next + kListedAhead / 2) ReadEntriesAhead(find);
+    if (find->next == entries.size()) {
       return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(find->readError));
     }
-    const ListedEntry entry = std::move(find->ahead.front());
-    find->ahead.pop_front();
+    const ListedEntry& entry = entries[find->next++];
     DWORD error = 0;
-    if (!DescribeFound(find, &entry, data, &error)) continue;
+    if (!DescribeFound(find, entry, data, &error)) continue;
     if (error != 0) return FailBool(error);
     return TRUE;
   }
@@ -182,6 +226,7 @@ DWORD OpenFind(WideStringView pattern, std::unique_ptr<DirectoryFind>* out) {
   const int dirFd = fd.release();
   if (!VolumeName(path, &find->volumeName)) find->volumeName.clear();
   find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, dirFd);
+  ListDirectory(find.get());
   *out = std::move(find);
   return 0;
 }

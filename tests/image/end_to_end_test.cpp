@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -378,6 +379,49 @@ TEST_F(EndToEndTest, ATreeAddedAgainOverItsOwnImageGivesTheSameEntries) {
     if (file.is_regular_file()) after += file.file_size();
   }
   EXPECT_EQ(after, dataBytes) << "no data stored twice";
+}
+
+// Every data file of the image folder `images`, by name, with its bytes.
+std::map<std::string, std::string> DataFiles(const fs::path& images) {
+  std::map<std::string, std::string> files;
+  for (const auto& file : fs::directory_iterator(images / "zarnfs.data")) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    files[file.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// A tmpfs lists a directory in the order its names were made: the same files
+// made in two orders there give the same data files, named and filled alike.
+// (The image files differ in the times of their entries only.)
+TEST_F(EndToEndTest, TheSameFilesMadeInAnotherOrderGiveTheSameDataFiles) {
+  const fs::path volume = work_ / "tmpfs";
+  fs::create_directories(volume);
+  if (std::system(("mount -t tmpfs -o size=16m pelorin-e2e " + volume.string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs could be mounted";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { std::system(("umount " + path.string()).c_str()); }
+  } unmount{volume};
+  const std::vector<std::string> names = {"e", "B", "a", "D", "c"};
+  std::vector<fs::path> images;
+  for (const bool reversed : {false, true}) {
+    const fs::path source = volume / (reversed ? "two" : "one");
+    fs::create_directories(source);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[reversed ? names.size() - 1 - i : i];
+      WriteBytes(source / name, Pattern(5000, static_cast<uint32_t>(name[0])));
+    }
+    images.push_back(work_ / (reversed ? "images-two" : "images-one"));
+    fs::create_directories(images.back());
+    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(images.back() / "test.zarn"), LibraryPath(source), WideString()),
+              0);
+  }
+  const auto one = DataFiles(images[0]);
+  ASSERT_FALSE(one.empty());
+  EXPECT_TRUE(one == DataFiles(images[1])) << "data files differ";
 }
 
 // An image built inside the tree it captures leaves itself and its data out.

@@ -39,11 +39,18 @@ class FindGuard {
   HANDLE h_;
 };
 
-TEST(FindFileTest, ListsEveryEntryInFileSystemOrderWithItsBits) {
+// Whatever order the file system keeps, a directory lists as NTFS lists it:
+// "." and "..", then by upper-cased units ('_' after the letters), names
+// differing only in case by their exact units.
+TEST(FindFileTest, ListsEveryEntryInNtfsOrderWithItsBits) {
   TempTree tree;
+  tree.WriteFile("_x", "");
   tree.WriteFile("file", "12345");
+  tree.WriteFile("a", "");
   tree.MakeDirectory("dir");
+  tree.WriteFile("B", "");
   tree.Symlink("dir", "dirlink");
+  tree.WriteFile("A", "");
   tree.Symlink("file", "filelink");
   WIN32_FIND_DATAW data;
   FindGuard find(os::FindFirstFileW((tree.WinPath() + u"\\*").c_str(), &data));
@@ -70,7 +77,9 @@ TEST(FindFileTest, ListsEveryEntryInFileSystemOrderWithItsBits) {
     }
   } while (os::FindNextFileW(find.get(), &data));
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
-  EXPECT_EQ(names, ReaddirOrder(tree.Path()));
+  const std::vector<std::string> ntfsOrder = {".", "..", "A", "a", "B", "dir", "dirlink", "file", "filelink", "_x"};
+  EXPECT_EQ(names, ntfsOrder);
+  EXPECT_NE(ReaddirOrder(tree.Path()), ntfsOrder) << "the file system's own order shows nothing";
   EXPECT_FALSE(os::FindNextFileW(find.get(), &data));
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
 }
