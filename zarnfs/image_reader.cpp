@@ -288,7 +288,14 @@ HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
     DataFileId id;
     std::memcpy(id.bytes, pack.id, sizeof id.bytes);
     std::unique_ptr<DataFileBytes> bytes;
-    if (FAILED(source.Open(id, &bytes))) return kFileCorrupt;
+    // A data file that is missing or cannot be opened is not damage: its own
+    // code goes up, and the log names the file.
+    if (const HRESULT hr = source.Open(id, &bytes); FAILED(hr)) {
+      std::fprintf(stderr, "zarnfs: image %s: data file %s cannot be opened (0x%08X)\n",
+                   os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(),
+                   os::NarrowForDisplay(PackFileName(pack)).c_str(), static_cast<unsigned>(hr));
+      return hr;
+    }
     auto reader = std::make_unique<PackReader>();
     if (FAILED(reader->Open(std::move(bytes), &pack))) return kFileCorrupt;
     packFiles_.push_back(std::move(reader));

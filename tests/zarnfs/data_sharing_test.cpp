@@ -346,9 +346,21 @@ TEST_F(DataSharing, VerifyFindsDamagedData) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(Hex(reader->Verify()), Hex(static_cast<HRESULT>(0x80070570u)));
   reader.reset();
+}
+
+// A missing data file is not damage: the code says the file is not found and
+// the log names the file.
+TEST_F(DataSharing, AMissingDataFileIsNotFoundAndNamed) {
+  BuildBase("img");
+  fs::path pack;
+  for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) pack = e.path();
   fs::remove(pack);
   std::unique_ptr<zarnfs::ImageReader> missing;
-  EXPECT_EQ(Hex(zarnfs::ImageReader::Open(Dir(), W("img"), &missing)), Hex(static_cast<HRESULT>(0x80070570u)));
+  ::testing::internal::CaptureStderr();
+  const HRESULT hr = zarnfs::ImageReader::Open(Dir(), W("img"), &missing);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Hex(hr), Hex(static_cast<HRESULT>(0x80070002u)));
+  EXPECT_NE(log.find(pack.filename().string()), std::string::npos) << log;
 }
 
 }  // namespace
