@@ -47,6 +47,9 @@ class File {
   // Releases the space of a range, which then reads as zeros. Where the file
   // system cannot, nothing happens and S_FALSE comes back.
   HRESULT ReleaseRange(uint64_t offset, uint64_t size);
+  // The bytes of a range that hold space on the disk (a released range holds
+  // none). Where the file system cannot tell, the whole range.
+  HRESULT AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) const;
   // Advisory locks held until the handle is closed; other handles of this
   // process conflict as those of other processes do. A shared lock waits for
   // an exclusive one to go; TryLockExclusive never waits and says in

@@ -141,6 +141,27 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
 #endif
 }
 
+HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) const {
+  *bytes = 0;
+  const uint64_t end = offset + size;
+  for (uint64_t at = offset; at < end;) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return S_OK;  // no data from here to the end
+    if (data < 0) {
+      if (errno != EINVAL) return LastError();
+      *bytes = size;  // SEEK_DATA unknown here
+      return S_OK;
+    }
+    if (static_cast<uint64_t>(data) >= end) return S_OK;
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) return LastError();
+    const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    *bytes += stop - static_cast<uint64_t>(data);
+    at = stop;
+  }
+  return S_OK;
+}
+
 HRESULT File::LockShared() {
   while (::flock(fd_, LOCK_SH) != 0) {
     if (errno != EINTR) return LastError();

@@ -127,6 +127,37 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
   return S_OK;
 }
 
+HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) const {
+  *bytes = 0;
+  const uint64_t end = offset + size;
+  FILE_ALLOCATED_RANGE_BUFFER query = {};
+  query.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  query.Length.QuadPart = static_cast<LONGLONG>(size);
+  FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+  for (;;) {
+    DWORD returned = 0;
+    const BOOL done = DeviceIoControl(AsHandle(handle_), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+                                      ranges, sizeof ranges, &returned, nullptr);
+    if (!done && GetLastError() != ERROR_MORE_DATA) {
+      *bytes = size;  // the query is unknown here
+      return S_OK;
+    }
+    const DWORD count = returned / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      const uint64_t start = std::max(offset, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart));
+      const uint64_t stop = std::min(end, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart));
+      if (stop > start) *bytes += stop - start;
+    }
+    if (done || count == 0) return S_OK;
+    // The rest begins where the last range given ended.
+    const FILE_ALLOCATED_RANGE_BUFFER& last = ranges[count - 1];
+    const uint64_t next = static_cast<uint64_t>(last.FileOffset.QuadPart + last.Length.QuadPart);
+    if (next >= end) return S_OK;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+    query.Length.QuadPart = static_cast<LONGLONG>(end - next);
+  }
+}
+
 namespace {
 
 // Byte-range locks stand in for whole-file ones: one byte far past any

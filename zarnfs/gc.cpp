@@ -3,9 +3,12 @@
 // released where the file system can (they then read as zeros, which the
 // writer's byte comparison never mistakes for the old content). Data files
 // an open reader holds a lease on are left whole.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "image_reader_impl.h"
@@ -55,17 +58,43 @@ uint64_t UnusedBytes(const PackReader& pack, const ChunkSet& used) {
   return bytes;
 }
 
-// Releases the space of the chunks of a data file that no image uses.
+// The ranges of the chunks of a data file that no image uses, in file order,
+// those that touch made one so that the blocks they share are released too.
+std::vector<std::pair<uint64_t, uint64_t>> UnusedRanges(const PackReader& pack, const ChunkSet& used) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, end
+  for (const PackIndexEntry& entry : pack.index()) {
+    if (used.count({entry.offset, entry.length}) == 0) ranges.emplace_back(entry.offset, entry.offset + entry.length);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+// Releases the space of the chunks of a data file that no image uses,
+// counting only the space the file held there (a range released by an
+// earlier run frees nothing more).
 HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, const ChunkSet& used,
                             GarbageReport* report) {
   File writable;
-  for (const PackIndexEntry& entry : pack.index()) {
-    if (used.count({entry.offset, entry.length}) != 0) continue;
+  for (const auto& [offset, end] : UnusedRanges(pack, used)) {
     HRESULT hr = S_OK;
     if (!writable.IsOpen() && FAILED(hr = File::OpenWrite(path, &writable))) return hr;
-    hr = writable.ReleaseRange(entry.offset, entry.length);
+    uint64_t before = 0;
+    if (FAILED(hr = writable.AllocatedBytes(offset, end - offset, &before))) return hr;
+    if (before == 0) continue;
+    hr = writable.ReleaseRange(offset, end - offset);
     if (FAILED(hr)) return hr;
-    if (hr == S_OK) report->bytesFreed += entry.length;
+    if (hr != S_OK) continue;
+    uint64_t after = 0;
+    if (FAILED(hr = writable.AllocatedBytes(offset, end - offset, &after))) return hr;
+    if (after < before) report->bytesFreed += before - after;
   }
   return S_OK;
 }

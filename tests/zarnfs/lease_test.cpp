@@ -16,6 +16,8 @@ namespace zarnfs_test {
 namespace {
 
 constexpr size_t kBig = 2u << 20;
+// The most of a released range that two blocks it shares at its ends hold.
+constexpr size_t kSharedBlocks = 2 * (64u << 10);
 
 class Leases : public StoreTest {
  protected:
@@ -86,9 +88,11 @@ TEST_F(Leases, AnOpenReaderOfAReplacedImageKeepsItsDataThroughGc) {
     EXPECT_EQ(report.dataFilesKept, 0u);
     EXPECT_EQ(report.dataFilesRemoved, c.keptBytes == 0 ? 1u : 0u);
 #if !defined(_WIN32)
-    // (Wine releases no space inside a file.)
-    EXPECT_GE(report.bytesFreed, kBig);
+    // (Wine releases no space inside a file.) What is freed is counted in
+    // whole blocks: those the released range shares with kept chunks stay.
+    EXPECT_GE(report.bytesFreed, kBig - kSharedBlocks);
 #endif
+    EXPECT_EQ(Gc().bytesFreed, 0u) << "space released once is not counted again";
     auto now = Open("img");
     ASSERT_TRUE(now);
     EXPECT_EQ(Hex(now->Verify()), Hex(S_OK));

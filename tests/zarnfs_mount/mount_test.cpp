@@ -585,7 +585,7 @@ TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
   ASSERT_EQ(zarnfs::CollectGarbage(directory, &report), 0);
   EXPECT_EQ(report.liveReaders, 0u);
   EXPECT_EQ(report.dataFilesKept, 0u);
-  EXPECT_GE(report.bytesFreed, kBig);
+  EXPECT_GE(report.bytesFreed, kBig - 2 * (64u << 10)) << "in whole blocks: not those shared with kept chunks";
 }
 
 // A data file damaged after the mount: the damaged chunk reads as EIO, the
