@@ -14,6 +14,8 @@ void RunGc(const std::string& directory) {
   if (!ToStorePath(directory, &path)) Fail(directory, kInvalidName);
   zarnfs::GarbageReport report;
   const HRESULT hr = zarnfs::CollectGarbage(path, &report);
+  // An image that cannot be read stops the run: it is the one named.
+  if (FAILED(hr) && !report.failedImage.empty()) Fail(directory + "/" + ShownName(report.failedImage), hr);
   if (FAILED(hr)) Fail(directory, hr);
   std::printf("images kept %llu, data files removed %llu, temporaries removed %llu, bytes freed %llu\n",
               static_cast<unsigned long long>(report.imagesKept),

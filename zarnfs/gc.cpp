@@ -115,7 +115,10 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
   std::map<PackKey, ChunkSet> live;
   for (const WideString& name : images) {
     ImageReader::Impl image;
-    if (FAILED(hr = image.Load(directory, name, false))) return hr;
+    if (FAILED(hr = image.Load(directory, name, false))) {
+      report->failedImage = name;
+      return hr;
+    }
     for (const ChunkRef& chunk : image.chunks()) {
       live[KeyOf(image.packs()[chunk.pack])].insert({chunk.offset, chunk.length});
     }

@@ -205,6 +205,9 @@ struct GarbageReport {
   uint64_t deadLeasesRemoved = 0;   // leases of readers whose process is gone
   uint64_t dataFilesKept = 0;       // data files kept whole for open readers that gc would have freed
   uint64_t bytesKept = 0;           // of those, the bytes no image of the directory uses
+  // The image that could not be read, when that ended the run (its name in
+  // the directory): nothing was removed.
+  WideString failedImage;
 };
 
 // Removes the data in `directory` that no image of the directory references
