@@ -68,6 +68,12 @@ rm next
 check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 113" "$pelorin" gc .
 check "mount with a volume that is no GUID" 1 "pelorin: mount img: --volume 1234: 0x80070057 The parameter is incorrect." \
   "$pelorin" mount img --volume 1234
+# Where /dev/fuse cannot be opened, the mount says so and why.
+if unshare -m true 2>/dev/null; then
+  check "mount without /dev/fuse" 1 "zarnfs: mounting $work/img failed (0x800710DF): /dev/fuse cannot be opened: No such file or directory
+pelorin: mount img: 0x800710DF The device is not ready for use." \
+    unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0" mount img' "$pelorin"
+fi
 check "unmount of text that is no GUID" 1 "pelorin: unmount 1234: 0x80070057 The parameter is incorrect." \
   "$pelorin" unmount 1234
 check "no command" 1 "pelorin: A subcommand is required (see pelorin --help)" "$pelorin"

@@ -316,7 +316,12 @@ HRESULT StartServer(const std::string& server, const std::string& imagePath,
 // Makes the volume's directory, starts `server SOURCE MOUNT-POINT {GUID}`
 // and records it once it serves.
 HRESULT MountWithServer(const std::string& server, const std::string& source, const GUID& volumeId) {
-  if (access(kFuseDevice, R_OK | W_OK) != 0) return kNoFuseDevice;
+  if (access(kFuseDevice, R_OK | W_OK) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "zarnfs: mounting %s failed (0x%08X): %s cannot be opened: %s\n", source.c_str(),
+                 static_cast<uint32_t>(kNoFuseDevice), kFuseDevice, std::strerror(error));
+    return kNoFuseDevice;
+  }
   std::string root;
   HRESULT hr = ResolvedRoot(true, &root);
   if (hr < 0) return hr;
