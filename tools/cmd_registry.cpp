@@ -7,6 +7,7 @@
 
 #include "registry/reference.h"
 #include "registry/transfer.h"
+#include "tools/command_support.h"
 
 namespace pelorin::tools {
 namespace {
@@ -48,7 +49,9 @@ std::string Absolute(const std::string& path) {
 int RunPush(const RegistryOptions& options) {
   const registry::Reference reference = ParsedOrFail(options.reference);
   registry::PushReport report;
-  const registry::Status status = registry::PushImage(Absolute(options.image), reference,
+  std::string image;
+  if (!ResolvedPath(options.image, &image)) Fail(options.image, kInvalidName);
+  const registry::Status status = registry::PushImage(image, reference,
                                                       ClientOptionsOf(options, "pull,push"), &report);
   if (!status.ok()) FailWith(status);
   std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there\n", reference.Text().c_str(),

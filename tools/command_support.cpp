@@ -15,7 +15,7 @@
 
 namespace pelorin::tools {
 
-bool ToStorePath(const std::string& userPath, WideString* out) {
+bool ResolvedPath(const std::string& userPath, std::string* out) {
   namespace fs = std::filesystem;
   std::error_code error;
   // Links resolved: an image's data lies beside the image file itself, not
@@ -25,8 +25,14 @@ bool ToStorePath(const std::string& userPath, WideString* out) {
     resolved = fs::absolute(fs::path(userPath), error).lexically_normal();
     if (error) return false;
   }
-  std::string text = resolved.string();
-  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  *out = resolved.string();
+  while (out->size() > 1 && (out->back() == '/' || out->back() == '\\')) out->pop_back();
+  return true;
+}
+
+bool ToStorePath(const std::string& userPath, WideString* out) {
+  std::string text;
+  if (!ResolvedPath(userPath, &text)) return false;
 #if !defined(_WIN32)
   for (char& c : text) {
     if (c == '/') c = '\\';

@@ -19,6 +19,8 @@ inline constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 // absolute, with its links resolved, in the store's form: on Linux names
 // joined by '\' from a leading '\'.
 bool ToStorePath(const std::string& userPath, WideString* out);
+// The same path in the system's own form ('/' between names on Linux).
+bool ResolvedPath(const std::string& userPath, std::string* out);
 
 // Prints "pelorin: WHAT: 0xXXXXXXXX TEXT" on stderr and ends the command with
 // exit code 1.

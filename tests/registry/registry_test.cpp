@@ -64,6 +64,11 @@ TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
   CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:one")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  // Through a link elsewhere, the data is found beside the image itself.
+  fs::create_symlink(image, root_ / "link.zarn");
+  pushed = RunPelorin({"push", (root_ / "link.zarn").string(), Ref("pelorin/doc:link")});
+  EXPECT_EQ(pushed.exitCode, 0) << pushed.out;
+  EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
 
   const fs::path pulled = root_ / "pulled";
   CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
