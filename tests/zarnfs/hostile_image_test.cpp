@@ -204,8 +204,6 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
        [](EditableImage& im, HostileImages&) { im.chunks[0].offset = 1ull << 40; }},
       {"a chunk offset that wraps",
        [](EditableImage& im, HostileImages&) { im.chunks[0].offset = ~0ull - 2; }},
-      {"a data file that is not there",
-       [](EditableImage& im, HostileImages&) { im.packs[0].id[0] ^= 1; }},
       {"a name past the heap",
        [](EditableImage& im, HostileImages&) { im.entries[0].name.offset = 0xFFFFFFF0u; }},
       {"a child range past the table",
@@ -252,6 +250,10 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
     }
     EXPECT_EQ(Hex(OpenBytes(bytes)), Hex(kCorrupt)) << c.what;
   }
+  // A data file that is not there is missing, not damaged.
+  EditableImage image(good_);
+  image.packs[0].id[0] ^= 1;
+  EXPECT_EQ(Hex(OpenBytes(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
 }
 
 // Names that differ only in case are read only from an image whose header
