@@ -77,13 +77,13 @@ void RunExtract(const ExtractCommandOptions& options) {
   if (progress) progress->PrintSummary();
   if (options.quiet) return;
   if (report.streamsLeftOut != 0) {
-    std::fprintf(stderr, "pelorin: extract: %llu named streams left out: a plain Linux directory has no place for them\n",
+    std::fprintf(stderr, "pelorin: extract: named streams left out (a plain Linux directory has none): %llu\n",
                  static_cast<unsigned long long>(report.streamsLeftOut));
   }
   if (report.easLeftOut != 0) {
     std::fprintf(stderr,
-                 "pelorin: extract: %llu extended attributes of links, FIFOs, sockets and devices left out: "
-                 "Linux keeps user.* attributes on files and directories only\n",
+                 "pelorin: extract: extended attributes left out (Linux keeps user.* on files and directories "
+                 "only): %llu\n",
                  static_cast<unsigned long long>(report.easLeftOut));
   }
 }

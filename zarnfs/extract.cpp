@@ -21,6 +21,7 @@
 #include "platform/layout/ea.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/reparse.h"
+#include "platform/linux_names.h"
 #include "platform/wide.h"
 #include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
@@ -72,6 +73,12 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 bool IsWritableName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
+}
+
+// A path inside the image as the user named it, in Linux form where it has one.
+std::string ShownPath(WideStringView path) {
+  std::string shown;
+  return os::LinuxPathFromWindows(path, &shown) ? shown : os::NarrowForDisplay(path);
 }
 
 std::string Join(const std::string& parent, const std::string& name) {
@@ -157,7 +164,7 @@ class Extractor {
         const WideStringView name = WideStringView(path).substr(start, end - start);
         start = end + 1;
         if (name.empty()) continue;
-        current_ = os::NarrowForDisplay(path);
+        current_ = ShownPath(path);
         uint32_t child = 0;
         HRESULT hr = reader_.LookupChild(directory, name, &child);
         if (FAILED(hr)) return hr;

@@ -76,22 +76,22 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   EntryInfo info;
   HRESULT hr = reader.GetEntry(recordId, &info);
   if (hr < 0) return hr;
-  LinuxView linux;
-  if ((hr = ViewEntry(reader, info, &linux)) < 0) return hr;
-  view->linkTarget = std::move(linux.linkTarget);
+  LinuxView entry;
+  if ((hr = ViewEntry(reader, info, &entry)) < 0) return hr;
+  view->linkTarget = std::move(entry.linkTarget);
   struct stat& st = view->st;
-  st.st_mode = linux.mode;
-  st.st_size = static_cast<off_t>(linux.size);
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) st.st_rdev = makedev(linux.major, linux.minor);
-  st.st_uid = linux.owner ? linux.owner->uid : volume.options.defaultUid;
-  st.st_gid = linux.owner ? linux.owner->gid : volume.options.defaultGid;
+  st.st_mode = entry.mode;
+  st.st_size = static_cast<off_t>(entry.size);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) st.st_rdev = makedev(entry.major, entry.minor);
+  st.st_uid = entry.owner ? entry.owner->uid : volume.options.defaultUid;
+  st.st_gid = entry.owner ? entry.owner->gid : volume.options.defaultGid;
   st.st_ino = NodeOf(recordId);
   st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
   st.st_blksize = kBlockSize;
   st.st_blocks = (st.st_size + 511) / 512;
-  st.st_mtim = linux.mtime;
-  st.st_atim = linux.atime;
-  st.st_ctim = linux.ctime;
+  st.st_mtim = entry.mtime;
+  st.st_atim = entry.atime;
+  st.st_ctim = entry.ctime;
   return 0;
 }
 
