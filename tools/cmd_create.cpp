@@ -117,21 +117,19 @@ class FailureLines {
 std::string FailedEntryPath(const CreateOptions& options, const WideString& sourceRoot,
                             const WideString& entry) {
   if (entry == sourceRoot) return options.source;
-  std::string relative = ShownName(entry);
-#if !defined(_WIN32)
-  std::string linuxPath;
-  size_t start = 0;
-  while (start <= entry.size()) {
+#if defined(_WIN32)
+  const char separator = '\\';
+  const std::string relative = ShownName(entry);
+#else
+  const char separator = '/';
+  std::string relative;
+  for (size_t start = 0; start <= entry.size();) {
     size_t end = entry.find(WCHAR('\\'), start);
     if (end == WideString::npos) end = entry.size();
-    if (start > 0) linuxPath += '/';
-    linuxPath += ShownName(WideStringView(entry).substr(start, end - start));
+    if (start > 0) relative += separator;
+    relative += ShownName(WideStringView(entry).substr(start, end - start));
     start = end + 1;
   }
-  relative = linuxPath;
-  const char separator = '/';
-#else
-  const char separator = '\\';
 #endif
   std::string path = options.source;
   if (!path.empty() && path.back() != '/' && path.back() != separator) path += separator;

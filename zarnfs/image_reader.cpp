@@ -24,6 +24,14 @@ HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>*
 
 bool IsDirectory(const RecordRef& record) { return (record.attributes & kDirectoryAttribute) != 0; }
 
+ChunkPlace PlaceOf(const ChunkRef& chunk) {
+  ChunkPlace place;
+  place.offset = chunk.offset;
+  place.length = chunk.length;
+  std::memcpy(place.hash, chunk.hash, sizeof place.hash);
+  return place;
+}
+
 bool RangeFits(uint64_t first, uint64_t count, size_t total) {
   return first <= total && count <= total - first;
 }
@@ -31,7 +39,7 @@ bool RangeFits(uint64_t first, uint64_t count, size_t total) {
 }  // namespace
 
 HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& name,
-                                bool openPacks) {
+                                bool openPacks, std::shared_ptr<const DataFileSource> source) {
   directory_ = directory;
   name_ = name;
   File file;
@@ -49,7 +57,9 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   if (FAILED(hr = CheckTree())) return hr;
   lineage_.clear();
   for (const BlobRef& ref : lineageRefs_) lineage_.push_back(NameAt(ref));
-  return openPacks ? OpenPacks() : S_OK;
+  if (!openPacks) return S_OK;
+  if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
+  return OpenPacks(*source);
 }
 
 HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
@@ -263,11 +273,14 @@ bool ImageReader::Impl::InOrder(WideStringView previous, WideStringView next) co
   return CompareNames(previous, next) < 0;
 }
 
-HRESULT ImageReader::Impl::OpenPacks() {
-  const WideString folder = DataFolderOf(directory_);
+HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
   for (const PackRef& pack : packs_) {
+    DataFileId id;
+    std::memcpy(id.bytes, pack.id, sizeof id.bytes);
+    std::unique_ptr<DataFileBytes> bytes;
+    if (FAILED(source.Open(id, &bytes))) return kFileCorrupt;
     auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(JoinPath(folder, PackFileName(pack)), &pack))) return kFileCorrupt;
+    if (FAILED(reader->Open(std::move(bytes), &pack))) return kFileCorrupt;
     packFiles_.push_back(std::move(reader));
   }
   for (const ChunkRef& chunk : chunks_) {
@@ -326,7 +339,8 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
       std::memset(out + done, 0, static_cast<size_t>(n));
     } else {
       const ChunkRef& chunk = chunks_[it->chunk];
-      if (FAILED(packFiles_[chunk.pack]->ReadAt(chunk.offset + inExtent, out + done, static_cast<size_t>(n)))) {
+      if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), inExtent, out + done,
+                                                  static_cast<size_t>(n)))) {
         return kFileCorrupt;
       }
     }
@@ -339,7 +353,9 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
 
 HRESULT ImageReader::Impl::ReadChunk(uint32_t chunk, void* buffer) const {
   const ChunkRef& ref = chunks_[chunk];
-  if (FAILED(packFiles_[ref.pack]->ReadAt(ref.offset, buffer, ref.length))) return kFileCorrupt;
+  if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, buffer, ref.length))) {
+    return kFileCorrupt;
+  }
   return S_OK;
 }
 

@@ -20,8 +20,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
 #endif
  public:
   // Reads and checks `directory\name` and, with `openPacks`, opens and
-  // checks the data files it uses.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true);
+  // checks the data files it uses, from `source` when given.
+  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true,
+               std::shared_ptr<const DataFileSource> source = nullptr);
 
   const WideString& directory() const { return directory_; }
   const WideString& name() const { return name_; }
@@ -51,7 +52,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
   HRESULT CheckRecords();
   HRESULT CheckTree();
-  HRESULT OpenPacks();
+  HRESULT OpenPacks(const DataFileSource& source);
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
   bool InOrder(WideStringView previous, WideStringView next) const;
   WideString NameAt(const BlobRef& ref) const;

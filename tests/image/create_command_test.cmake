@@ -7,6 +7,7 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/tree/docs ${WORK}/images)
 file(WRITE ${WORK}/tree/docs/readme.txt "hello\n")
+file(WRITE ${WORK}/tree/docs/a:b "a Linux name with a colon\n")
 
 function(pelorin expected_rc)
   execute_process(COMMAND ${PELORIN} ${ARGN} WORKING_DIRECTORY ${WORK}
@@ -30,6 +31,14 @@ endif()
 pelorin(0 cat images/a.zarn docs/readme.txt)
 if(NOT out STREQUAL "hello\n")
   message(FATAL_ERROR "docs/readme.txt reads back as [${out}]")
+endif()
+pelorin(0 cat images/a.zarn docs/a:b)
+if(NOT out STREQUAL "a Linux name with a colon\n")
+  message(FATAL_ERROR "docs/a:b reads back as [${out}]")
+endif()
+pelorin(0 ls images/a.zarn docs)
+if(NOT out STREQUAL "a:b\nreadme.txt\n")
+  message(FATAL_ERROR "ls gives other names than the tree's:\n${out}")
 endif()
 
 pelorin(1 create images/b.zarn missing)

@@ -22,8 +22,12 @@
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
+#include "tests/support/values.h"
 
 namespace {
+
+using test_support::Narrow;
+using test_support::Pattern;
 
 namespace fs = std::filesystem;
 
@@ -47,12 +51,6 @@ WideString ImagePath(const fs::path& relative) {
   return relative.empty() || relative == "." ? WideString() : LibraryPath(relative);
 }
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return bytes;
-}
-
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -60,8 +58,6 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 }
 
 void RunCommand(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string Narrow(const WideString& text) { return os::NarrowForDisplay(text); }
 
 // The Linux name an image name was captured from.
 std::string LinuxName(const WideString& name) {

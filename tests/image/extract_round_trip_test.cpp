@@ -20,6 +20,7 @@
 #include "platform/types.h"
 #include "platform/wide.h"
 #include "tests/image/image_comparison.h"
+#include "tests/support/values.h"
 #include "zarnfs/extract.h"
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelorin_test::ImageComparison;
+using test_support::Pattern;
 using zarnfs::ImageReader;
 
 WideString LibraryPath(const fs::path& path) { return os::WindowsPathFromLinux(path.string()); }
@@ -37,12 +39,6 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return bytes;
 }
 
 void SetTimes(const fs::path& path, int64_t seconds, long nanoseconds) {

@@ -25,8 +25,12 @@
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
+#include "tests/support/values.h"
 
 namespace {
+
+using test_support::Narrow;
+using test_support::Pattern;
 
 namespace fs = std::filesystem;
 using zarnfs::ImageReader;
@@ -45,16 +49,9 @@ WideString LibraryPath(const fs::path& path) {
   return wide;
 }
 
-
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 40503u + seed) >> 7);
-  return bytes;
 }
 
 class MountRoundTripTest : public ::testing::Test {

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/seam.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
 using os::lnx::WindowsPath;
+using test_support::Narrow;
 
 struct ParseCase {
   const char16_t* path;
@@ -55,7 +57,7 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
       {u"\\a\xD800", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},
   };
   for (const ParseCase& c : cases) {
-    SCOPED_TRACE(files_test::Narrow(c.path));
+    SCOPED_TRACE(Narrow(c.path));
     WindowsPath path;
     ASSERT_EQ(os::lnx::ParseWindowsPath(c.path, &path), c.error);
     if (c.error != 0) continue;
@@ -70,7 +72,7 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
 
 // A chain of directories whose path is far longer than PATH_MAX.
 TEST(PathResolveTest, OpensAPathLongerThanPathMax) {
-  files_test::TestTree tree;
+  test_support::TempTree tree;
   const std::string name(200, 'd');
   std::string relative;
   for (int i = 0; i < 25; ++i) relative += (i ? "/" : "") + name;
@@ -119,7 +121,7 @@ namespace {
 // A walk holds one directory per level: a tree deeper than the soft limit
 // on descriptors still walks, the limit being raised to the hard one.
 TEST(PathResolveTest, ADeepWalkRaisesTheDescriptorLimit) {
-  files_test::TestTree tree;
+  test_support::TempTree tree;
   constexpr int kDepth = 200;
   std::string relative;
   for (int i = 0; i < kDepth; ++i) {

@@ -1,11 +1,18 @@
-// A scripted file system and image store behind the seam, for the entry
-// writer's tests on both targets.
+// A scripted file system and image store behind the seam, for the tests of
+// the code above it on both targets: the entry writer reads files through
+// it, the walk enumerates folders and lists hard links through it.
 //
-// Files are kept by the path they are opened with ("root\\f", and
-// "root\\f:s:$DATA" for a named stream). Every call is traced by name, every
-// handle, security descriptor and image stream is counted out and back in,
-// and one call can be armed to fail on its Nth use. A fake made while another
-// is alive stands in front of it until it is destroyed.
+// Entries are kept by path, ASCII case ignored as on a Windows volume. With
+// a root, paths are given relative to it ("a\\b"), every entry is listed by
+// FindFirstFileW/FindNextFileW in its parent folder in the order added
+// (after "." and ".."), and a parent must be added before its children.
+// Without one, paths are given as they are opened ("C:\\src\\f", and
+// "C:\\src\\f:s:$DATA" for a named stream) and nothing is listed.
+//
+// Every call is traced by name; every handle, security descriptor and image
+// stream is counted out and back in; any call can be armed to fail on its
+// Nth use. A platform made while another is alive stands in front of it
+// until it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +26,11 @@
 #include "platform/testing/seam_override.h"
 #include "platform/wide.h"
 
-namespace capture_test {
+namespace test_support {
 
-struct FakeFile {
+struct ScriptedFile {
   DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+  DWORD reparseTag = 0;  // dwReserved0 of the find data
   int64_t creationTime = 0;
   int64_t lastAccessTime = 0;
   int64_t lastWriteTime = 0;
@@ -37,8 +45,7 @@ struct FakeFile {
 };
 
 // The calls that can be armed to fail.
-enum class FakeCall {
-  None,
+enum class ScriptedCall {
   CreateFileW,
   GetFileSizeEx,
   GetFileInformationByHandleEx,
@@ -47,13 +54,20 @@ enum class FakeCall {
   NtQueryEaFile,
   NtQueryInformationFile,
   ReadFile,
+  FindFirstFileW,
+  FindNextFileW,
+  FindFirstFileNameW,
   ZarnCreateFile,
   ZarnWriteStream,
   ZarnCreateAlternateStream,
+  ZarnCreateHardLink,
 };
 
-struct FakeFault {
-  FakeCall call = FakeCall::None;
+// The name the call is traced by.
+const char* CallName(ScriptedCall call);
+
+struct ScriptedFault {
+  ScriptedCall call;
   int onCall = 1;     // the Nth call of `call` fails (1: the first)
   uint32_t code = 0;  // Win32 error, NTSTATUS or HRESULT, as the call returns it
 };
@@ -83,42 +97,84 @@ struct CreatedStream {
   bool closed = false;
 };
 
-class FakePlatform {
+struct LinkCall {
+  WideString link;
+  WideString target;
+};
+
+class ScriptedPlatform {
  public:
-  FakePlatform();
-  ~FakePlatform();
-  FakePlatform(const FakePlatform&) = delete;
-  FakePlatform& operator=(const FakePlatform&) = delete;
+  explicit ScriptedPlatform(WideString root = {});
+  ~ScriptedPlatform();
+  ScriptedPlatform(const ScriptedPlatform&) = delete;
+  ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
 
-  FakeFile& AddFile(const WideString& path);
-  void Arm(FakeFault fault) { fault_ = fault; }
+  const WideString& root() const { return root_; }
 
-  // Live counts: opens minus closes, descriptors out, streams not closed.
-  int openHandles() const { return static_cast<int>(handles_.size()); }
+  // A new file (with a small self-relative security descriptor), or a
+  // folder, at `path`; the entry is for the test to fill in further.
+  ScriptedFile& AddFile(const WideString& path, DWORD attributes = FILE_ATTRIBUTE_ARCHIVE,
+                        DWORD reparseTag = 0);
+  ScriptedFile& AddDirectory(const WideString& path, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY,
+                             DWORD reparseTag = 0);
+  ScriptedFile& File(const WideString& path) { return files_.at(Key(path)); }
+  // The names FindFirstFileNameW lists for the file, volume-relative; by
+  // default the one name of its full path without the drive.
+  void SetNames(const WideString& path, std::vector<WideString> volumeNames);
+
+  // Faults add up: each strikes once, on its own call.
+  void Arm(ScriptedFault fault) { faults_.push_back(fault); }
+  // FindNextFileW in the folder fails with `error` once "." , ".." and the
+  // first child have been listed.
+  void FailNextFileIn(const WideString& directory, DWORD error) {
+    nextFileFailures_[Key(directory)] = error;
+  }
+
+  // Live counts: handles (files and enumerations) opened and not closed,
+  // descriptors out, image streams not closed.
+  int openHandles() const { return static_cast<int>(handles_.size() + finds_.size()); }
   int liveDescriptors() const { return static_cast<int>(descriptors_.size()); }
   int openStreams() const;
   // Calls on handles, descriptors or streams that were not live.
   int strayReleases() const { return strayReleases_; }
+  int maxOpenEnumerations() const { return maxOpenEnumerations_; }
 
   const std::vector<std::string>& trace() const { return trace_; }
   const std::vector<OpenCall>& opens() const { return opens_; }
   const std::vector<CreatedEntry>& entries() const { return entries_; }
   const std::vector<std::unique_ptr<CreatedStream>>& streams() const { return streams_; }
   const std::vector<uint32_t>& reparseQueries() const { return reparseOutSizes_; }
+  const std::vector<WideString>& enumeratedPatterns() const { return patterns_; }
+  const std::vector<WideString>& namesListedFor() const { return namesListedFor_; }
+  const std::vector<LinkCall>& links() const { return links_; }
 
   // Runs after every successful read, with the file that was read.
-  void (*afterRead)(FakeFile& file) = nullptr;
+  void (*afterRead)(ScriptedFile& file) = nullptr;
 
-  static FakePlatform& Current();
+ protected:
+  // The full path of `path` (joined to the root, if any), folded.
+  WideString Key(const WideString& path) const;
 
  private:
   struct OpenFile {
-    FakeFile* file;
+    ScriptedFile* file;
     size_t position;
   };
+  struct Enumeration {
+    bool ofNames = false;
+    WideString directory;           // key of the folder, for a folder enumeration
+    std::vector<WideString> items;  // entry names or volume names
+    size_t next = 0;
+  };
 
-  bool Strikes(FakeCall call);
-  static uint32_t FaultCode();
+  static ScriptedPlatform& Current();
+  bool Strikes(ScriptedCall call);
+  uint32_t FaultCode() const { return struck_; }
+  ScriptedFile& Add(const WideString& path, DWORD attributes, DWORD reparseTag, bool directory);
+  OpenFile* Lookup(HANDLE handle);
+  Enumeration* LookupFind(HANDLE handle);
+  CreatedStream* LookupStream(ZarnStreamHandle stream);
+  bool NextName(Enumeration& names, LPDWORD length, PWSTR buffer);
 
   static HANDLE WINAPI CreateFileFake(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                       HANDLE);
@@ -136,28 +192,41 @@ class FakePlatform {
                                     PULONG, BOOLEAN);
   static NTSTATUS NTAPI QueryInformationFake(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                              FILE_INFORMATION_CLASS);
+  static HANDLE WINAPI FindFirstFake(LPCWSTR, LPWIN32_FIND_DATAW);
+  static BOOL WINAPI FindNextFake(HANDLE, LPWIN32_FIND_DATAW);
+  static BOOL WINAPI FindCloseFake(HANDLE);
+  static HANDLE WINAPI FindFirstNameFake(LPCWSTR, DWORD, LPDWORD, PWSTR);
+  static BOOL WINAPI FindNextNameFake(HANDLE, LPDWORD, PWSTR);
   static HRESULT ZarnCreateFileFake(ZarnImageHandle, const WCHAR*, const ZarnFileMetadata*,
                                     ZarnStreamHandle*);
   static HRESULT ZarnWriteStreamFake(ZarnStreamHandle, const void*, uint32_t);
   static void ZarnCloseStreamFake(ZarnStreamHandle);
   static HRESULT ZarnCreateAlternateStreamFake(ZarnImageHandle, const WCHAR*, int64_t,
                                                ZarnStreamHandle*);
+  static HRESULT ZarnCreateHardLinkFake(ZarnImageHandle, const WCHAR*, const WCHAR*);
 
-  OpenFile* Lookup(HANDLE handle);
-  CreatedStream* LookupStream(ZarnStreamHandle stream);
-
-  std::map<WideString, FakeFile> files_;
+  WideString root_;
+  std::map<WideString, ScriptedFile> files_;                  // by key
+  std::map<WideString, std::vector<WideString>> children_;    // folder key: names
+  std::map<WideString, std::vector<WideString>> names_;       // file key: volume names
+  std::map<WideString, DWORD> nextFileFailures_;              // folder key: error
   std::map<HANDLE, std::unique_ptr<OpenFile>> handles_;
+  std::map<HANDLE, std::unique_ptr<Enumeration>> finds_;
   std::map<void*, std::unique_ptr<std::vector<uint8_t>>> descriptors_;
   std::vector<std::unique_ptr<CreatedStream>> streams_;
   std::vector<CreatedEntry> entries_;
   std::vector<OpenCall> opens_;
   std::vector<std::string> trace_;
   std::vector<uint32_t> reparseOutSizes_;
-  std::map<FakeCall, int> callCounts_;
-  FakeFault fault_;
+  std::vector<WideString> patterns_;
+  std::vector<WideString> namesListedFor_;
+  std::vector<LinkCall> links_;
+  std::map<ScriptedCall, int> callCounts_;
+  std::vector<ScriptedFault> faults_;
+  uint32_t struck_ = 0;  // the code of the fault that struck last
   int strayReleases_ = 0;
-  FakePlatform* previous_ = nullptr;  // a fake this one stands in front of
+  int maxOpenEnumerations_ = 0;
+  ScriptedPlatform* previous_ = nullptr;  // a platform this one stands in front of
 
   os::testing::ScopedCall<&os::Calls::CreateFileW> createFile_;
   os::testing::ScopedCall<&os::Calls::CloseHandle> closeHandle_;
@@ -170,10 +239,16 @@ class FakePlatform {
   os::testing::ScopedCall<&os::Calls::LocalFree> localFree_;
   os::testing::ScopedCall<&os::Calls::NtQueryEaFile> queryEa_;
   os::testing::ScopedCall<&os::Calls::NtQueryInformationFile> queryInformation_;
+  os::testing::ScopedCall<&os::Calls::FindFirstFileW> findFirst_;
+  os::testing::ScopedCall<&os::Calls::FindNextFileW> findNext_;
+  os::testing::ScopedCall<&os::Calls::FindClose> findClose_;
+  os::testing::ScopedCall<&os::Calls::FindFirstFileNameW> findFirstName_;
+  os::testing::ScopedCall<&os::Calls::FindNextFileNameW> findNextName_;
   store::testing::ScopedCall<&store::Calls::ZarnCreateFile> zarnCreateFile_;
   store::testing::ScopedCall<&store::Calls::ZarnWriteStream> zarnWriteStream_;
   store::testing::ScopedCall<&store::Calls::ZarnCloseStream> zarnCloseStream_;
   store::testing::ScopedCall<&store::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
+  store::testing::ScopedCall<&store::Calls::ZarnCreateHardLink> zarnCreateHardLink_;
 };
 
 // A FILE_STREAM_INFORMATION chain as NTFS lays it out (8-aligned entries,
@@ -185,7 +260,4 @@ std::vector<uint8_t> StreamChain(const std::vector<std::pair<WideString, int64_t
 std::vector<uint8_t> StreamChainWithin(const std::vector<std::pair<WideString, int64_t>>& streams,
                                        size_t capacity, bool* all);
 
-// Narrow text of a wide path, for traces and messages.
-std::string Narrow(const WideString& text);
-
-}  // namespace capture_test
+}  // namespace test_support

@@ -1,29 +1,38 @@
-#include "tests/capture/report_capture.h"
+#include "tests/support/report_capture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
-namespace capture_test {
+namespace test_support {
 namespace {
 
-std::vector<std::string> g_lines;
+// The capture in use: the seam's entries are plain functions.
+ReportCapture* g_current = nullptr;
 
 BOOL WINAPI DebuggerAttached() { return TRUE; }
-void WINAPI KeepLine(LPCWSTR text) { g_lines.push_back(os::NarrowForDisplay(text)); }
 
 }  // namespace
 
-ReportCapture::ReportCapture() : debugger_(&DebuggerAttached), output_(&KeepLine) {
-  g_lines.clear();
+ReportCapture::ReportCapture()
+    : debugger_(&DebuggerAttached), output_(&KeepLine), previous_(g_current) {
+  g_current = this;
 }
 
-ReportCapture::~ReportCapture() { g_lines.clear(); }
+ReportCapture::~ReportCapture() { g_current = previous_; }
 
-const std::vector<std::string>& ReportCapture::lines() const { return g_lines; }
+void WINAPI ReportCapture::KeepLine(LPCWSTR text) {
+  g_current->lines_.push_back(os::NarrowForDisplay(text));
+}
+
+bool ReportCapture::AnyLineContains(const std::string& text) const {
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
 
 std::vector<std::string> ReportCapture::messages() const {
   std::vector<std::string> result;
-  for (const std::string& line : g_lines) {
+  for (const std::string& line : lines_) {
     const size_t start = line.find("Msg:[");
     const size_t end = line.rfind("] ");
     if (start == std::string::npos || end == std::string::npos || end < start + 5) {
@@ -36,8 +45,8 @@ std::vector<std::string> ReportCapture::messages() const {
 }
 
 void* ReportCapture::callerOf(size_t index) const {
-  if (index >= g_lines.size()) return nullptr;
-  const std::string& line = g_lines[index];
+  if (index >= lines_.size()) return nullptr;
+  const std::string& line = lines_[index];
   const size_t start = line.find("(caller: ");
   if (start == std::string::npos) return nullptr;
   std::string digits = line.substr(start + 9);
@@ -45,10 +54,10 @@ void* ReportCapture::callerOf(size_t index) const {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(std::strtoull(digits.c_str(), nullptr, 16)));
 }
 
-bool IsInside(void* address, const void* function, size_t span) {
+bool IsInside(const void* address, const void* function, size_t span) {
   const auto at = reinterpret_cast<uintptr_t>(address);
   const auto start = reinterpret_cast<uintptr_t>(function);
   return at > start && at < start + span;
 }
 
-}  // namespace capture_test
+}  // namespace test_support
