@@ -398,6 +398,20 @@ TEST_F(NtfsVolumeTest, AnImageExtractedOntoAFreshVolumeGivesBackEveryField) {
   Compare(v, restored);
   EXPECT_GE(compared_, 15u);
   EXPECT_EQ(Get(restored / "one" / "rich.bin", "system.ntfs_acl"), sd);
+
+  // On a plain directory the same image gives the Linux view: ntfs-3g's
+  // Interix files and the symbolic link reparse point as what they stand
+  // for, hard links as links.
+  const fs::path plain = work_ / "plain";
+  ASSERT_EQ(zarnfs::ExtractImage(*reader, plain.string(), zarnfs::ExtractOptions(), &report), 0)
+      << report.failedEntry;
+  EXPECT_EQ(report.target, zarnfs::ExtractTarget::kLinux);
+  EXPECT_EQ(report.streamsLeftOut, 3u) << "rich.bin's three named streams";
+  EXPECT_EQ(fs::read_symlink(plain / "interix-link"), "one/deeper/linked");
+  EXPECT_EQ(fs::read_symlink(plain / "reparse-link"), "plain.txt");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(plain / "interix-fifo")));
+  EXPECT_TRUE(fs::equivalent(plain / "third name", plain / "two" / "second name"));
+  EXPECT_EQ(Content(plain / "one" / "rich.bin"), std::string(100000, 'r'));
 }
 
 // A named stream over 64 KiB cannot pass through an extended attribute:
