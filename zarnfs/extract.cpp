@@ -10,11 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errno_codes.h"
@@ -36,6 +42,10 @@ constexpr size_t kHoleBlock = 4096;
 // Directory descriptors kept open on the way down; deeper ones are reopened
 // through ".." on the way back and checked to be the same directory.
 constexpr size_t kOpenLevels = 64;
+// Files whose data and metadata are written on threads of their own, and how
+// many may wait (each holds an open descriptor).
+constexpr unsigned kMostWriters = 8;
+constexpr size_t kMostWaiting = 64;
 
 HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(err)); }
 
@@ -108,10 +118,106 @@ struct Frame {
   std::string path;  // below the destination, Linux form; "" for the destination
 };
 
+// A file created by the walk, whose data and metadata are still to write.
+struct FileJob {
+  Fd fd;
+  EntryInfo info;
+  LinuxView view;
+  std::string path;  // for the failure
+};
+
+// Writes files' data and metadata on threads of their own while the walk goes
+// on, so that reading the image and writing the files overlap. The walk only
+// creates entries, so a directory's own metadata never waits for these. After
+// the first failure the rest is dropped; the destructor stops and joins.
+class FileWriters {
+ public:
+  using Work = std::function<HRESULT(FileJob& job, std::vector<uint8_t>& buffer)>;
+
+  explicit FileWriters(Work work) : work_(std::move(work)) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWriters);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  ~FileWriters() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    waiting_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void Submit(FileJob job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kMostWaiting; });
+    queue_.push_back(std::move(job));
+    waiting_.notify_one();
+  }
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return FAILED(failure_);
+  }
+
+  // Waits until every file submitted is written; the first failure and the
+  // path of its file.
+  HRESULT Wait(std::string* failedPath) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    if (FAILED(failure_)) *failedPath = failedPath_;
+    return failure_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<uint8_t> buffer(kBufferSize);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      waiting_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      FileJob job = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      if (stop_ || FAILED(failure_)) continue;  // dropped: its descriptor closes here
+      ++busy_;
+      lock.unlock();
+      HRESULT hr;
+      try {
+        hr = work_(job, buffer);
+      } catch (const std::bad_alloc&) {
+        hr = kOutOfMemory;
+      }
+      job.fd.reset();
+      lock.lock();
+      --busy_;
+      if (FAILED(hr) && SUCCEEDED(failure_)) {
+        failure_ = hr;
+        failedPath_ = job.path;
+      }
+      if (queue_.empty() && busy_ == 0) done_.notify_all();
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;
+  std::condition_variable waiting_;  // a job came, or stop
+  std::condition_variable room_;     // the queue has room
+  std::condition_variable done_;     // nothing queued, nothing busy
+  std::deque<FileJob> queue_;
+  size_t busy_ = 0;
+  bool stop_ = false;
+  HRESULT failure_ = S_OK;
+  std::string failedPath_;
+  std::vector<std::thread> threads_;
+};
+
 class Extractor {
  public:
   Extractor(const ImageReader& reader, const ExtractOptions& options, ExtractReport* report)
-      : reader_(reader), options_(options), report_(*report), buffer_(kBufferSize) {}
+      : reader_(reader), options_(options), report_(*report),
+        writers_([this](FileJob& job, std::vector<uint8_t>& buffer) { return WriteFile(job, buffer); }) {}
 
   HRESULT Run(const std::string& destination) {
     HRESULT hr = OpenDestination(destination);
@@ -124,13 +230,17 @@ class Extractor {
         const DirectoryEntry& child = top.children[top.next++];
         if (!top.all && top.only->count(child.name) == 0) continue;
         if (FAILED(hr = WriteChild(top, child))) return hr;
+        if (writers_.failed()) break;
         continue;
       }
       current_ = top.path;
       if (top.applyMetadata && FAILED(hr = FinishDirectory(top))) return hr;
       if (FAILED(hr = Pop())) return hr;
     }
-    return S_OK;
+    hr = writers_.Wait(&current_);
+    report_.bytes = bytes_;
+    report_.easLeftOut = easLeftOut_;
+    return hr;
   }
 
   const std::string& current() const { return current_; }
@@ -238,7 +348,7 @@ class Extractor {
   }
 
   void Progress() {
-    if (options_.progress != nullptr) options_.progress(report_.entries, report_.bytes, options_.progressContext);
+    if (options_.progress != nullptr) options_.progress(report_.entries, bytes_, options_.progressContext);
   }
 
   HRESULT WriteChild(Frame& parent, const DirectoryEntry& child) {
@@ -342,38 +452,33 @@ class Extractor {
 
   // Copies the unnamed data; a sparse entry's aligned blocks of zeros stay
   // holes, so that the file is sparse again.
-  HRESULT CopyData(int fd, const EntryInfo& info) {
+  HRESULT CopyData(int fd, const EntryInfo& info, std::vector<uint8_t>& buffer) {
     const bool sparse = (info.attributes & kAttributeSparse) != 0;
-    uint64_t lastMiB = report_.bytes >> 20;
     for (uint64_t offset = 0; offset < info.size;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), info.size - offset));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), info.size - offset));
       size_t got = 0;
-      HRESULT hr = reader_.ReadData(info.recordId, offset, buffer_.data(), want, &got);
+      HRESULT hr = reader_.ReadData(info.recordId, offset, buffer.data(), want, &got);
       if (FAILED(hr)) return hr;
       if (got == 0) return kFileCorrupt;  // shorter than its size
-      if (FAILED(hr = WriteBlocks(fd, offset, got, sparse))) return hr;
+      if (FAILED(hr = WriteBlocks(fd, buffer.data(), offset, got, sparse))) return hr;
       offset += got;
-      report_.bytes += got;
-      if ((report_.bytes >> 20) != lastMiB) {
-        lastMiB = report_.bytes >> 20;
-        Progress();
-      }
+      bytes_ += got;
     }
     if (sparse && ::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return FromErrno(errno);
     return S_OK;
   }
 
-  HRESULT WriteBlocks(int fd, uint64_t offset, size_t length, bool sparse) {
+  static HRESULT WriteBlocks(int fd, const uint8_t* data, uint64_t offset, size_t length, bool sparse) {
     size_t at = 0;
     while (at < length) {
       size_t end = length;
       if (sparse) {
         // The run up to the next aligned block of zeros, or past it.
-        while (at < length && IsZeroBlock(offset, at, length)) at += BlockAt(offset, at, length);
+        while (at < length && IsZeroBlock(data, offset, at, length)) at += BlockAt(offset, at, length);
         end = at;
-        while (end < length && !IsZeroBlock(offset, end, length)) end += BlockAt(offset, end, length);
+        while (end < length && !IsZeroBlock(data, offset, end, length)) end += BlockAt(offset, end, length);
       }
-      HRESULT hr = WriteAll(fd, buffer_.data() + at, end - at, offset + at);
+      HRESULT hr = WriteAll(fd, data + at, end - at, offset + at);
       if (FAILED(hr)) return hr;
       at = end;
     }
@@ -387,10 +492,10 @@ class Extractor {
     return std::min(toBoundary, length - at);
   }
 
-  bool IsZeroBlock(uint64_t offset, size_t at, size_t length) const {
+  static bool IsZeroBlock(const uint8_t* data, uint64_t offset, size_t at, size_t length) {
     const size_t size = BlockAt(offset, at, length);
     if (size != kHoleBlock) return false;  // only whole blocks are left as holes
-    const uint8_t* p = buffer_.data() + at;
+    const uint8_t* p = data + at;
     return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
   }
 
@@ -424,15 +529,8 @@ class Extractor {
         if (info.childCount != 0) return kInvalidReparseData;
         hr = CreateEntry(parent, name, [&] { return ::symlinkat(view.linkTarget->c_str(), at, name.c_str()); });
         break;
-      case S_IFREG: {
-        Fd fd;
-        if (FAILED(hr = CreateFile(parent, name, &fd))) return hr;
-        if (FAILED(hr = CopyData(fd.get(), info))) return hr;
-        if (FAILED(hr = ApplyLinuxMetadata(fd.get(), parent, name, info, view))) return hr;
-        ++report_.entries;
-        Progress();
-        return S_OK;
-      }
+      case S_IFREG:
+        return SubmitFile(parent, name, info, std::move(view));
       default: {
         const dev_t device = makedev(view.major, view.minor);
         hr = CreateEntry(parent, name, [&] { return ::mknodat(at, name.c_str(), (view.mode & S_IFMT) | 0600, device); });
@@ -440,7 +538,7 @@ class Extractor {
       }
     }
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = ApplyLinuxMetadata(-1, parent, name, info, view))) return hr;
+    if (FAILED(hr = ApplyLinuxMetadata(-1, at, name, info, view))) return hr;
     ++report_.entries;
     Progress();
     return S_OK;
@@ -448,17 +546,38 @@ class Extractor {
 
   HRESULT FinishDirectory(Frame& frame) {
     if (ntfs_) return WriteNtfsMetadata(frame.fd.get(), frame.info);
-    return ApplyLinuxMetadata(frame.fd.get(), frame, std::string(), frame.info, frame.view);
+    return ApplyLinuxMetadata(frame.fd.get(), -1, std::string(), frame.info, frame.view);
+  }
+
+  // Creates the file and leaves its data and metadata to the writers.
+  HRESULT SubmitFile(const Frame& parent, const std::string& name, const EntryInfo& info, LinuxView view) {
+    FileJob job;
+    HRESULT hr = CreateFile(parent, name, &job.fd);
+    if (FAILED(hr)) return hr;
+    job.info = info;
+    job.view = std::move(view);
+    job.path = current_;
+    writers_.Submit(std::move(job));
+    ++report_.entries;
+    Progress();
+    return S_OK;
+  }
+
+  // On a writer's thread: a file's data, then its metadata.
+  HRESULT WriteFile(FileJob& job, std::vector<uint8_t>& buffer) {
+    HRESULT hr = CopyData(job.fd.get(), job.info, buffer);
+    if (FAILED(hr)) return hr;
+    if (ntfs_) return WriteNtfsMetadata(job.fd.get(), job.info);
+    return ApplyLinuxMetadata(job.fd.get(), -1, std::string(), job.info, job.view);
   }
 
   // user.* from the EAs, owner and group (as root), mode and times; through
-  // `fd` when the entry is open (a file or directory), else by name in
-  // `parent` without following it.
-  HRESULT ApplyLinuxMetadata(int fd, const Frame& parent, const std::string& name, const EntryInfo& info,
+  // `fd` when the entry is open (a file or directory), else by name in the
+  // directory `at` without following it.
+  HRESULT ApplyLinuxMetadata(int fd, int at, const std::string& name, const EntryInfo& info,
                              const LinuxView& view) {
     HRESULT hr = WriteUserAttributes(fd, info);
     if (FAILED(hr)) return hr;
-    const int at = parent.fd.get();
     const char* entry = name.c_str();
     const bool link = S_ISLNK(view.mode);
     if (root_ && view.owner) {
@@ -489,7 +608,7 @@ class Extractor {
     while (entries.Next(&entry)) {
       if (entry.name == layout::kLxModEaName || entry.name == layout::kLxDevEaName) continue;
       if (fd < 0) {
-        ++report_.easLeftOut;
+        ++easLeftOut_;
         continue;
       }
       const std::string attribute = layout::kUserPrefix + std::string(entry.name);
@@ -504,14 +623,7 @@ class Extractor {
 
   HRESULT WriteNtfsEntry(Frame& parent, const std::string& name, const EntryInfo& info) {
     if (info.isDirectory) return PushDirectory(parent, name, info, LinuxView());
-    Fd fd;
-    HRESULT hr = CreateFile(parent, name, &fd);
-    if (FAILED(hr)) return hr;
-    if (FAILED(hr = CopyData(fd.get(), info))) return hr;
-    if (FAILED(hr = WriteNtfsMetadata(fd.get(), info))) return hr;
-    ++report_.entries;
-    Progress();
-    return S_OK;
+    return SubmitFile(parent, name, info, LinuxView());
   }
 
   // The named streams, then the EAs, descriptor and reparse data, then the
@@ -549,7 +661,7 @@ class Extractor {
       if (got == 0) return kFileCorrupt;
       done += got;
     }
-    report_.bytes += done;
+    bytes_ += done;
     return S_OK;
   }
 
@@ -563,7 +675,6 @@ class Extractor {
   const ImageReader& reader_;
   const ExtractOptions& options_;
   ExtractReport& report_;
-  std::vector<uint8_t> buffer_;
   Fd destination_;
   bool ntfs_ = false;
   bool root_ = false;
@@ -571,6 +682,10 @@ class Extractor {
   std::vector<std::unique_ptr<Frame>> stack_;
   std::map<uint32_t, std::string> links_;  // record -> its first name's path
   std::string current_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> easLeftOut_{0};
+  // Last: its threads stop before the members they use go.
+  FileWriters writers_;
 };
 
 }  // namespace

@@ -38,8 +38,9 @@ struct ExtractOptions {
   // directory where the image has a directory takes the image's entries
   // either way, and only an empty one is replaced by a file.
   bool overwrite = false;
-  // Called after each entry written and after each MiB of data, with the
-  // totals so far.
+  // Called on the calling thread after each entry created, with the totals
+  // so far (files' data is written on threads of their own, so the bytes
+  // may lag behind the entries).
   ZarnProgressCallback progress = nullptr;
   void* progressContext = nullptr;
 };
