@@ -234,6 +234,19 @@ TEST_F(ExtractTest, AnExistingFileIsKeptUnlessOverwriteReplacesIt) {
   ExpectOutsideUntouched();
 }
 
+// A failure while a file's data or metadata is written (on a writer's
+// thread) fails the extract naming that file: here an EA whose name is too
+// long for a Linux attribute once "user." is put before it.
+TEST_F(ExtractTest, AFailureWritingAFileNamesIt) {
+  TestEntry file = File(u"d\\f", "data");
+  file.ea = testing::FullEaChain({{std::string(252, 'n'), Bytes("v")}});
+  auto reader = Image({Directory(u"d"), file, File(u"d\\g", "more")});
+  ASSERT_NE(reader, nullptr);
+  EXPECT_LT(Extract(*reader), 0);
+  EXPECT_EQ(report_.failedEntry, "d/f");
+  ExpectOutsideUntouched();
+}
+
 // Deeper than the directories kept open: every level is written, and each
 // directory gets its own mode and time after its entries.
 TEST_F(ExtractTest, ADeepTreeComesOutWholeWithEveryDirectorysMetadata) {
