@@ -180,21 +180,24 @@ class FileWriters {
       FileJob job = std::move(queue_.front());
       queue_.pop_front();
       room_.notify_one();
-      if (stop_ || FAILED(failure_)) continue;  // dropped: its descriptor closes here
-      ++busy_;
-      lock.unlock();
-      HRESULT hr;
-      try {
-        hr = work_(job, buffer);
-      } catch (const std::bad_alloc&) {
-        hr = kOutOfMemory;
-      }
-      job.fd.reset();
-      lock.lock();
-      --busy_;
-      if (FAILED(hr) && SUCCEEDED(failure_)) {
-        failure_ = hr;
-        failedPath_ = job.path;
+      // After a failure or when stopping, the job is dropped: its descriptor
+      // closes here.
+      if (!stop_ && SUCCEEDED(failure_)) {
+        ++busy_;
+        lock.unlock();
+        HRESULT hr;
+        try {
+          hr = work_(job, buffer);
+        } catch (const std::bad_alloc&) {
+          hr = kOutOfMemory;
+        }
+        job.fd.reset();
+        lock.lock();
+        --busy_;
+        if (FAILED(hr) && SUCCEEDED(failure_)) {
+          failure_ = hr;
+          failedPath_ = job.path;
+        }
       }
       if (queue_.empty() && busy_ == 0) done_.notify_all();
     }
