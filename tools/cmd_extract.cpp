@@ -1,7 +1,5 @@
 // `pelorin extract IMAGE DEST [PATH...] [--overwrite]`: the image's entries
 // (or the subtrees at PATH) written into the directory DEST, without FUSE.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
