@@ -118,6 +118,45 @@ TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
   EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
 }
 
+// A push killed after its first blob upload names nothing (no tag, no
+// manifest); run again, it uploads only the blobs still missing.
+TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  Build(directory, "one.zarn", tree_);
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  // Two data files: the first image's and this one's own.
+  const fs::path image = Build(directory, "two.zarn", tree_);
+  ASSERT_EQ(DataFiles(directory).size(), 2u);
+
+  CuttingFront front;
+  const fs::path held = root_ / "held";
+  ASSERT_TRUE(front.Start(registry_.port(), 1, held, root_ / "front.log"));
+  const pid_t push = StartPelorin({"push", image.string(), front.host() + "/pelorin/doc:cut"}, root_ / "push.log");
+  ASSERT_GT(push, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool cut = fs::exists(held);
+  KillProcess(push);
+  ASSERT_TRUE(cut) << "the push never reached its second upload";
+
+  EXPECT_EQ(registry_.Blobs().size(), 1u);
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:cut"), (root_ / "early").string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("404"), std::string::npos) << got.out;
+
+  // The other data file, the image file and the config; the first is there.
+  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:cut")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  EXPECT_NE(pushed.out.find(": 3 blobs uploaded"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("1 already there"), std::string::npos) << pushed.out;
+  got = RunPelorin({"pull", Ref("pelorin/doc:cut"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
 TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
   const CommandResult users = RunCommand({"htpasswd", "-Bbn", "alice", "s3cret"});
   if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
