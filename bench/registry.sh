@@ -66,7 +66,7 @@ du -sh "$work/images"
 
 echo "== push"
 start=$(now)
-"$pelorin" push "$work/images/tree.zarn" "$ref:v1"
+"$pelorin" push "$work/images/tree.zarn" "$ref:v1" --cache-dir "$work/push-cache"
 echo "push: $(seconds "$start" "$(now)") s"
 
 # A small file near the end of the walk, so a mount cannot have it by luck.
@@ -112,5 +112,5 @@ mkdir -p "$work/extra"
 echo "one file more, $(date)" > "$work/extra/added.txt"
 "$pelorin" create -q "$work/images/tree2.zarn" "$work/extra" --image-root added
 start=$(now)
-"$pelorin" push "$work/images/tree2.zarn" "$ref:v2"
+"$pelorin" push "$work/images/tree2.zarn" "$ref:v2" --cache-dir "$work/push-cache"
 echo "second push: $(seconds "$start" "$(now)") s (goal: 2 blobs uploaded: the new data file and the image file)"

@@ -157,6 +157,42 @@ TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
   EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
 }
 
+// A push remembers its data files' digests: the next push of an image that
+// shares them hashes only its new data file and its image file, and a data
+// file that changed since (its ctime moved) is hashed again.
+TEST_F(RegistryTest, APushHashesOnlyTheDataFilesItHasNotSeen) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  const std::string cache = (root_ / "cache").string();
+  const fs::path first = Build(directory, "one.zarn", tree_);
+  const fs::path shared = DataFiles(directory).at(0);
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  const fs::path second = Build(directory, "two.zarn", tree_);
+  struct Step {
+    const char* what;
+    fs::path image;
+    const char* ref;
+    bool changeShared;
+    const char* hashed;
+  };
+  const Step steps[] = {
+      {"first push", first, "pelorin/doc:one", false, ", 2 files hashed"},
+      {"an image sharing its data", second, "pelorin/doc:two", false, ", 2 files hashed"},
+      {"again", second, "pelorin/doc:two", false, ", 1 files hashed"},
+      {"a data file that changed", second, "pelorin/doc:two", true, ", 2 files hashed"},
+  };
+  for (const Step& step : steps) {
+    if (step.changeShared) fs::permissions(shared, fs::perms::owner_write, fs::perm_options::remove);
+    const CommandResult pushed = RunPelorin({"push", step.image.string(), Ref(step.ref), "--cache-dir", cache});
+    ASSERT_EQ(pushed.exitCode, 0) << step.what << ": " << pushed.out;
+    EXPECT_NE(pushed.out.find(step.hashed), std::string::npos) << step.what << ": " << pushed.out;
+  }
+  // The remembered digests name the right blobs.
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:two"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
 TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
   const CommandResult users = RunCommand({"htpasswd", "-Bbn", "alice", "s3cret"});
   if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
