@@ -1,8 +1,10 @@
 #include "registry/chunk_cache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,17 @@ namespace fs = std::filesystem;
 constexpr uint64_t kRecentBytes = 64u << 20;
 // Older temporaries are left by mounts that ended while writing them.
 constexpr std::chrono::minutes kStaleTemporary{10};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -48,7 +61,11 @@ std::string ChunkCache::PathOf(const std::string& hex) const {
 
 Status ChunkCache::Open() {
   std::error_code error;
-  fs::create_directories(folder_ + "/chunks", error);
+  // Every folder a chunk can go to, once: a write then needs no check.
+  for (unsigned prefix = 0; prefix < 256 && !error; ++prefix) {
+    const uint8_t byte = static_cast<uint8_t>(prefix);
+    fs::create_directories(folder_ + "/chunks/" + HexOf(&byte, 1), error);
+  }
   if (error) return Failure(kWriteFailed, folder_ + "/chunks: " + error.message());
   struct Found {
     fs::file_time_type time;
@@ -151,20 +168,19 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
 void ChunkCache::Put(const uint8_t hash[16], ChunkBytes bytes) {
   const std::string hex = HexOf(hash, 16);
   const std::string path = PathOf(hex);
-  const std::string temporary = path + ".tmp-" + std::to_string(getpid()) + "-" +
-                                std::to_string(reinterpret_cast<uintptr_t>(bytes.get()));
-  std::error_code error;
-  fs::create_directories(folder_ + "/chunks/" + hex.substr(0, 2), error);
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    written = static_cast<bool>(out.flush());
+  // Written in place, no temporary: a chunk that was cut short (or that
+  // another writer has not finished) fails its hash when read and is
+  // fetched again. An existing file is some writer's copy of the same bytes.
+  bool kept = false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    kept = WriteAll(fd, bytes->data(), bytes->size());
+    close(fd);
+    if (!kept) unlink(path.c_str());
+  } else {
+    kept = errno == EEXIST;
   }
   // A cache that cannot be written still serves from memory.
-  if (written) fs::rename(temporary, path, error);
-  const bool kept = written && !error;
-  if (!kept) fs::remove(temporary, error);
   std::lock_guard<std::mutex> lock(mutex_);
   if (kept) Remember(hex, bytes->size());
   KeepInMemory(hex, std::move(bytes));
