@@ -1,6 +1,7 @@
 #include "registry/chunk_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 // The last chunks served stay in memory: a chunk is read in many pieces.
 constexpr uint64_t kRecentBytes = 64u << 20;
+// Keys of image folders (the others are chunk hashes).
+constexpr char kImages[] = "images/";
 // Older temporaries are left by mounts that ended while writing them.
 constexpr std::chrono::minutes kStaleTemporary{10};
 
@@ -55,11 +58,12 @@ std::string DefaultCacheFolder() {
 ChunkCache::ChunkCache(std::string folder, uint64_t limitBytes)
     : folder_(std::move(folder)), limit_(limitBytes) {}
 
-std::string ChunkCache::PathOf(const std::string& hex) const {
-  return folder_ + "/chunks/" + hex.substr(0, 2) + "/" + hex;
+std::string ChunkCache::PathOf(const std::string& key) const {
+  if (key.compare(0, sizeof kImages - 1, kImages) == 0) return folder_ + "/" + key;
+  return folder_ + "/chunks/" + key.substr(0, 2) + "/" + key;
 }
 
-Status ChunkCache::Open() {
+Status ChunkCache::Open(const std::string& ownImage) {
   std::error_code error;
   // Every folder a chunk can go to, once: a write then needs no check.
   for (unsigned prefix = 0; prefix < 256 && !error; ++prefix) {
@@ -87,6 +91,20 @@ Status ChunkCache::Open() {
       found.push_back({file.last_write_time(inner), name, file.file_size(inner)});
     }
   }
+  // The image files of mounts (images/<digest>/NAME), aged by their folder.
+  if (!ownImage.empty()) {
+    pinned_ = kImages + ownImage;
+    utimensat(AT_FDCWD, PathOf(pinned_).c_str(), nullptr, 0);
+  }
+  for (const fs::directory_entry& image : fs::directory_iterator(folder_ + "/" + kImages, error)) {
+    std::error_code inner;
+    if (!image.is_directory(inner)) continue;
+    uint64_t size = 0;
+    for (const fs::directory_entry& file : fs::directory_iterator(image.path(), inner)) {
+      if (file.is_regular_file(inner)) size += file.file_size(inner);
+    }
+    found.push_back({image.last_write_time(inner), kImages + image.path().filename().string(), size});
+  }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.time < b.time; });
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Found& f : found) Remember(f.hex, f.size);
@@ -99,11 +117,17 @@ void ChunkCache::Remember(const std::string& hex, uint64_t size) {
   oldestFirst_.push_back(hex);
   onDisk_[hex] = Entry{size, std::prev(oldestFirst_.end())};
   diskBytes_ += size;
-  while (diskBytes_ > limit_ && oldestFirst_.size() > 1) {
-    const std::string oldest = oldestFirst_.front();
+  // The oldest go first; the newest stays, and so does this mount's image.
+  auto oldest = oldestFirst_.begin();
+  while (diskBytes_ > limit_ && std::next(oldest) != oldestFirst_.end()) {
+    if (*oldest == pinned_) {
+      ++oldest;
+      continue;
+    }
+    const std::string key = *oldest++;
     std::error_code error;
-    fs::remove(PathOf(oldest), error);
-    Forget(oldest);
+    fs::remove_all(PathOf(key), error);
+    Forget(key);
   }
 }
 
@@ -160,6 +184,8 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
     Forget(hex);
     return nullptr;
   }
+  // The file's time is its age for the next mount that opens the cache.
+  utimensat(AT_FDCWD, PathOf(hex).c_str(), nullptr, 0);
   Touch(hex);
   KeepInMemory(hex, bytes);
   return bytes;

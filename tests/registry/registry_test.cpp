@@ -581,5 +581,64 @@ TEST_F(RegistryMountTest, AScanReadAheadServesTheSameBytesAndRefusesOtherOnes) {
   EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0);
 }
 
+// The cache's bound counts the image files of mounts too, and a hit makes a
+// chunk young again: a later mount with a small --cache-size removes what was
+// used least recently, across mounts, and keeps its own image.
+TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_);
+  std::mt19937 random(11);
+  for (const char* name : {"f1.bin", "f2.bin"}) {
+    std::string bytes(30000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(tree_ / name, std::ios::binary) << bytes;
+  }
+  StartRegistry();
+  Push(Ref("pelorin/doc:lru"));
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  { std::ofstream(other / "other.txt") << "another image\n"; }
+  const fs::path otherImage = Build(root_ / "local-other", "other.zarn", other);
+  ASSERT_EQ(RunPelorin({"push", otherImage.string(), Ref("pelorin/other:b")}).exitCode, 0);
+  auto unmountLast = [this] {
+    RunPelorin({"unmount", volumes_.back()});
+    volumes_.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto images = [this] {
+    size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "cache/images")) {
+      count += entry.is_directory();
+    }
+    return count;
+  };
+
+  // The other image first, then f1 and f2 in that order, then f1 again.
+  ASSERT_FALSE(Mount(Ref("pelorin/other:b")).empty());
+  unmountLast();
+  fs::path mounted = Mount(Ref("pelorin/doc:lru"));
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(FileBytes(mounted / "f1.bin") == FileBytes(tree_ / "f1.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(FileBytes(mounted / "f2.bin") == FileBytes(tree_ / "f2.bin"));
+  unmountLast();
+  mounted = Mount(Ref("pelorin/doc:lru"));
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(FileBytes(mounted / "f1.bin") == FileBytes(tree_ / "f1.bin"));
+  unmountLast();
+  ASSERT_EQ(images(), 2u);
+
+  // Room for this image and one chunk: the other image and f2 go.
+  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + 30000 + 15000;
+  mounted = Mount(Ref("pelorin/doc:lru"), {"--cache-size", std::to_string(limit)});
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_EQ(images(), 1u);
+  registry_.Stop();
+  std::string bytes;
+  EXPECT_EQ(ReadWhole(mounted / "f1.bin", &bytes), 0);
+  EXPECT_TRUE(bytes == FileBytes(tree_ / "f1.bin"));
+  EXPECT_EQ(ReadWhole(mounted / "f2.bin", &bytes), EIO);
+}
+
 }  // namespace
 }  // namespace pelorin::registry::test
