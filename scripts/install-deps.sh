@@ -19,6 +19,7 @@ packages=(
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses
   squashfs-tools squashfuse erofs-utils wimtools time  # benchmark peers
+  ntfs-3g                                   # a real NTFS volume as a source in the tests
 )
 
 missing=()

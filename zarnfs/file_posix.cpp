@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -133,6 +134,23 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
 #endif
 }
 
+HRESULT File::LockShared() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  return S_OK;
+}
+
+HRESULT File::TryLockExclusive(bool* locked) {
+  *locked = false;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return S_OK;
+    if (errno != EINTR) return LastError();
+  }
+  *locked = true;
+  return S_OK;
+}
+
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -173,6 +191,12 @@ HRESULT MakeDirectory(const WideString& path) {
   if (!NativePath(path, &native)) return kInvalidName;
   if (::mkdir(native.c_str(), 0755) == 0 || errno == EEXIST) return S_OK;
   return LastError();
+}
+
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  return ::rmdir(native.c_str()) == 0 ? S_OK : LastError();
 }
 
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {

@@ -19,6 +19,10 @@ inline constexpr char kPackIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '
 // The folder beside the images that holds the data files they share.
 inline constexpr char kDataFolder[] = "zarnfs.data";
 inline constexpr char kPackSuffix[] = ".zpk";
+// Open readers' leases, in the data folder (see lease.h).
+inline constexpr char kLeaseFolder[] = "leases";
+inline constexpr char kLeaseSuffix[] = ".lease";
+inline constexpr char kLeaseMagic[] = "ZARNLEASE1";
 // Temporary files carry this marker, the writer's process id and a random tag.
 inline constexpr char kTemporaryMarker[] = ".zarn-tmp-";
 
@@ -33,6 +37,13 @@ inline constexpr uint32_t kMaxSecurityDescriptor = 64u << 10;
 inline constexpr uint32_t kMaxReparseData = 16u << 10;
 inline constexpr uint32_t kMaxEaBuffer = 64u << 10;
 inline constexpr uint64_t kMaxStreamSize = 1ull << 62;
+
+// Header flags. An image whose directory (or record's named streams) holds
+// names that differ only in letter case carries kFlagCaseSensitiveNames; its
+// names are then ordered by upper-cased units, then exact units. A reader
+// refuses any flag it does not know.
+inline constexpr uint32_t kFlagCaseSensitiveNames = 0x1;
+inline constexpr uint32_t kKnownFlags = kFlagCaseSensitiveNames;
 
 enum Section : uint32_t {
   kSectionPacks,
@@ -65,7 +76,7 @@ struct ImageHeader {
   uint32_t headerSize;  // sizeof(ImageHeader)
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
-  uint32_t flags;       // 0
+  uint32_t flags;       // kFlag* bits
   SectionRef sections[kSectionCount];
   uint64_t reserved;
   uint64_t checksum;  // XXH3-64 of the header's bytes before this field

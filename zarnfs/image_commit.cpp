@@ -128,6 +128,9 @@ class ImageLayout {
   explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
+  // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
+  // that such images stay readable by every reader.
+  uint32_t Flags() const { return flags_; }
   // Produces the sections that have an output, each in its own order.
   void Emit(const Outputs& out) const;
 
@@ -147,6 +150,7 @@ class ImageLayout {
   uint64_t entryNameBytes_ = 0;
   uint64_t recordBlobEnd_ = 0;
   uint64_t counts_[kSectionCount] = {};
+  uint32_t flags_ = 0;
 };
 
 HRESULT ImageLayout::Plan() {
@@ -164,8 +168,13 @@ HRESULT ImageLayout::Plan() {
     inDirectory.clear();
     for (uint32_t l = node.firstChild; l != kNone; l = links[l].nextSibling) inDirectory.push_back(l);
     std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t a, uint32_t b) {
-      return CompareNames(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+      return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
     });
+    for (size_t i = 1; i < inDirectory.size(); ++i) {
+      if (CompareNames(w_.NameOf(links[inDirectory[i - 1]]), w_.NameOf(links[inDirectory[i]])) == 0) {
+        flags_ |= kFlagCaseSensitiveNames;
+      }
+    }
     for (uint32_t l : inDirectory) {
       uint32_t& record = recordOf_[links[l].node];
       if (record == kNone) {
@@ -194,7 +203,10 @@ HRESULT ImageLayout::Plan() {
       blob += w_.security_[node.security].size();
     }
     if (node.streams != kNone) {
+      const WideString* previous = nullptr;
       for (const auto& [key, stream] : w_.streamSets_[node.streams]) {
+        if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
+        previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
         MapExtents(stream.data);
         ++counts_[kSectionStreams];
@@ -382,6 +394,7 @@ HRESULT ImageWriter::WriteImageFile() {
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
+  header.flags = layout.Flags();
   header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
 
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));

@@ -1,7 +1,9 @@
 // Reading an image: every structure is checked once at load, so the accessors
 // only index what is known to be in range.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "errors.h"
 #include "image_reader_impl.h"
@@ -12,6 +14,13 @@ namespace zarnfs {
 namespace {
 
 constexpr uint32_t kDirectoryAttribute = 0x10;
+
+// A build made only to measure what checking chunks on read costs.
+#if defined(ZARNFS_UNCHECKED_READS)
+constexpr bool kUncheckedReads = true;
+#else
+constexpr bool kUncheckedReads = false;
+#endif
 
 template <typename T>
 HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>* out) {
@@ -57,6 +66,7 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   if (FAILED(hr = CheckTree())) return hr;
   lineage_.clear();
   for (const BlobRef& ref : lineageRefs_) lineage_.push_back(NameAt(ref));
+  checked_.reset(new std::atomic<uint64_t>[chunks_.size() / 64 + 1]());
   if (!openPacks) return S_OK;
   if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
   return OpenPacks(*source);
@@ -68,9 +78,8 @@ HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
     return kBadFormat;
   }
   if (header_.checksum != Checksum(&header_, offsetof(ImageHeader, checksum))) return kFileCorrupt;
-  if (header_.fileSize != fileSize || header_.rootRecord != 0 || header_.flags != 0) {
-    return kFileCorrupt;
-  }
+  if ((header_.flags & ~kKnownFlags) != 0) return kBadFormat;
+  if (header_.fileSize != fileSize || header_.rootRecord != 0) return kFileCorrupt;
   static constexpr size_t kElementSize[kSectionCount] = {
       sizeof(PackRef), sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
       sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef), 1};
@@ -209,7 +218,7 @@ HRESULT ImageReader::Impl::CheckRecords() {
       if (streamOwned[i]++ != 0) return kFileCorrupt;
       streamNames_[i] = NameAt(stream.name);
       if (!IsValidStreamName(streamNames_[i])) return kFileCorrupt;
-      if (i > record.firstStream && CompareNames(streamNames_[i - 1], streamNames_[i]) >= 0) {
+      if (i > record.firstStream && !InOrder(streamNames_[i - 1], streamNames_[i])) {
         return kFileCorrupt;
       }
       if (FAILED(CheckStreamExtents(stream.firstExtent, stream.extentCount, stream.size))) {
@@ -240,7 +249,7 @@ HRESULT ImageReader::Impl::CheckTree() {
       if (entry.record == 0 || entry.record >= recordCount) return kFileCorrupt;
       entryNames_[i] = NameAt(entry.name);
       if (!IsValidName(entryNames_[i])) return kFileCorrupt;
-      if (i > record.firstChild && CompareNames(entryNames_[i - 1], entryNames_[i]) >= 0) {
+      if (i > record.firstChild && !InOrder(entryNames_[i - 1], entryNames_[i])) {
         return kFileCorrupt;
       }
       ++names[entry.record];
@@ -266,6 +275,14 @@ HRESULT ImageReader::Impl::CheckTree() {
   return queue.size() == directories ? S_OK : kFileCorrupt;
 }
 
+// Names of one directory (or one record's streams) ascend strictly: by
+// upper-cased units alone, or, in an image that says it holds names
+// differing only in case, by upper-cased units and then exact units.
+bool ImageReader::Impl::InOrder(WideStringView previous, WideStringView next) const {
+  if ((header_.flags & kFlagCaseSensitiveNames) != 0) return CompareNamesExact(previous, next) < 0;
+  return CompareNames(previous, next) < 0;
+}
+
 HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
   for (const PackRef& pack : packs_) {
     DataFileId id;
@@ -285,16 +302,29 @@ HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source) {
   return S_OK;
 }
 
+// A reader that cannot write its lease (a folder it may only read) still
+// reads; a gc run by someone who may write there cannot see it, so the
+// reason is told unless it is that.
+void ImageReader::Impl::TakeLease() {
+  if (packs_.empty()) return;
+  auto lease = std::make_unique<Lease>();
+  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), packs_);
+  if (SUCCEEDED(hr)) {
+    lease_ = std::move(lease);
+  } else if (hr != kAccessDenied) {
+    std::fprintf(stderr, "zarnfs: image %s: no lease taken (0x%08X): gc may free its data while it is open\n",
+                 os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(), static_cast<unsigned>(hr));
+  }
+}
+
 HRESULT ImageReader::Impl::FindChild(uint32_t directory, WideStringView name, uint32_t* record) const {
   if (directory >= records_.size()) return kInvalidParameter;
   const RecordRef& dir = records_[directory];
   if (!IsDirectory(dir)) return kDirectoryInvalid;
   auto first = entryNames_.begin() + dir.firstChild;
   auto last = first + dir.childCount;
-  auto it = std::lower_bound(first, last, name, [](const WideString& a, WideStringView b) {
-    return CompareNames(a, b) < 0;
-  });
-  if (it == last || CompareNames(*it, name) != 0) return kFileNotFound;
+  auto it = FindName(first, last, name, [](const WideString& n) -> const WideString& { return n; });
+  if (it == last) return kFileNotFound;
   *record = entries_[static_cast<size_t>(it - entryNames_.begin())].record;
   return S_OK;
 }
@@ -303,17 +333,16 @@ HRESULT ImageReader::Impl::FindStream(uint32_t record, WideStringView name,
                                       const StreamRef** stream) const {
   if (record >= records_.size()) return kInvalidParameter;
   const RecordRef& r = records_[record];
-  for (uint32_t i = r.firstStream; i < r.firstStream + r.streamCount; ++i) {
-    if (CompareNames(streamNames_[i], name) == 0) {
-      *stream = &streams_[i];
-      return S_OK;
-    }
-  }
-  return kFileNotFound;
+  auto first = streamNames_.begin() + r.firstStream;
+  auto last = first + r.streamCount;
+  auto it = FindName(first, last, name, [](const WideString& n) -> const WideString& { return n; });
+  if (it == last) return kFileNotFound;
+  *stream = &streams_[static_cast<size_t>(it - streamNames_.begin())];
+  return S_OK;
 }
 
-HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size,
-                                       uint64_t offset, void* buffer, size_t length,
+HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount,
+                                       uint64_t size, uint64_t offset, void* buffer, size_t length,
                                        size_t* bytesRead) const {
   *bytesRead = 0;
   if (offset >= size || length == 0) return S_OK;
@@ -334,11 +363,8 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
     if (it->chunk == kNone) {
       std::memset(out + done, 0, static_cast<size_t>(n));
     } else {
-      const ChunkRef& chunk = chunks_[it->chunk];
-      if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), inExtent, out + done,
-                                                  static_cast<size_t>(n)))) {
-        return kFileCorrupt;
-      }
+      const HRESULT hr = ReadChunkPart(record, it->chunk, inExtent, out + done, static_cast<size_t>(n));
+      if (FAILED(hr)) return hr;
     }
     done += n;
     ++it;
@@ -347,12 +373,101 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
   return S_OK;
 }
 
-HRESULT ImageReader::Impl::ReadChunk(uint32_t chunk, void* buffer) const {
+bool ImageReader::Impl::IsChecked(uint32_t chunk) const {
+  if (kUncheckedReads) return true;
+  return (checked_[chunk / 64].load(std::memory_order_acquire) >> (chunk % 64) & 1) != 0;
+}
+
+void ImageReader::Impl::MarkChecked(uint32_t chunk) const {
+  checked_[chunk / 64].fetch_or(uint64_t{1} << (chunk % 64), std::memory_order_release);
+}
+
+// `at`..`at + n` of a chunk. A chunk not checked yet is read whole and
+// checked first; where the caller wants less than all of it, through a
+// buffer per thread (the mount's threads read 1 MiB chunks in pieces).
+HRESULT ImageReader::Impl::ReadChunkPart(uint32_t record, uint32_t chunk, uint64_t at, uint8_t* out,
+                                         size_t n) const {
   const ChunkRef& ref = chunks_[chunk];
-  if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, buffer, ref.length))) {
+  const PackReader& pack = *packFiles_[ref.pack];
+  if (IsChecked(chunk)) return SUCCEEDED(pack.ReadChunk(PlaceOf(ref), at, out, n)) ? S_OK : kFileCorrupt;
+  uint8_t* whole = out;
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (at != 0 || n != ref.length) {
+    if (!scratch) scratch.reset(new uint8_t[kChunkSize]);
+    whole = scratch.get();
+  }
+  HRESULT hr = pack.ReadChunk(PlaceOf(ref), 0, whole, ref.length);
+  if (FAILED(hr)) {
+    LogDamage(record, chunk, "cannot be read");
     return kFileCorrupt;
   }
+  if (FAILED(hr = CheckChunk(record, chunk, whole))) return hr;
+  if (whole != out) std::memcpy(out, whole + at, n);
   return S_OK;
+}
+
+HRESULT ImageReader::Impl::CheckChunk(uint32_t record, uint32_t chunk, const uint8_t* bytes) const {
+  const ChunkRef& ref = chunks_[chunk];
+  const Hash128 hash = HashContent(bytes, ref.length);
+  if (std::memcmp(hash.bytes, ref.hash, sizeof ref.hash) != 0) {
+    LogDamage(record, chunk, "does not match its content hash");
+    return kFileCorrupt;
+  }
+  MarkChecked(chunk);
+  return S_OK;
+}
+
+HRESULT ImageReader::Impl::ReadChunk(uint32_t chunk, void* buffer) const {
+  const ChunkRef& ref = chunks_[chunk];
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, bytes, ref.length))) {
+    LogDamage(kNone, chunk, "cannot be read");
+    return kFileCorrupt;
+  }
+  return CheckChunk(kNone, chunk, bytes);
+}
+
+WideString ImageReader::Impl::PathOf(uint32_t record) const {
+  std::vector<const WideString*> names;
+  // Each step finds one name of the record and the directory holding it;
+  // the tree was checked at load, so the walk ends at the root.
+  while (record != 0 && record < records_.size() && names.size() < records_.size()) {
+    uint32_t entry = kNone;
+    for (uint32_t i = 0; i < entries_.size() && entry == kNone; ++i) {
+      if (entries_[i].record == record) entry = i;
+    }
+    if (entry == kNone) break;
+    names.push_back(&entryNames_[entry]);
+    uint32_t parent = 0;
+    for (uint32_t r = 0; r < records_.size(); ++r) {
+      const RecordRef& dir = records_[r];
+      if (IsDirectory(dir) && entry >= dir.firstChild && entry - dir.firstChild < dir.childCount) {
+        parent = r;
+        break;
+      }
+    }
+    record = parent;
+  }
+  WideString path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back(u'\\');
+    path += **it;
+  }
+  return path;
+}
+
+// One line on the standard error stream per damaged chunk found, naming the
+// image, the entry that was read and where the chunk lies.
+void ImageReader::Impl::LogDamage(uint32_t record, uint32_t chunk, const char* what) const {
+  const ChunkRef& ref = chunks_[chunk];
+  const std::string image = os::NarrowForDisplay(JoinPath(directory_, name_));
+  const std::string pack = os::NarrowForDisplay(PackFileName(packs_[ref.pack]));
+  std::string entry = "-";
+  if (record != kNone) entry = "\"" + os::NarrowForDisplay(PathOf(record)) + "\" (record " + std::to_string(record) + ")";
+  std::fprintf(stderr,
+               "zarnfs: image %s: entry %s: chunk %u (%u bytes at offset %llu of data file %s) %s\n",
+               image.c_str(), entry.c_str(), chunk, ref.length,
+               static_cast<unsigned long long>(ref.offset), pack.c_str(), what);
 }
 
 }  // namespace zarnfs

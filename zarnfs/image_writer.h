@@ -13,6 +13,7 @@
 
 #include "format.h"
 #include "hash.h"
+#include "names.h"
 #include "pack.h"
 #include "zarnfs/zarnfs.h"
 
@@ -45,7 +46,7 @@ struct NamedStream {
   StreamData data;
 };
 
-using StreamSet = std::map<WideString, NamedStream>;  // by upper-cased name
+using StreamSet = std::map<WideString, NamedStream, NameOrder>;  // by name, in directory order
 
 // One name in a directory: its units in the writer's name table, as given
 // (case kept). The names of one directory form a list through nextSibling.

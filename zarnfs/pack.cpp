@@ -94,19 +94,24 @@ void RandomBytes(uint8_t* out, size_t size) {
 
 }  // namespace
 
-WideString TemporaryName(WideStringView base) {
-  uint8_t tag[6];
-  RandomBytes(tag, sizeof tag);
+WideString RandomHex(size_t bytes) {
   static const char kHex[] = "0123456789abcdef";
+  std::vector<uint8_t> tag(bytes);
+  RandomBytes(tag.data(), tag.size());
+  WideString out;
+  for (uint8_t b : tag) {
+    out.push_back(static_cast<WCHAR>(kHex[b >> 4]));
+    out.push_back(static_cast<WCHAR>(kHex[b & 15]));
+  }
+  return out;
+}
+
+WideString TemporaryName(WideStringView base) {
   WideString name(base);
   name += Ascii(kTemporaryMarker);
   name += Ascii(std::to_string(CurrentProcessId()).c_str());
   name.push_back('-');
-  for (uint8_t b : tag) {
-    name.push_back(static_cast<WCHAR>(kHex[b >> 4]));
-    name.push_back(static_cast<WCHAR>(kHex[b & 15]));
-  }
-  return name;
+  return name + RandomHex(6);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // The exported reader: thin accessors over the checked image.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -49,8 +50,11 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
   reader->reset();
   if (name.empty()) return kInvalidName;
   auto impl = std::make_unique<Impl>();
+  // gc of the directory frees only what its own data files hold.
+  const bool local = source == nullptr;
   const HRESULT hr = impl->Load(WideString(directory), WideString(name), true, std::move(source));
   if (FAILED(hr)) return hr;
+  if (local) impl->TakeLease();
   reader->reset(new ImageReader(std::move(impl)));
   return S_OK;
 }
@@ -82,12 +86,19 @@ HRESULT ImageReader::LookupChild(uint32_t directoryId, WideStringView name, uint
 }
 
 HRESULT ImageReader::ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const {
+  return ListDirectoryPart(directoryId, 0, kNone, entries);
+}
+
+HRESULT ImageReader::ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
+                                       std::vector<DirectoryEntry>* entries) const {
   entries->clear();
   if (directoryId >= impl_->records().size()) return kInvalidParameter;
   const RecordRef& dir = impl_->records()[directoryId];
   if ((dir.attributes & kDirectoryAttribute) == 0) return kDirectoryInvalid;
-  entries->reserve(dir.childCount);
-  for (uint32_t i = dir.firstChild; i < dir.firstChild + dir.childCount; ++i) {
+  if (first >= dir.childCount) return S_OK;
+  const uint32_t n = std::min(count, dir.childCount - first);
+  entries->reserve(n);
+  for (uint32_t i = dir.firstChild + first; i < dir.firstChild + first + n; ++i) {
     entries->push_back({impl_->entryNames()[i], impl_->entries()[i].record});
   }
   return S_OK;
@@ -153,7 +164,8 @@ HRESULT ImageReader::ReadData(uint32_t recordId, uint64_t offset, void* buffer, 
   if (recordId >= impl_->records().size()) return kInvalidParameter;
   const RecordRef& r = impl_->records()[recordId];
   if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
-  return impl_->ReadExtents(r.firstExtent, r.extentCount, r.size, offset, buffer, length, bytesRead);
+  return impl_->ReadExtents(recordId, r.firstExtent, r.extentCount, r.size, offset, buffer, length,
+                            bytesRead);
 }
 
 HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset,
@@ -162,7 +174,7 @@ HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, ui
   const StreamRef* stream = nullptr;
   const HRESULT hr = impl_->FindStream(recordId, streamName, &stream);
   if (FAILED(hr)) return hr;
-  return impl_->ReadExtents(stream->firstExtent, stream->extentCount, stream->size, offset, buffer,
+  return impl_->ReadExtents(recordId, stream->firstExtent, stream->extentCount, stream->size, offset, buffer,
                             length, bytesRead);
 }
 
@@ -177,10 +189,7 @@ std::vector<DataFileId> ImageReader::DataFiles() const {
 HRESULT ImageReader::Verify() const {
   std::vector<uint8_t> buffer(kChunkSize);
   for (uint32_t i = 0; i < impl_->chunks().size(); ++i) {
-    const ChunkRef& chunk = impl_->chunks()[i];
     if (FAILED(impl_->ReadChunk(i, buffer.data()))) return kFileCorrupt;
-    const Hash128 hash = HashContent(buffer.data(), chunk.length);
-    if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) return kFileCorrupt;
   }
   return S_OK;
 }
@@ -201,7 +210,7 @@ HRESULT ImageReader::Summarize(ImageSummary* summary) const {
   for (const WideString& name : images) {
     if (name == impl_->name()) continue;
     Impl other;
-    if (FAILED(other.Load(impl_->directory(), name))) continue;
+    if (FAILED(other.Load(impl_->directory(), name, false))) continue;
     for (const ChunkRef& chunk : other.chunks()) elsewhere.insert(KeyOf(other, chunk));
   }
   for (const ChunkRef& chunk : impl_->chunks()) {

@@ -317,23 +317,6 @@ TEST_F(WriteEntryOnLinuxTest, RootEntryIsTheImageRootOrTheEntryAtImageRoot) {
   EXPECT_EQ(Data(Entry(WIDE("sub\\dir\\f")).recordId), "child");
 }
 
-// Keeps the lines that the Linux debugger output sink receives: the real
-// OutputDebugStringW path, not a replaced call.
-class DebuggerLines {
- public:
-  DebuggerLines() { os::SetDebugOutputSink(&Keep, &lines_); }
-  ~DebuggerLines() { os::SetDebugOutputSink(nullptr, nullptr); }
-  DebuggerLines(const DebuggerLines&) = delete;
-  DebuggerLines& operator=(const DebuggerLines&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  static void Keep(const WCHAR* line, void* context) {
-    static_cast<std::vector<std::string>*>(context)->push_back(os::NarrowForDisplay(line));
-  }
-  std::vector<std::string> lines_;
-};
-
 // The names the platform lists for the tree's root, as the walk sees them.
 std::vector<WideString> ListedNames(const WideString& directory) {
   std::vector<WideString> names;
@@ -349,36 +332,33 @@ std::vector<WideString> ListedNames(const WideString& directory) {
   return names;
 }
 
-TEST_F(WriteEntryOnLinuxTest, NameWindowsCannotHoldFailsTheEntryWithAClearCode) {
+// Every Linux name goes in, under the Windows form that gives it back
+// (platform/linux_names.h), with its data.
+TEST_F(WriteEntryOnLinuxTest, NamesWindowsCannotHoldGoInUnderTheirWindowsForm) {
   struct Case {
     const char* linuxName;
-    HRESULT expected;
+    WideString imageName;
   };
   const Case cases[] = {
-      {"star*name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"colon:name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"back\\slash", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"bad\xff" "utf8", HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)},
+      {"star*name", WIDE("star\uF02Aname")},
+      {"colon:name", WIDE("colon\uF03Aname")},
+      {"back\\slash", WIDE("back\uF05Cslash")},
+      {"trailing.", WIDE("trailing\uF02E")},
+      {"bad\xff" "utf8", WIDE("bad\xDCFF" "utf8")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.linuxName);
-    TempTree local;
-    local.WriteFile(c.linuxName, "data");
-    const std::vector<WideString> names = ListedNames(local.WinPath());
-    ASSERT_EQ(names.size(), 1u);
-    DebuggerLines debugger;
+  TempTree local;
+  for (const Case& c : cases) local.WriteFile(c.linuxName, c.linuxName);
+  for (const WideString& name : ListedNames(local.WinPath())) {
     DWORD attributes = kUntouched;
-    EXPECT_EQ(pelorin::WriteEntry(image, local.WinPath(), WIDE(""), names[0], attributes),
-              c.expected);
-    EXPECT_EQ(attributes, kUntouched);
-    ASSERT_EQ(debugger.lines().size(), 1u);
-    EXPECT_NE(debugger.lines()[0].find("Msg:[CreateFile failed]"), std::string::npos)
-        << debugger.lines()[0];
+    EXPECT_EQ(pelorin::WriteEntry(image, local.WinPath(), WIDE(""), name, attributes), S_OK) << Narrow(name);
   }
   Commit();
-  std::vector<zarnfs::DirectoryEntry> entries;
-  ASSERT_EQ(reader->ListDirectory(reader->RootId(), &entries), S_OK);
-  EXPECT_TRUE(entries.empty()) << "nothing is stored under another name";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linuxName);
+    uint32_t id = 0;
+    ASSERT_EQ(reader->Lookup(c.imageName, &id), S_OK);
+    EXPECT_EQ(Data(id), c.linuxName);
+  }
 }
 
 }  // namespace

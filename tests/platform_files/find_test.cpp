@@ -99,28 +99,29 @@ TEST(FindFileTest, FailuresGiveTheWindowsCodes) {
 
 // Names that Windows cannot hold come through the listing unrenamed, and
 // their open fails with a clear code.
-TEST(FindFileTest, NamesWindowsCannotHoldFailAtTheirOpen) {
+// Names Windows cannot hold are listed in the form that gives them back, and
+// that form opens them.
+TEST(FindFileTest, NamesWindowsCannotHoldAreListedAndOpenInTheirWindowsForm) {
   TempTree tree;
   tree.WriteFile("bad\xFF", "");
   tree.WriteFile("a:b", "");
   tree.WriteFile("q?", "");
-  struct Expect {
-    std::u16string listed;
-    DWORD error;
-  } expected[] = {{u"bad\xDCFF", ERROR_NO_UNICODE_TRANSLATION}, {u"a\xDC3A" u"b", ERROR_INVALID_NAME},
-                  {u"q\xDC3F", ERROR_INVALID_NAME}};
+  tree.WriteFile("dot.", "");
+  const std::u16string expected[] = {u"bad\xDCFF", u"a\uF03A" u"b", u"q\uF03F", u"dot\uF02E"};
   WIN32_FIND_DATAW data;
   FindGuard find(os::FindFirstFileW((tree.WinPath() + u"\\*").c_str(), &data));
   std::vector<WideString> names;
   do names.emplace_back(data.cFileName);
   while (os::FindNextFileW(find.get(), &data));
-  for (const Expect& e : expected) {
-    SCOPED_TRACE(Narrow(e.listed));
-    EXPECT_NE(std::find(names.begin(), names.end(), e.listed), names.end());
-    FileHandle file(files_test::OpenEntry(tree.WinPath() + u"\\" + e.listed));
-    EXPECT_FALSE(file.valid());
-    EXPECT_EQ(os::GetLastError(), e.error);
+  for (const std::u16string& listed : expected) {
+    SCOPED_TRACE(Narrow(listed));
+    EXPECT_NE(std::find(names.begin(), names.end(), listed), names.end());
+    FileHandle file(files_test::OpenEntry(tree.WinPath() + u"\\" + listed));
+    EXPECT_TRUE(file.valid());
   }
+  FileHandle bare(files_test::OpenEntry(tree.WinPath() + u"\\q?"));
+  EXPECT_FALSE(bare.valid()) << "a character Windows refuses is refused as it is";
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
 std::vector<WideString> NamesOf(const WideString& path) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -161,13 +162,20 @@ TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
   EXPECT_EQ(q.status, STATUS_SUCCESS);
   EXPECT_EQ(q.bytes.size(), 8u + 255 + 1 + 65535);
 
-  // On a file with Windows metadata a stream name with a colon would be read
-  // as a stream of another type.
+  // On a file with Windows metadata a stream name with a colon is listed in
+  // its Windows form (U+F03A), which opens that stream.
   tree.WriteFile("colon", "");
   tree.SetXattr("colon", "user.a:b", "x");
   fake.Set(tree.Path("colon"), "system.ntfs_attrib", test_support::U32(0x20));
   FileHandle colon(OpenEntry(tree.WinPath("colon")));
-  EXPECT_EQ(QueryStreams(colon.get(), 256).status, STATUS_OBJECT_NAME_INVALID);
+  const Query streams = QueryStreams(colon.get(), 256);
+  ASSERT_EQ(streams.status, STATUS_SUCCESS);
+  const std::u16string listed = u":a\uF03Ab:$DATA";
+  const auto* units = reinterpret_cast<const uint8_t*>(listed.data());
+  EXPECT_NE(std::search(streams.bytes.begin(), streams.bytes.end(), units, units + listed.size() * 2),
+            streams.bytes.end());
+  FileHandle stream(OpenEntry(tree.WinPath("colon") + u":a\uF03Ab:$DATA"));
+  EXPECT_TRUE(stream.valid());
 }
 
 TEST_F(NativeTest, AScanWithoutRestartGoesOn) {

@@ -48,8 +48,12 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
       {u"\\a?b", ERROR_INVALID_NAME, false, {}, false, ""},
       {u"\\a|b", ERROR_INVALID_NAME, false, {}, false, ""},
       {u"\\a\x01", ERROR_INVALID_NAME, false, {}, false, ""},
-      {u"\\a\xDC3A", ERROR_INVALID_NAME, false, {}, false, ""},  // a carried ':'
-      {u"\\a\xDCFF", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},  // a carried byte 0xFF
+      // Linux names in their Windows form: forbidden characters and a
+      // trailing dot as U+F000 + code, bytes that are not UTF-8 as U+DC00 + byte.
+      {u"\\a\uF03Ab\uF05Cc\uF02E\\d\uF020", 0, true, {"a:b\\c.", "d "}, false, ""},
+      {u"\\a\xDCFF", 0, true, {"a\xFF"}, false, ""},
+      {u"\\f:s\uF03At", 0, true, {"f"}, true, "s:t"},
+      {u"\\a\xDC3A", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},  // no byte below 0x80 is carried
       {u"\\a\xD800", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},
   };
   for (const ParseCase& c : cases) {

@@ -71,10 +71,11 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
       {"file-now-dir-link", false,
        [](const TempTree& t, const std::string& p) { ::unlink(p.c_str()); t.Symlink(t.Path("target"), "file-now-dir-link"); },
        FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, nullptr},
-      // Opened as the file it was, a FIFO would hang the open.
+      // Opened as the file it was, a FIFO would hang the open. It is what
+      // WSL makes of it: a reparse point.
       {"file-now-fifo", false,
        [](const TempTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       FILE_ATTRIBUTE_ARCHIVE, nullptr},
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, nullptr},
       {"file-now-dir", false,
        [](const TempTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        FILE_ATTRIBUTE_DIRECTORY, nullptr},

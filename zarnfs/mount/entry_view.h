@@ -21,9 +21,43 @@ namespace zarnfs {
 std::optional<layout::UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
 
 // The target of a symbolic link (0xA000000C) or mount point (0xA0000003)
-// reparse buffer in Linux form: '\' becomes '/'. nullopt for other tags and
+// reparse buffer in Linux form: '\' becomes '/', and an NT path to a drive
+// or share as LinuxFormOfWindowsPath gives it. nullopt for other tags and
 // for damaged buffers.
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse);
+
+// A Windows path with '/' for '\': the NT path of a drive (\??\C:\x or
+// \\?\C:\x) becomes "/mnt/c/x" and that of a share (\??\UNC\server\x)
+// "//server/x", as WSL shows Windows drives and shares; any other path stays
+// as it is.
+std::string LinuxFormOfWindowsPath(const std::string& path);
+
+// What a record is on Linux besides a file, directory or symbolic link: a
+// FIFO, socket or device, as WSL keeps them (a reparse tag; the device number
+// in the EA $LXDEV) or as ntfs-3g does (an Interix system file); an Interix
+// symbolic link; and, from WSL's $LXMOD, mode bits a descriptor cannot carry.
+struct SpecialView {
+  uint32_t type = 0;  // S_IFIFO, S_IFSOCK, S_IFCHR, S_IFBLK or S_IFLNK; 0 when none
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::optional<std::string> linkTarget;  // an Interix symbolic link's
+  std::optional<uint32_t> mode;           // $LXMOD: the whole st_mode
+};
+
+// The file type of a WSL special file's reparse tag; 0 for other tags.
+uint32_t TypeOfWslTag(uint32_t tag);
+
+// $LXMOD and $LXDEV from a FILE_FULL_EA_INFORMATION chain, into `view`
+// (a damaged chain or value adds nothing).
+void AddWslEas(const std::vector<uint8_t>& fullEa, SpecialView* view);
+
+// Whether a record with these attribute bits may be an Interix file: a
+// system file that is no reparse point and no directory.
+bool MayBeInterix(uint32_t attributes);
+
+// The Interix kind of a system file's data, into `view`; false when the
+// data is of no such kind.
+bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view);
 
 // FILETIME (100 ns since 1601) to a Linux time; out-of-range values clamp.
 struct timespec TimespecFromFiletime(int64_t filetime);
