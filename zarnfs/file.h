@@ -37,9 +37,12 @@ class File {
   // Appends at the end of what was written so far.
   HRESULT Write(const void* buffer, size_t size);
   HRESULT Sync();
-  // Starts writing what was written so far to the disk without waiting for
+  // Starts writing a range written before to the disk without waiting for
   // it, so that a later Sync has less left to wait for. Only a hint.
-  void StartWriteback();
+  void StartWriteback(uint64_t offset, uint64_t size);
+  // Waits until a range whose writing was started has reached the disk (its
+  // data only: Sync still makes the file durable). Only a hint.
+  void WaitWriteback(uint64_t offset, uint64_t size);
   HRESULT Size(uint64_t* size) const;
   // Releases the space of a range, which then reads as zeros. Where the file
   // system cannot, nothing happens and S_FALSE comes back.

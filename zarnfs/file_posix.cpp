@@ -106,9 +106,16 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : LastError(); }
 
-void File::StartWriteback() {
+void File::StartWriteback(uint64_t offset, uint64_t size) {
 #if defined(SYNC_FILE_RANGE_WRITE)
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void File::WaitWriteback(uint64_t offset, uint64_t size) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #endif
 }
 

@@ -97,8 +97,9 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
 
-// The system's lazy writer already writes behind; nothing to start.
-void File::StartWriteback() {}
+// The system's lazy writer already writes behind; nothing to start or wait for.
+void File::StartWriteback(uint64_t, uint64_t) {}
+void File::WaitWriteback(uint64_t, uint64_t) {}
 
 HRESULT File::Size(uint64_t* size) const {
   LARGE_INTEGER value;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "errors.h"
 #include "image_writer.h"
@@ -123,9 +124,12 @@ Outputs Only(Section section, Output* out) {
 // security descriptors are numbered by first use in record order; the blob
 // heap holds the entry names, then per record its descriptor (first use), its
 // stream names, reparse and EA bytes, then the lineage.
+//
+// Planning puts the names of each directory's list in order: the entries are
+// then those lists, directory by directory in record order.
 class ImageLayout {
  public:
-  explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
+  explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
   // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
@@ -138,13 +142,16 @@ class ImageLayout {
   void MapExtents(const StreamData& data);
   void EmitExtents(const StreamData& data, Output* out) const;
   void EmitRecordParts(const Outputs& out) const;
+  uint32_t SortChildren(uint32_t node, std::vector<uint32_t>* scratch);
+  // Calls f(link) for each entry, in entry order.
+  template <typename F>
+  void ForEachEntry(F&& f) const;
 
-  const ImageWriter& w_;
-  std::vector<uint32_t> order_;       // record -> node
-  std::vector<uint32_t> recordOf_;    // node -> record
-  std::vector<uint32_t> linkCount_;   // by record
-  std::vector<uint32_t> firstEntry_;  // by record, one past the last at the end
-  std::vector<uint32_t> entryLinks_;  // the links, in entry order
+  ImageWriter& w_;
+  std::vector<uint32_t> order_;      // record -> node
+  std::vector<uint32_t> recordOf_;   // node -> record
+  // Records with more than one name: how many more. Most have one.
+  std::unordered_map<uint32_t, uint32_t> moreLinks_;
   std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
   std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
   uint64_t entryNameBytes_ = 0;
@@ -153,42 +160,64 @@ class ImageLayout {
   uint32_t flags_ = 0;
 };
 
+// Relinks the node's children in name order; returns how many there are.
+// Names that differ only in case mark the image.
+uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
+  auto& links = w_.links_;
+  scratch->clear();
+  Node& dir = w_.nodes_[node];
+  for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
+  std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
+    return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+  });
+  for (size_t i = 1; i < scratch->size(); ++i) {
+    if (CompareNames(w_.NameOf(links[(*scratch)[i - 1]]), w_.NameOf(links[(*scratch)[i]])) == 0) {
+      flags_ |= kFlagCaseSensitiveNames;
+    }
+  }
+  uint32_t next = kNone;
+  for (auto it = scratch->rbegin(); it != scratch->rend(); ++it) {
+    links[*it].nextSibling = next;
+    next = *it;
+  }
+  dir.contents = next;
+  return static_cast<uint32_t>(scratch->size());
+}
+
+template <typename F>
+void ImageLayout::ForEachEntry(F&& f) const {
+  for (uint32_t n : order_) {
+    const Node& node = w_.nodes_[n];
+    if (!node.IsDirectory()) continue;
+    for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) f(w_.links_[l]);
+  }
+}
+
 HRESULT ImageLayout::Plan() {
   const auto& nodes = w_.nodes_;
   const auto& links = w_.links_;
+  order_.reserve(nodes.size());
   order_.assign(1, 0);
   recordOf_.assign(nodes.size(), kNone);
   recordOf_[0] = 0;
-  linkCount_.assign(1, 1);
-  std::vector<uint32_t> inDirectory;
+  uint64_t entries = 0;
+  std::vector<uint32_t> scratch;
   for (size_t q = 0; q < order_.size(); ++q) {
-    firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
-    const Node& node = nodes[order_[q]];
-    if (!node.isDirectory) continue;
-    inDirectory.clear();
-    for (uint32_t l = node.firstChild; l != kNone; l = links[l].nextSibling) inDirectory.push_back(l);
-    std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t a, uint32_t b) {
-      return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
-    });
-    for (size_t i = 1; i < inDirectory.size(); ++i) {
-      if (CompareNames(w_.NameOf(links[inDirectory[i - 1]]), w_.NameOf(links[inDirectory[i]])) == 0) {
-        flags_ |= kFlagCaseSensitiveNames;
-      }
-    }
-    for (uint32_t l : inDirectory) {
+    if (!nodes[order_[q]].IsDirectory()) continue;
+    entries += SortChildren(order_[q], &scratch);
+    for (uint32_t l = nodes[order_[q]].contents; l != kNone; l = links[l].nextSibling) {
       uint32_t& record = recordOf_[links[l].node];
       if (record == kNone) {
         record = static_cast<uint32_t>(order_.size());
         order_.push_back(links[l].node);
-        linkCount_.push_back(0);
+      } else {
+        ++moreLinks_[record];
       }
-      ++linkCount_[record];
-      entryLinks_.push_back(l);
       entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
     }
-    if (order_.size() >= kNone || entryLinks_.size() >= kNone) return kArithmeticOverflow;
+    if (order_.size() >= kNone || entries >= kNone) return kArithmeticOverflow;
   }
-  firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
+  counts_[kSectionEntries] = entries;
 
   chunkOut_.assign(w_.chunks_.size(), kNone);
   packOut_.assign(w_.packs_.size(), kNone);
@@ -196,15 +225,15 @@ HRESULT ImageLayout::Plan() {
   uint64_t blob = entryNameBytes_;
   for (uint32_t n : order_) {
     const Node& node = nodes[n];
-    if (!node.isDirectory) MapExtents(node.data);
+    if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
     if (node.security != kNone && securityOut_[node.security] == kNone) {
       securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
       securityOrder_.push_back(node.security);
       blob += w_.security_[node.security].size();
     }
-    if (node.streams != kNone) {
+    if (const StreamSet* streams = w_.StreamSetOf(node)) {
       const WideString* previous = nullptr;
-      for (const auto& [key, stream] : w_.streamSets_[node.streams]) {
+      for (const auto& [key, stream] : *streams) {
         if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
         previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
@@ -212,7 +241,8 @@ HRESULT ImageLayout::Plan() {
         ++counts_[kSectionStreams];
       }
     }
-    blob += uint64_t{node.reparseSize} + node.eaSize;
+    const NodeExtra& extra = w_.ExtraOf(node);
+    blob += uint64_t{extra.reparseSize} + extra.eaSize;
   }
   recordBlobEnd_ = blob;
   for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
@@ -223,7 +253,6 @@ HRESULT ImageLayout::Plan() {
   counts_[kSectionChunks] = chunkOrder_.size();
   counts_[kSectionSecurity] = securityOrder_.size();
   counts_[kSectionRecords] = order_.size();
-  counts_[kSectionEntries] = entryLinks_.size();
   counts_[kSectionLineage] = w_.lineage_.size();
   counts_[kSectionBlobs] = blob;
   return S_OK;
@@ -265,6 +294,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
   uint32_t extent = 0;
   uint32_t stream = 0;
   uint32_t securitySeen = 0;
+  uint32_t entry = 0;
   auto blobRef = [&blob](uint64_t bytes, uint64_t units) {
     const BlobRef ref{static_cast<uint32_t>(blob), static_cast<uint32_t>(units)};
     blob += bytes;
@@ -274,17 +304,19 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     const Node& node = w_.nodes_[order_[q]];
     RecordRef r = {};
     r.attributes = node.attributes;
-    r.linkCount = linkCount_[q];
-    r.creationTime = node.times[0];
-    r.lastWriteTime = node.times[1];
-    r.changeTime = node.times[2];
-    r.lastAccessTime = node.times[3];
-    if (!node.isDirectory) {
-      r.size = node.data.size;
+    const auto more = moreLinks_.find(static_cast<uint32_t>(q));
+    r.linkCount = 1 + (more == moreLinks_.end() ? 0 : more->second);
+    r.creationTime = node.Time(0);
+    r.lastWriteTime = node.Time(1);
+    r.changeTime = node.Time(2);
+    r.lastAccessTime = node.Time(3);
+    if (!node.IsDirectory()) {
+      const StreamData& data = w_.DataOf(node);
+      r.size = data.size;
       r.firstExtent = extent;
-      r.extentCount = node.data.extentCount;
-      if (extents != nullptr) EmitExtents(node.data, extents);
-      extent += node.data.extentCount;
+      r.extentCount = data.extentCount;
+      if (extents != nullptr) EmitExtents(data, extents);
+      extent += data.extentCount;
     }
     r.security = kNone;
     if (node.security != kNone) {
@@ -298,8 +330,8 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
       }
     }
     r.firstStream = stream;
-    if (node.streams != kNone) {
-      for (const auto& [key, named] : w_.streamSets_[node.streams]) {
+    if (const StreamSet* set = w_.StreamSetOf(node)) {
+      for (const auto& [key, named] : *set) {
         StreamRef s = {};
         s.size = named.data.size;
         s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
@@ -313,14 +345,16 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
       }
     }
     r.streamCount = stream - r.firstStream;
-    if (node.isDirectory) {
-      r.firstChild = firstEntry_[q];
-      r.childCount = firstEntry_[q + 1] - firstEntry_[q];
+    if (node.IsDirectory()) {
+      r.firstChild = entry;
+      for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) ++r.childCount;
+      entry += r.childCount;
     }
-    const uint8_t* meta = w_.metadata_.data() + node.metadataOffset;
-    if (node.reparseSize != 0) r.reparse = blobRef(node.reparseSize, node.reparseSize);
-    if (node.eaSize != 0) r.ea = blobRef(node.eaSize, node.eaSize);
-    if (blobs != nullptr) blobs->Put(meta, uint64_t{node.reparseSize} + node.eaSize);
+    const NodeExtra& extra = w_.ExtraOf(node);
+    const uint8_t* meta = w_.metadata_.data() + extra.metadataOffset;
+    if (extra.reparseSize != 0) r.reparse = blobRef(extra.reparseSize, extra.reparseSize);
+    if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
+    if (blobs != nullptr) blobs->Put(meta, uint64_t{extra.reparseSize} + extra.eaSize);
     if (records != nullptr) records->PutItem(r);
   }
 }
@@ -342,11 +376,10 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   if (Output* entries = out[kSectionEntries]) {
     uint64_t blob = 0;
-    for (uint32_t l : entryLinks_) {
-      const Link& link = w_.links_[l];
+    ForEachEntry([&](const Link& link) {
       entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
       blob += link.nameLength * sizeof(WCHAR);
-    }
+    });
   }
   if (Output* lineage = out[kSectionLineage]) {
     uint64_t blob = recordBlobEnd_;
@@ -357,7 +390,7 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   Output* const blobs = out[kSectionBlobs];
   if (blobs != nullptr) {
-    for (uint32_t l : entryLinks_) PutName(blobs, w_.NameOf(w_.links_[l]));
+    ForEachEntry([&](const Link& link) { PutName(blobs, w_.NameOf(link)); });
   }
   if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
       out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr) {
@@ -423,12 +456,17 @@ HRESULT ImageWriter::WriteImageFile() {
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   if (FAILED(failure_)) return failure_;
+  HRESULT hr = pipeline_.Drain();
+  if (FAILED(hr)) return hr;
   PackRef id;
   bool written = false;
-  HRESULT hr = newPack_.Finish(&id, &written);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
   if (written) packs_[newPackSlot_].id = id;
-  if (FAILED(hr = WriteImageFile())) return hr;
+  ReleaseChildTable();
+  if (FAILED(hr = WriteImageFile())) {
+    GrowChildTable();
+    return hr;
+  }
   committed_ = true;
   return S_OK;
 }

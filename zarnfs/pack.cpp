@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kWriteBuffer = 2u << 20;
 // Chunks at least this large skip the buffer.
 constexpr size_t kDirectWrite = 512u << 10;
-constexpr uint64_t kWritebackStep = 32u << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 WideString Ascii(const char* text) {
   WideString out;
@@ -274,11 +274,16 @@ HRESULT PackWriter::Flush() {
   return S_OK;
 }
 
-// The data goes to the disk while the build goes on: the commit's sync then
-// waits for little more than the last piece.
+// The data goes to the disk while the build goes on, on the store's data
+// thread: each step is started as soon as it is written, and the step before
+// it is waited for, so that the commit's sync finds at most two steps left.
 void PackWriter::WroteUpTo(uint64_t end) {
   if (end - writebackStarted_ < kWritebackStep) return;
-  file_.StartWriteback();
+  file_.StartWriteback(writebackStarted_, end - writebackStarted_);
+  if (writebackStarted_ > writebackWaited_) {
+    file_.WaitWriteback(writebackWaited_, writebackStarted_ - writebackWaited_);
+  }
+  writebackWaited_ = writebackStarted_;
   writebackStarted_ = end;
 }
 

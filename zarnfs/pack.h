@@ -84,6 +84,7 @@ class PackWriter {
   size_t bufferFill_ = 0;
   uint64_t flushedEnd_ = 0;
   uint64_t writebackStarted_ = 0;
+  uint64_t writebackWaited_ = 0;
   std::vector<PackIndexEntry> index_;
   bool finished_ = false;
 };
