@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "registry/chunk_cache.h"
 #include "registry/reference.h"
 #include "registry/transfer.h"
 #include "tools/command_support.h"
@@ -17,6 +18,7 @@ struct RegistryOptions {
   std::string reference;
   std::string directory;
   std::string caFile;
+  std::string cacheDir;
   bool insecure = false;
 };
 
@@ -51,13 +53,16 @@ int RunPush(const RegistryOptions& options) {
   registry::PushReport report;
   std::string image;
   if (!ResolvedPath(options.image, &image)) Fail(options.image, kInvalidName);
+  const std::string cache = options.cacheDir.empty() ? registry::DefaultCacheFolder() : options.cacheDir;
   const registry::Status status = registry::PushImage(image, reference,
-                                                      ClientOptionsOf(options, "pull,push"), &report);
+                                                      ClientOptionsOf(options, "pull,push"), cache, &report);
   if (!status.ok()) FailWith(status);
-  std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there\n", reference.Text().c_str(),
-              report.manifestDigest.c_str(), static_cast<unsigned long long>(report.blobsUploaded),
+  std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there, %llu files hashed\n",
+              reference.Text().c_str(), report.manifestDigest.c_str(),
+              static_cast<unsigned long long>(report.blobsUploaded),
               static_cast<unsigned long long>(report.bytesUploaded),
-              static_cast<unsigned long long>(report.blobsPresent));
+              static_cast<unsigned long long>(report.blobsPresent),
+              static_cast<unsigned long long>(report.filesHashed));
   return 0;
 }
 
@@ -89,6 +94,8 @@ void AddRegistryCommands(CLI::App& app) {
   pushCommand->add_option("IMAGE", push->image, "Image file")->required();
   pushCommand->add_option("REF", push->reference, "HOST[:PORT]/REPOSITORY[:TAG]")->required();
   AddTransportOptions(pushCommand, push.get());
+  pushCommand->add_option("--cache-dir", push->cacheDir,
+                          "Where the data files' digests are remembered (default: the chunk cache's folder)");
   pushCommand->callback([push]() { throw CLI::RuntimeError(RunPush(*push)); });
 
   auto pull = std::make_shared<RegistryOptions>();
