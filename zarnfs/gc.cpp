@@ -59,7 +59,13 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
   for (const WideString& name : images) {
     ImageReader::Impl image;
     if (FAILED(hr = image.Load(directory, name, false))) return hr;
-    for (const ChunkRef& chunk : image.chunks()) {
+    // Its metadata blocks are chunks of the data files too.
+    for (const ChunkRef& block : image.blocks()) {
+      live[KeyOf(image.packs()[block.pack])].insert({block.offset, block.length});
+    }
+    for (uint32_t i = 0; i < image.Count(kSectionChunks); ++i) {
+      ChunkRef chunk;
+      if (FAILED(hr = image.Chunk(i, &chunk, false))) return hr;
       live[KeyOf(image.packs()[chunk.pack])].insert({chunk.offset, chunk.length});
     }
     ++report->imagesKept;

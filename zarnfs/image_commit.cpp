@@ -4,10 +4,11 @@
 // of that name as it was; what a crash leaves behind is only temporaries and
 // unreferenced data, which gc removes.
 //
-// The image file is never built in memory: its layout (record numbers, first
-// uses of chunks, data files and descriptors, blob offsets) is planned in
-// index tables, then each section is produced twice from the tree, once for
-// its checksum and once into the file through a fixed buffer.
+// The metadata is never built in memory whole: its layout (record numbers,
+// first uses of chunks, data files and descriptors, blob offsets) is planned
+// in index tables, then each section is produced from the tree and cut into
+// blocks, which are stored as chunks of the build's data file. The image file
+// itself holds the header, the data files used and the block table.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -20,11 +21,6 @@ namespace zarnfs {
 namespace {
 
 constexpr uint64_t kBlobLimit = 0xFFFFFFFFull;
-constexpr size_t kOutputBuffer = 1u << 20;
-
-constexpr size_t kElementSize[kSectionCount] = {
-    sizeof(PackRef), sizeof(ChunkRef),  sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
-    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),  1};
 
 // Where a section's bytes go.
 class Output {
@@ -35,74 +31,6 @@ class Output {
   void PutItem(const T& item) {
     Put(&item, sizeof item);
   }
-};
-
-// Gathers small items into blocks: the checksum state is fed in large pieces.
-class ChecksumOutput final : public Output {
- public:
-  ChecksumOutput() : buffer_(kBlock) {}
-  void Put(const void* data, size_t size) override {
-    if (size == 0) return;
-    if (fill_ + size > buffer_.size()) {
-      sum_.Add(buffer_.data(), fill_);
-      fill_ = 0;
-    }
-    if (size >= buffer_.size()) {
-      sum_.Add(data, size);
-      return;
-    }
-    std::memcpy(buffer_.data() + fill_, data, size);
-    fill_ += size;
-  }
-  uint64_t Value() {
-    sum_.Add(buffer_.data(), fill_);
-    fill_ = 0;
-    return sum_.Value();
-  }
-
- private:
-  static constexpr size_t kBlock = 16u << 10;
-  ChecksumStream sum_;
-  std::vector<uint8_t> buffer_;
-  size_t fill_ = 0;
-};
-
-// Appends to a file through a fixed buffer; the first failure is kept.
-class FileOutput final : public Output {
- public:
-  explicit FileOutput(File* file) : file_(file), buffer_(kOutputBuffer) {}
-  void Put(const void* data, size_t size) override {
-    position_ += size;
-    if (FAILED(status_) || size == 0) return;
-    if (fill_ + size > buffer_.size()) Flush();
-    if (size >= buffer_.size()) {
-      if (SUCCEEDED(status_)) status_ = file_->Write(data, size);
-      return;
-    }
-    std::memcpy(buffer_.data() + fill_, data, size);
-    fill_ += size;
-  }
-  void PadTo(uint64_t offset) {
-    static const uint8_t kZeros[8] = {};
-    while (position_ < offset) Put(kZeros, std::min<uint64_t>(offset - position_, sizeof kZeros));
-  }
-  HRESULT Finish() {
-    Flush();
-    return status_;
-  }
-  uint64_t position() const { return position_; }
-
- private:
-  void Flush() {
-    if (fill_ != 0 && SUCCEEDED(status_)) status_ = file_->Write(buffer_.data(), fill_);
-    fill_ = 0;
-  }
-
-  File* file_;
-  std::vector<uint8_t> buffer_;
-  size_t fill_ = 0;
-  uint64_t position_ = 0;
-  HRESULT status_ = S_OK;
 };
 
 void PutName(Output* out, WideStringView name) { out->Put(name.data(), name.size() * sizeof(WCHAR)); }
@@ -128,6 +56,7 @@ class ImageLayout {
   explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
+  const std::vector<uint32_t>& PackOrder() const { return packOrder_; }
   // Produces the sections that have an output, each in its own order.
   void Emit(const Outputs& out) const;
 
@@ -144,6 +73,9 @@ class ImageLayout {
   std::vector<uint32_t> entryLinks_;  // the links, in entry order
   std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
   std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
+  // Of each directory but the root, in record order: its parent's record and
+  // the entry that names it.
+  std::vector<std::pair<uint32_t, uint32_t>> directoryPlaces_;
   uint64_t entryNameBytes_ = 0;
   uint64_t recordBlobEnd_ = 0;
   uint64_t counts_[kSectionCount] = {};
@@ -172,6 +104,9 @@ HRESULT ImageLayout::Plan() {
         record = static_cast<uint32_t>(order_.size());
         order_.push_back(links[l].node);
         linkCount_.push_back(0);
+        if (nodes[links[l].node].isDirectory) {
+          directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryLinks_.size()));
+        }
       }
       ++linkCount_[record];
       entryLinks_.push_back(l);
@@ -253,6 +188,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
   uint32_t extent = 0;
   uint32_t stream = 0;
   uint32_t securitySeen = 0;
+  size_t place = 0;
   auto blobRef = [&blob](uint64_t bytes, uint64_t units) {
     const BlobRef ref{static_cast<uint32_t>(blob), static_cast<uint32_t>(units)};
     blob += bytes;
@@ -304,6 +240,12 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     if (node.isDirectory) {
       r.firstChild = firstEntry_[q];
       r.childCount = firstEntry_[q + 1] - firstEntry_[q];
+      r.firstExtent = kNone;
+      if (q != 0) {
+        r.parent = directoryPlaces_[place].first;
+        r.firstExtent = directoryPlaces_[place].second;
+        ++place;
+      }
     }
     const uint8_t* meta = w_.metadata_.data() + node.metadataOffset;
     if (node.reparseSize != 0) r.reparse = blobRef(node.reparseSize, node.reparseSize);
@@ -356,47 +298,121 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
 }
 
-HRESULT ImageWriter::WriteImageFile() {
-  static_assert(sizeof(WCHAR) == 2);
+// Cuts a section into blocks and stores each; the first failure is kept.
+class BlockOutput final : public Output {
+ public:
+  BlockOutput(ImageWriter* writer, uint32_t blockBytes, std::vector<ImageWriter::PlannedBlock>* blocks)
+      : writer_(writer), buffer_(blockBytes), blocks_(blocks) {}
+  void Put(const void* data, size_t size) override {
+    const auto* in = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      const size_t n = std::min(size, buffer_.size() - fill_);
+      std::memcpy(buffer_.data() + fill_, in, n);
+      fill_ += n;
+      in += n;
+      size -= n;
+      if (fill_ == buffer_.size()) Flush();
+    }
+  }
+  HRESULT Finish() {
+    if (fill_ > 0) Flush();
+    return status_;
+  }
+
+ private:
+  void Flush() {
+    uint32_t chunk = kNone;
+    if (SUCCEEDED(status_)) status_ = writer_->StoreBlock(buffer_.data(), static_cast<uint32_t>(fill_), &chunk);
+    ImageWriter::PlannedBlock block;
+    block.chunk = chunk;
+    blocks_->push_back(block);
+    fill_ = 0;
+  }
+
+  ImageWriter* writer_;
+  std::vector<uint8_t> buffer_;
+  size_t fill_ = 0;
+  std::vector<ImageWriter::PlannedBlock>* blocks_;
+  HRESULT status_ = S_OK;
+};
+
+HRESULT ImageWriter::StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk) {
+  return StoreChunk(data, size, chunk);
+}
+
+// A fresh image: every section is produced from the tree into blocks.
+HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   ImageLayout layout(*this);
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
-  ImageHeader header = {};
-  {
-    std::array<ChecksumOutput, kSectionCount> sums;
-    Outputs all;
-    for (uint32_t s = 0; s < kSectionCount; ++s) all[s] = &sums[s];
-    layout.Emit(all);
-    uint64_t at = sizeof header;
-    for (uint32_t s = 0; s < kSectionCount; ++s) {
-      SectionRef& ref = header.sections[s];
-      at = (at + 7) / 8 * 8;
-      ref.offset = at;
-      ref.count = layout.Count(static_cast<Section>(s));
-      ref.size = ref.count * kElementSize[s];
-      ref.checksum = sums[s].Value();
-      at += ref.size;
-    }
-    header.fileSize = at;
+  parts->packSlots = layout.PackOrder();
+  for (uint32_t s = kSectionPacks + 1; s < kSectionCount; ++s) {
+    SectionBlocks& section = parts->sections[s];
+    section.count = layout.Count(static_cast<Section>(s));
+    section.size = section.count * kElementSize[s];
+    section.firstBlock = static_cast<uint32_t>(parts->blocks.size());
+    BlockOutput out(this, BlockBytes(s), &parts->blocks);
+    layout.Emit(Only(static_cast<Section>(s), &out));
+    if (FAILED(hr = out.Finish())) return hr;
+    section.blockCount = static_cast<uint32_t>(parts->blocks.size() - section.firstBlock);
   }
+  return S_OK;
+}
+
+HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts*) { return E_NOTIMPL; }
+
+// The image file: the header, the data files used (those of the data
+// chunks first, then those that only hold blocks) and the block table.
+HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
+  std::vector<uint32_t> packIndex(packs_.size(), kNone);
+  std::vector<PackRef> packTable;
+  auto indexOf = [&](uint32_t slot) {
+    if (packIndex[slot] == kNone) {
+      packIndex[slot] = static_cast<uint32_t>(packTable.size());
+      packTable.push_back(packs_[slot].id);
+    }
+    return packIndex[slot];
+  };
+  for (uint32_t slot : parts.packSlots) indexOf(slot);
+  std::vector<ChunkRef> blockTable;
+  blockTable.reserve(parts.blocks.size());
+  for (const PlannedBlock& block : parts.blocks) {
+    if (block.chunk == kNone) {
+      blockTable.push_back(block.kept);
+      continue;
+    }
+    const ChunkInfo& info = chunks_[block.chunk];
+    ChunkRef ref = {};
+    std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+    ref.offset = info.offset;
+    ref.length = info.length;
+    ref.pack = indexOf(info.packSlot);
+    blockTable.push_back(ref);
+  }
+  if (packTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
+  ImageHeaderV2 header = {};
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
-  header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
+  header.packCount = static_cast<uint32_t>(packTable.size());
+  header.blockCount = static_cast<uint32_t>(blockTable.size());
+  std::copy(std::begin(parts.sections), std::end(parts.sections), std::begin(header.sections));
+  std::vector<uint8_t> tables(packTable.size() * sizeof(PackRef) + blockTable.size() * sizeof(ChunkRef));
+  if (!packTable.empty()) std::memcpy(tables.data(), packTable.data(), packTable.size() * sizeof(PackRef));
+  if (!blockTable.empty()) {
+    std::memcpy(tables.data() + packTable.size() * sizeof(PackRef), blockTable.data(),
+                blockTable.size() * sizeof(ChunkRef));
+  }
+  header.tablesChecksum = Checksum(tables.data(), tables.size());
+  header.fileSize = sizeof header + tables.size();
+  header.checksum = Checksum(&header, offsetof(ImageHeaderV2, checksum));
 
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
   File file;
-  if (FAILED(hr = File::CreateNew(temporary, &file))) return hr;
-  {
-    FileOutput out(&file);
-    out.PutItem(header);
-    for (uint32_t s = 0; s < kSectionCount; ++s) {
-      out.PadTo(header.sections[s].offset);
-      layout.Emit(Only(static_cast<Section>(s), &out));
-    }
-    hr = out.Finish();
-    if (SUCCEEDED(hr) && out.position() != header.fileSize) hr = E_UNEXPECTED;
-  }
+  HRESULT hr = File::CreateNew(temporary, &file);
+  if (FAILED(hr)) return hr;
+  hr = file.Write(&header, sizeof header);
+  if (SUCCEEDED(hr) && !tables.empty()) hr = file.Write(tables.data(), tables.size());
   if (SUCCEEDED(hr)) hr = file.Sync();
   file.Close();
   if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(directory_, newName_));
@@ -410,12 +426,14 @@ HRESULT ImageWriter::WriteImageFile() {
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   if (FAILED(failure_)) return failure_;
+  ImageFileParts parts;
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
+  if (FAILED(hr)) return hr;
   PackRef id;
   bool written = false;
-  HRESULT hr = newPack_.Finish(&id, &written);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
   if (written) packs_[newPackSlot_].id = id;
-  if (FAILED(hr = WriteImageFile())) return hr;
+  if (FAILED(hr = WriteImageFile(parts))) return hr;
   committed_ = true;
   return S_OK;
 }

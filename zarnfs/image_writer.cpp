@@ -218,65 +218,84 @@ uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
   return static_cast<uint32_t>(security_.size() - 1);
 }
 
-// Takes the whole content of the base into the tree. Its data stays where it
-// is: only the chunk references are taken.
+// Takes the whole content of the base into the tree, by a walk from its
+// root. Its data stays where it is: only the chunk references are taken.
 HRESULT ImageWriter::LoadBase(const WideString& baseName) {
   ImageReader::Impl base;
   HRESULT hr = base.Load(directory_, baseName);
   if (FAILED(hr)) return hr;
   lineage_.push_back(baseName);
   for (const WideString& older : base.lineage()) lineage_.push_back(older);
+  if (base.Count(kSectionExtents) >= kNone) return kArithmeticOverflow;
 
-  std::vector<uint32_t> chunkMap(base.chunks().size());
-  for (size_t i = 0; i < base.chunks().size(); ++i) {
-    const ChunkRef& c = base.chunks()[i];
-    ChunkInfo info;
-    std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
-    info.packSlot = SlotOf(base.packs()[c.pack]);
-    info.offset = c.offset;
-    info.length = c.length;
-    AddKnownChunk(info);
-    chunkMap[i] = static_cast<uint32_t>(chunks_.size() - 1);
-  }
-  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) {
+  std::vector<uint32_t> chunkMap(base.Count(kSectionChunks), kNone);
+  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) -> HRESULT {
     out->size = size;
     out->firstExtent = static_cast<uint32_t>(extents_.size());
     out->extentCount = count;
     for (uint32_t i = first; i < first + count; ++i) {
-      const ExtentRef& e = base.extents()[i];
+      ExtentRef e;
+      HRESULT result = base.Element(kSectionExtents, i, &e);
+      if (FAILED(result)) return result;
+      if (e.chunk != kNone && (e.chunk >= chunkMap.size() || chunkMap[e.chunk] == kNone)) {
+        ChunkRef c;
+        if (FAILED(result = base.Chunk(e.chunk, &c))) return result;
+        ChunkInfo info;
+        std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
+        info.packSlot = SlotOf(base.packs()[c.pack]);
+        info.offset = c.offset;
+        info.length = c.length;
+        AddKnownChunk(info);
+        chunkMap[e.chunk] = static_cast<uint32_t>(chunks_.size() - 1);
+      }
       extents_.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
     }
+    return S_OK;
   };
-  const auto& records = base.records();
-  if (base.extents().size() >= kNone) return kArithmeticOverflow;
-  for (const RecordRef& r : records) {
-    const uint32_t index = NewNode((r.attributes & kDirectoryAttribute) != 0);
-    Node& node = nodes_[index];
+  std::vector<uint32_t> nodeOf(base.RecordCount(), kNone);
+  nodeOf[0] = NewNode(true);
+  std::vector<uint32_t> queue{0};
+  std::vector<uint8_t> bytes;
+  std::vector<StreamEntry> streams;
+  std::vector<DirectoryEntry> children;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t id = queue[q];
+    RecordRef r;
+    if (FAILED(hr = base.Record(id, &r))) return hr;
+    Node& node = nodes_[nodeOf[id]];
     node.attributes = r.attributes;
     node.times[0] = r.creationTime;
     node.times[1] = r.lastWriteTime;
     node.times[2] = r.changeTime;
     node.times[3] = r.lastAccessTime;
-    const std::vector<uint8_t> sd = base.SecurityOf(r);
-    if (!sd.empty()) node.security = AddSecurity(sd.data(), sd.size());
-    const std::vector<uint8_t> reparse = base.Blob(r.reparse);
-    const std::vector<uint8_t> ea = base.Blob(r.ea);
+    if (FAILED(hr = base.SecurityOf(r, &bytes))) return hr;
+    if (!bytes.empty()) node.security = AddSecurity(bytes.data(), bytes.size());
+    std::vector<uint8_t> reparse, ea;
+    if (FAILED(hr = base.ReparseOf(r, &reparse)) || FAILED(hr = base.EaOf(r, &ea))) return hr;
     node.metadataOffset = metadata_.size();
     node.reparseSize = static_cast<uint32_t>(reparse.size());
     node.eaSize = static_cast<uint32_t>(ea.size());
     metadata_.insert(metadata_.end(), reparse.begin(), reparse.end());
     metadata_.insert(metadata_.end(), ea.begin(), ea.end());
-    takeExtents(r.firstExtent, r.extentCount, r.size, &node.data);
-    for (uint32_t s = r.firstStream; s < r.firstStream + r.streamCount; ++s) {
-      const StreamRef& stream = base.streams()[s];
-      NamedStream& named = StreamsOf(index)[UpcaseName(base.streamNames()[s])];
-      named.name = base.streamNames()[s];
-      takeExtents(stream.firstExtent, stream.extentCount, stream.size, &named.data);
+    if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &node.data))) return hr;
+    if (FAILED(hr = base.Streams(r, &streams))) return hr;
+    for (const StreamEntry& stream : streams) {
+      NamedStream& named = StreamsOf(nodeOf[id])[UpcaseName(stream.name)];
+      named.name = stream.name;
+      if (FAILED(hr = takeExtents(stream.ref.firstExtent, stream.ref.extentCount, stream.ref.size, &named.data))) {
+        return hr;
+      }
     }
-  }
-  for (size_t r = 0; r < records.size(); ++r) {
-    for (uint32_t i = records[r].firstChild; i < records[r].firstChild + records[r].childCount; ++i) {
-      AddChild(static_cast<uint32_t>(r), base.entryNames()[i], base.entries()[i].record);
+    if ((r.attributes & kDirectoryAttribute) == 0) continue;
+    if (FAILED(hr = base.Children(id, &children))) return hr;
+    for (const DirectoryEntry& child : children) {
+      if (nodeOf[child.recordId] == kNone) {
+        RecordRef c;
+        if (FAILED(hr = base.Record(child.recordId, &c))) return hr;
+        nodeOf[child.recordId] = NewNode((c.attributes & kDirectoryAttribute) != 0);
+        queue.push_back(child.recordId);
+      }
+      AddChild(nodeOf[id], child.name, nodeOf[child.recordId]);
     }
   }
   return S_OK;

@@ -13,6 +13,7 @@
 
 #include "format.h"
 #include "hash.h"
+#include "image_reader_impl.h"
 #include "pack.h"
 #include "zarnfs/zarnfs.h"
 
@@ -131,13 +132,31 @@ class ImageWriter {
   // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
   HRESULT FlushChunkBuffer();
   HRESULT StoreData(const uint8_t* data, uint32_t size);
+  HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
   void ReportProgress();
 
-  HRESULT WriteImageFile();
+  // A block of the image: one kept from the base as it is (its pack index
+  // is the base's), or one this build stored (a chunk of the writer).
+  struct PlannedBlock {
+    ChunkRef kept = {};
+    uint32_t chunk = kNone;
+  };
+  // What the image file lists: the sections' sizes and blocks, and the data
+  // files the chunk section and kept blocks refer to, in their order.
+  struct ImageFileParts {
+    SectionBlocks sections[kSectionCount] = {};
+    std::vector<PlannedBlock> blocks;
+    std::vector<uint32_t> packSlots;
+  };
+  HRESULT StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk);
+  HRESULT WriteFreshMetadata(ImageFileParts* parts);
+  HRESULT WriteExtendedMetadata(ImageFileParts* parts);
+  HRESULT WriteImageFile(const ImageFileParts& parts);
   friend class ImageLayout;
+  friend class BlockOutput;
 
   WideString directory_;
   WideString dataFolder_;
@@ -179,6 +198,9 @@ class ImageWriter {
   std::vector<uint8_t> chunkBuffer_;
   size_t chunkFill_ = 0;
   std::vector<uint8_t> compareBuffer_;
+
+  // Extending a version 2 base in place: the base, read as needed.
+  std::unique_ptr<ImageReader::Impl> base_;
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;

@@ -149,7 +149,8 @@ TEST_F(DataSharing, IdenticalContentIsStoredOnce) {
   ASSERT_EQ(Hex(Put(image, "other name", content)), Hex(S_OK));
   ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
   ZarnCloseImage(image);
-  EXPECT_EQ(DataFolderBytes(), afterOne) << "an unrelated image shares the same content";
+  // The second image adds only its own metadata blocks.
+  EXPECT_LT(DataFolderBytes() - afterOne, 4096u) << "an unrelated image shares the same content";
   auto two = Open("two");
   ASSERT_TRUE(two);
   EXPECT_EQ(ReadData(*two, "other name"), content);
