@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <unordered_map>
 
 #include "errors.h"
 #include "image_writer.h"
@@ -359,7 +361,265 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   return S_OK;
 }
 
-HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts*) { return E_NOTIMPL; }
+template <typename T>
+void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&item);
+  bytes->insert(bytes->end(), p, p + sizeof item);
+}
+
+// A section of an image extended in place: the base's blocks as they are,
+// but those holding a replaced record and the last one when the section
+// grows, which are stored again; then the appended bytes in new blocks.
+HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<uint8_t>& appended,
+                                   const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts) {
+  const uint64_t element = kElementSize[s];
+  const uint64_t per = BlockBytes(s);
+  const uint64_t baseSize = keepBase ? base_->Count(s) * element : 0;
+  const SectionBlocks& from = base_->sectionBlocks(s);
+  SectionBlocks& out = parts->sections[s];
+  out.size = baseSize + appended.size();
+  out.count = out.size / element;
+  out.firstBlock = static_cast<uint32_t>(parts->blocks.size());
+  size_t used = 0;
+  std::vector<uint8_t> buffer;
+  auto patch = patches.begin();
+  HRESULT hr;
+  const uint64_t baseBlocks = (baseSize + per - 1) / per;
+  for (uint64_t k = 0; k < baseBlocks; ++k) {
+    const uint64_t start = k * per;
+    const uint64_t length = std::min(per, baseSize - start);
+    const bool patched = patch != patches.end() && patch->first * element < start + length;
+    const bool grows = length < per && used < appended.size();
+    PlannedBlock block;
+    if (!patched && !grows) {
+      block.kept = base_->blocks()[from.firstBlock + k];
+      parts->blocks.push_back(block);
+      continue;
+    }
+    buffer.resize(length);
+    if (FAILED(hr = base_->ReadBytes(s, start, length, buffer.data()))) return hr;
+    for (; patch != patches.end() && patch->first * element < start + length; ++patch) {
+      std::memcpy(buffer.data() + (patch->first * element - start), &patch->second, element);
+    }
+    if (length < per) {
+      const size_t n = std::min<size_t>(per - length, appended.size() - used);
+      buffer.insert(buffer.end(), appended.begin() + used, appended.begin() + used + n);
+      used += n;
+    }
+    if (FAILED(hr = StoreBlock(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk))) return hr;
+    parts->blocks.push_back(block);
+  }
+  while (used < appended.size()) {
+    const size_t n = std::min<size_t>(per, appended.size() - used);
+    PlannedBlock block;
+    if (FAILED(hr = StoreBlock(appended.data() + used, static_cast<uint32_t>(n), &block.chunk))) return hr;
+    parts->blocks.push_back(block);
+    used += n;
+  }
+  out.blockCount = static_cast<uint32_t>(parts->blocks.size() - out.firstBlock);
+  return S_OK;
+}
+
+// An image extended in place keeps the base's records, entries and blobs
+// where they are. New records get the ids after the base's; a directory
+// whose names changed gets a new child range at the end of the entries
+// (its old range stays, unreferenced, until a fresh build drops it); every
+// base record that changed (its metadata, names, link count, streams, or the
+// entry that names it) is replaced in its block. New directories are taken
+// breadth-first from the root, names in order, so the same calls give the
+// same image.
+HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
+  const ImageReader::Impl& base = *base_;
+  uint64_t baseCount[kSectionCount];
+  for (uint32_t s = 0; s < kSectionCount; ++s) baseCount[s] = base.Count(static_cast<Section>(s));
+  const size_t nodeCount = nodes_.size();
+  std::vector<uint32_t> recordOf(nodeCount, kNone);
+  for (const auto& [node, b] : baseNodes_) recordOf[node] = b.record;
+  std::vector<uint32_t> linkCount(nodeCount, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> place(nodeCount, {kNone, kNone});
+  std::vector<std::pair<uint32_t, uint32_t>> childRange(nodeCount, {kNone, 0});
+  std::vector<uint32_t> newOrder;
+  std::vector<uint8_t> reached(nodeCount, 0);
+  std::vector<uint32_t> queue{0};
+  reached[0] = 1;
+  std::vector<uint8_t> entries, blobs;
+  auto blobRef = [&](const void* data, size_t bytes, size_t units) {
+    const BlobRef ref{static_cast<uint32_t>(baseCount[kSectionBlobs] + blobs.size()), static_cast<uint32_t>(units)};
+    const auto* p = static_cast<const uint8_t*>(data);
+    blobs.insert(blobs.end(), p, p + bytes);
+    return ref;
+  };
+  std::vector<uint32_t> inDirectory;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t n = queue[q];
+    if (!nodes_[n].isDirectory) continue;
+    const BaseNode* b = BaseOf(n);
+    if (b != nullptr && !b->childrenLoaded) continue;
+    const bool rewrite = b == nullptr || b->childrenChanged;
+    inDirectory.clear();
+    for (uint32_t l = nodes_[n].firstChild; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
+    if (rewrite) {
+      std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
+        return CompareNames(NameOf(links_[x]), NameOf(links_[y])) < 0;
+      });
+      childRange[n] = {static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef)),
+                       static_cast<uint32_t>(inDirectory.size())};
+    }
+    for (uint32_t l : inDirectory) {
+      const uint32_t c = links_[l].node;
+      if (recordOf[c] == kNone) {
+        recordOf[c] = static_cast<uint32_t>(baseCount[kSectionRecords] + newOrder.size());
+        newOrder.push_back(c);
+      }
+      if (BaseOf(c) == nullptr) ++linkCount[c];
+      if (rewrite) {
+        if (nodes_[c].isDirectory) {
+          place[c] = {recordOf[n], static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef))};
+        }
+        const WideStringView name = NameOf(links_[l]);
+        AppendItem(&entries, EntryRef{blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()), recordOf[c], 0});
+      }
+      if (!reached[c]) {
+        reached[c] = 1;
+        queue.push_back(c);
+      }
+    }
+  }
+  if (baseCount[kSectionRecords] + newOrder.size() >= kNone) return kArithmeticOverflow;
+
+  std::vector<uint8_t> chunks, extents, streams, security, records, lineage;
+  std::unordered_map<uint32_t, uint32_t> chunkOut;
+  std::unordered_map<uint32_t, uint32_t> packIndex;
+  parts->packSlots = basePackSlots_;
+  for (size_t i = 0; i < basePackSlots_.size(); ++i) packIndex.emplace(basePackSlots_[i], static_cast<uint32_t>(i));
+  auto imageChunk = [&](uint32_t c) {
+    auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
+    if (added) {
+      const ChunkInfo& info = chunks_[c];
+      auto [slot, fresh] = packIndex.emplace(info.packSlot, static_cast<uint32_t>(parts->packSlots.size()));
+      if (fresh) parts->packSlots.push_back(info.packSlot);
+      ChunkRef ref = {};
+      std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+      ref.offset = info.offset;
+      ref.length = info.length;
+      ref.pack = slot->second;
+      AppendItem(&chunks, ref);
+    }
+    return it->second;
+  };
+  auto emitExtents = [&](const StreamData& data) {
+    const uint32_t first = static_cast<uint32_t>(baseCount[kSectionExtents] + extents.size() / sizeof(ExtentRef));
+    uint64_t at = 0;
+    for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+      const Extent& e = extents_[i];
+      AppendItem(&extents, ExtentRef{at, e.length, e.chunk == kNone ? kNone : imageChunk(e.chunk), 0});
+      at += e.length;
+    }
+    return first;
+  };
+  auto emitStreams = [&](const Node& node, RecordRef* r) {
+    r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
+    r->streamCount = 0;
+    if (node.streams == kNone) return;
+    for (const auto& [key, named] : streamSets_[node.streams]) {
+      StreamRef ref = {};
+      ref.size = named.data.size;
+      ref.name = blobRef(named.name.data(), named.name.size() * sizeof(WCHAR), named.name.size());
+      ref.firstExtent = named.inBase ? named.data.firstExtent : emitExtents(named.data);
+      ref.extentCount = named.data.extentCount;
+      AppendItem(&streams, ref);
+      ++r->streamCount;
+    }
+  };
+  // A record made from a node of this build (or a base directory made again).
+  auto fromNode = [&](uint32_t n, RecordRef* r) {
+    const Node& node = nodes_[n];
+    r->attributes = node.attributes;
+    r->creationTime = node.times[0];
+    r->lastWriteTime = node.times[1];
+    r->changeTime = node.times[2];
+    r->lastAccessTime = node.times[3];
+    r->security = node.security;
+    r->size = 0;
+    r->firstExtent = 0;
+    r->extentCount = 0;
+    if (!node.isDirectory) {
+      r->size = node.data.size;
+      r->firstExtent = emitExtents(node.data);
+      r->extentCount = node.data.extentCount;
+    }
+    emitStreams(node, r);
+    const uint8_t* meta = metadata_.data() + node.metadataOffset;
+    r->reparse = node.reparseSize == 0 ? BlobRef{} : blobRef(meta, node.reparseSize, node.reparseSize);
+    r->ea = node.eaSize == 0 ? BlobRef{} : blobRef(meta + node.reparseSize, node.eaSize, node.eaSize);
+  };
+  auto placeDirectory = [&](uint32_t n, RecordRef* r) {
+    if (childRange[n].first != kNone) {
+      r->firstChild = childRange[n].first;
+      r->childCount = childRange[n].second;
+    }
+    if (place[n].first != kNone) {
+      r->parent = place[n].first;
+      r->firstExtent = place[n].second;
+    }
+  };
+
+  std::map<uint64_t, RecordRef> patches;
+  std::vector<std::pair<uint32_t, uint32_t>> changed;  // base record, node
+  for (const auto& [n, b] : baseNodes_) changed.emplace_back(b.record, n);
+  std::sort(changed.begin(), changed.end());
+  HRESULT hr;
+  for (const auto& [record, n] : changed) {
+    const BaseNode& b = baseNodes_[n];
+    const Node& node = nodes_[n];
+    if (b.dropped) continue;
+    if (!node.createdHere && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
+      continue;
+    }
+    RecordRef r;
+    if (FAILED(hr = base.Record(record, &r))) return hr;
+    const int64_t links = int64_t{r.linkCount} + b.linkDelta;
+    if (links <= 0) continue;  // no name is left: nothing reaches it
+    if (node.createdHere) {
+      const RecordRef kept = r;
+      fromNode(n, &r);
+      r.firstExtent = kept.firstExtent;  // a directory: the entry naming it, unless placed again
+    } else if (b.streamsLoaded) {
+      emitStreams(node, &r);
+    }
+    r.linkCount = static_cast<uint32_t>(links);
+    if (node.isDirectory) placeDirectory(n, &r);
+    patches[record] = r;
+  }
+  for (uint32_t n : newOrder) {
+    RecordRef r = {};
+    fromNode(n, &r);
+    r.linkCount = nodes_[n].isDirectory ? 1 : linkCount[n];
+    if (nodes_[n].isDirectory) placeDirectory(n, &r);
+    AppendItem(&records, r);
+  }
+  for (size_t i = baseCount[kSectionSecurity]; i < security_.size(); ++i) {
+    AppendItem(&security, blobRef(security_[i].data(), security_[i].size(), security_[i].size()));
+  }
+  for (const WideString& name : lineage_) {
+    AppendItem(&lineage, blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()));
+  }
+  if (baseCount[kSectionBlobs] + blobs.size() > kBlobLimit ||
+      baseCount[kSectionExtents] + extents.size() / sizeof(ExtentRef) >= kNone ||
+      baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef) >= kNone ||
+      baseCount[kSectionChunks] + chunkOut.size() >= kNone) {
+    return kArithmeticOverflow;
+  }
+  const std::map<uint64_t, RecordRef> none;
+  if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionStreams, true, streams, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionSecurity, true, security, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionRecords, true, records, patches, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionEntries, true, entries, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionLineage, false, lineage, none, parts))) return hr;
+  return ExtendSection(kSectionBlobs, true, blobs, none, parts);
+}
 
 // The image file: the header, the data files used (those of the data
 // chunks first, then those that only hold blocks) and the block table.

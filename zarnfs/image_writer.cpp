@@ -68,7 +68,12 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   chunkBuffer_.resize(kChunkSize);
   HRESULT hr;
   if (existingName != nullptr && *existingName != 0) {
-    if (FAILED(hr = LoadBase(WideString(existingName)))) return hr;
+    auto base = std::make_unique<ImageReader::Impl>();
+    if (FAILED(hr = base->Load(directory_, existingName))) return hr;
+    lineage_.push_back(existingName);
+    for (const WideString& older : base->lineage()) lineage_.push_back(older);
+    hr = base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
+    if (FAILED(hr)) return hr;
   } else {
     NewNode(true);
     nodes_[0].attributes = kDirectoryAttribute;
@@ -137,6 +142,7 @@ void ImageWriter::GrowChildTable() {
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
   if (NameOf(l) == name) return;
+  ChildrenChanged(l.parent);
   const size_t at = names_.size();
   names_.insert(names_.end(), name.begin(), name.end());
   l.nameOffset = at;
@@ -156,6 +162,10 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
   links_.push_back(link);
   const uint32_t at = static_cast<uint32_t>(links_.size() - 1);
   nodes_[parent].firstChild = at;
+  if (base_ != nullptr && !loading_) {
+    ChildrenChanged(parent);
+    if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
+  }
   const size_t mask = childTable_.size() - 1;
   size_t i = link.hash & mask;
   while (childTable_[i] != kNone) i = (i + 1) & mask;
@@ -218,14 +228,10 @@ uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
   return static_cast<uint32_t>(security_.size() - 1);
 }
 
-// Takes the whole content of the base into the tree, by a walk from its
-// root. Its data stays where it is: only the chunk references are taken.
-HRESULT ImageWriter::LoadBase(const WideString& baseName) {
-  ImageReader::Impl base;
-  HRESULT hr = base.Load(directory_, baseName);
-  if (FAILED(hr)) return hr;
-  lineage_.push_back(baseName);
-  for (const WideString& older : base.lineage()) lineage_.push_back(older);
+// Takes the whole content of a version 1 base into the tree, by a walk from
+// its root. Its data stays where it is: only the chunk references are taken.
+HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
+  HRESULT hr;
   if (base.Count(kSectionExtents) >= kNone) return kArithmeticOverflow;
 
   std::vector<uint32_t> chunkMap(base.Count(kSectionChunks), kNone);
@@ -301,6 +307,140 @@ HRESULT ImageWriter::LoadBase(const WideString& baseName) {
   return S_OK;
 }
 
+// A version 2 base is not taken whole: the commit keeps its metadata blocks
+// and writes again only what this build changes. Its descriptors are taken
+// with their indices, so that new entries share them.
+HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
+  base_ = std::move(base);
+  std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
+  for (const PackRef& pack : base_->packs()) {
+    Hash128 key;
+    std::memcpy(key.bytes, pack.id, sizeof key.bytes);
+    // The base's pack indices stay valid only if no data file is listed twice.
+    if (!seen.emplace(key, 0).second) return kFileCorrupt;
+    basePackSlots_.push_back(SlotOf(pack));
+  }
+  HRESULT hr;
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < base_->Count(kSectionSecurity); ++i) {
+    RecordRef holder = {};
+    holder.security = i;
+    if (FAILED(hr = base_->SecurityOf(holder, &bytes))) return hr;
+    const Hash128 hash = HashContent(bytes.data(), bytes.size());
+    securityByHash_[hash].push_back(static_cast<uint32_t>(security_.size()));
+    security_.push_back(bytes);
+  }
+  uint32_t root = 0;
+  return NodeOfRecord(0, &root);
+}
+
+BaseNode* ImageWriter::BaseOf(uint32_t node) {
+  if (base_ == nullptr) return nullptr;
+  auto it = baseNodes_.find(node);
+  return it == baseNodes_.end() ? nullptr : &it->second;
+}
+
+HRESULT ImageWriter::NodeOfRecord(uint32_t record, uint32_t* node) {
+  auto it = nodeOfRecord_.find(record);
+  if (it != nodeOfRecord_.end()) {
+    *node = it->second;
+    return S_OK;
+  }
+  RecordRef r;
+  const HRESULT hr = base_->Record(record, &r);
+  if (FAILED(hr)) return hr;
+  *node = NewNode((r.attributes & kDirectoryAttribute) != 0);
+  nodes_[*node].attributes = r.attributes;
+  baseNodes_[*node].record = record;
+  nodeOfRecord_[record] = *node;
+  return S_OK;
+}
+
+HRESULT ImageWriter::LoadChildren(uint32_t node) {
+  BaseNode* b = BaseOf(node);
+  if (b == nullptr || b->childrenLoaded || !nodes_[node].isDirectory) return S_OK;
+  const uint32_t record = b->record;
+  std::vector<DirectoryEntry> children;
+  HRESULT hr = base_->Children(record, &children);
+  if (FAILED(hr)) return hr;
+  loading_ = true;
+  for (const DirectoryEntry& child : children) {
+    uint32_t childNode = 0;
+    if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) break;
+    AddChild(node, child.name, childNode);
+  }
+  loading_ = false;
+  if (FAILED(hr)) return hr;
+  baseNodes_[node].childrenLoaded = true;
+  return S_OK;
+}
+
+// A base node's named streams, before one is added or replaced.
+HRESULT ImageWriter::LoadStreams(uint32_t node) {
+  BaseNode* b = BaseOf(node);
+  if (b == nullptr || b->streamsLoaded) return S_OK;
+  b->streamsLoaded = true;
+  RecordRef r;
+  HRESULT hr = base_->Record(b->record, &r);
+  if (FAILED(hr)) return hr;
+  std::vector<StreamEntry> streams;
+  if (FAILED(hr = base_->Streams(r, &streams))) return hr;
+  for (const StreamEntry& stream : streams) {
+    NamedStream& named = StreamsOf(node)[UpcaseName(stream.name)];
+    named.name = stream.name;
+    named.inBase = true;
+    named.data = StreamData{stream.ref.size, stream.ref.firstExtent, stream.ref.extentCount};
+  }
+  return S_OK;
+}
+
+void ImageWriter::ChildrenChanged(uint32_t parent) {
+  if (BaseNode* b = BaseOf(parent)) b->childrenChanged = true;
+}
+
+// A base node replaced by a new one loses that name; a replaced directory
+// takes everything below it along, so the files below that have names
+// elsewhere lose one each.
+HRESULT ImageWriter::DropSubtree(uint32_t node) {
+  std::vector<uint32_t> stack{node};
+  std::vector<DirectoryEntry> children;
+  HRESULT hr;
+  while (!stack.empty()) {
+    const uint32_t at = stack.back();
+    stack.pop_back();
+    BaseNode* b = BaseOf(at);
+    if (b == nullptr) continue;
+    if (!nodes_[at].isDirectory) {
+      --b->linkDelta;
+      continue;
+    }
+    b->dropped = true;
+    if (b->childrenLoaded) {
+      for (uint32_t l = nodes_[at].firstChild; l != kNone; l = links_[l].nextSibling) stack.push_back(links_[l].node);
+      continue;
+    }
+    if (FAILED(hr = base_->Children(b->record, &children))) return hr;
+    for (const DirectoryEntry& child : children) {
+      RecordRef r;
+      if (FAILED(hr = base_->Record(child.recordId, &r))) return hr;
+      const bool directory = (r.attributes & kDirectoryAttribute) != 0;
+      // A file with one name goes with its directory: nothing to count.
+      if (!directory && r.linkCount == 1 && nodeOfRecord_.count(child.recordId) == 0) continue;
+      uint32_t childNode = 0;
+      if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) return hr;
+      stack.push_back(childNode);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t* link) {
+  const HRESULT hr = LoadChildren(parent);
+  if (FAILED(hr)) return hr;
+  *link = FindChild(parent, name);
+  return S_OK;
+}
+
 // What the other images of the directory store: their chunks can be shared.
 // A damaged data file is passed over; its chunks are simply not shared.
 HRESULT ImageWriter::LoadDirectoryData() {
@@ -347,7 +487,9 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
   cachedLevels_.resize(i);
   cachedNames_.resize(start);
   for (; i < count; ++i) {
-    const uint32_t link = FindChild(at, names[i]);
+    uint32_t link = kNone;
+    const HRESULT hr = LookupChild(at, names[i], &link);
+    if (FAILED(hr)) return hr;
     if (link == kNone) break;
     const uint32_t child = links_[link].node;
     if (!nodes_[child].isDirectory) return kDirectoryInvalid;
@@ -414,6 +556,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (!isDirectory) return kInvalidParameter;
     if (nodes_[0].createdHere) return kFileExists;
     if (nodes_[0].streams != kNone) streamSets_[nodes_[0].streams].clear();
+    if (BaseNode* b = BaseOf(0)) b->streamsLoaded = true;
   } else {
     const size_t depth = names.size() - 1;
     uint32_t parent = 0;
@@ -421,7 +564,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (FAILED(hr = Resolve(names, depth, &parent, &resolved))) return hr;
     uint32_t link = kNone;
     if (resolved == depth) {
-      link = FindChild(parent, names.back());
+      if (FAILED(hr = LookupChild(parent, names.back(), &link))) return hr;
       if (link != kNone) {
         const Node& existing = nodes_[links_[link].node];
         // A parent this build implied may still get its own record, but
@@ -441,12 +584,15 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
         // A directory over a directory keeps the base's children.
         Node& node = nodes_[target];
         if (node.streams != kNone) streamSets_[node.streams].clear();
+        if (BaseNode* b = BaseOf(target)) b->streamsLoaded = true;
         node.data = StreamData{};
       } else {
         // Resolve has cut the remembered path to the parent, so it cannot
         // lead through the entry replaced here.
+        if (base_ != nullptr && FAILED(hr = DropSubtree(target))) return hr;
         target = NewNode(isDirectory);
         links_[link].node = target;
+        ChildrenChanged(parent);
       }
     }
     if (isDirectory) RememberDirectory(depth, names.back(), target);
@@ -478,8 +624,8 @@ HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_
   if (FAILED(Resolve(names, names.size() - 1, &parent, &resolved)) || resolved != names.size() - 1) {
     return kFileNotFound;
   }
-  const uint32_t link = FindChild(parent, names.back());
-  if (link == kNone) return kFileNotFound;
+  uint32_t link = kNone;
+  if (FAILED(LookupChild(parent, names.back(), &link)) || link == kNone) return kFileNotFound;
   *node = links_[link].node;
   return S_OK;
 }
@@ -499,12 +645,14 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   uint32_t node = 0;
   if (FAILED(hr = FindEntry(names, &node))) return hr;
   const WideString key = UpcaseName(streamName);
+  if (FAILED(hr = LoadStreams(node))) return hr;
   StreamSet& streams = StreamsOf(node);
   auto it = streams.find(key);
   if (it != streams.end() && it->second.createdHere) return kFileExists;
   NamedStream& named = streams[key];
   named.name = WideString(streamName);
   named.createdHere = true;
+  named.inBase = false;
   named.data = StreamData{};
   return OpenStream(&named.data, stream);
 }
@@ -523,7 +671,11 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   if (nodes_[node].isDirectory) return kAccessDenied;
   const size_t depth = link.size() - 1;
   if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
-  if (resolved == depth && FindChild(parent, link.back()) != kNone) return kFileExists;
+  if (resolved == depth) {
+    uint32_t existingLink = kNone;
+    if (FAILED(hr = LookupChild(parent, link.back(), &existingLink))) return hr;
+    if (existingLink != kNone) return kFileExists;
+  }
   MakeParents(link, resolved, depth, &parent);
   AddChild(parent, link.back(), node);
   return S_OK;

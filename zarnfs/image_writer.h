@@ -43,6 +43,7 @@ struct StreamData {
 struct NamedStream {
   WideString name;
   bool createdHere = false;
+  bool inBase = false;  // extending in place: `data` names the base's extents
   StreamData data;
 };
 
@@ -74,6 +75,18 @@ struct Node {
   bool impliedHere = false;  // made by this build as a missing parent
 };
 
+// Extending a version 2 base in place, a node that stands for a base record:
+// its children and streams are read from the base when first needed, and
+// what changed decides what the commit writes again.
+struct BaseNode {
+  uint32_t record = 0;
+  int32_t linkDelta = 0;  // names added minus names taken away
+  bool childrenLoaded = false;
+  bool childrenChanged = false;
+  bool streamsLoaded = false;
+  bool dropped = false;  // replaced, with what was below it
+};
+
 class ImageWriter;
 
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
@@ -100,7 +113,15 @@ class ImageWriter {
   HRESULT Commit();
 
  private:
-  HRESULT LoadBase(const WideString& baseName);
+  HRESULT LoadBase(ImageReader::Impl& base);
+  HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base);
+  BaseNode* BaseOf(uint32_t node);
+  HRESULT NodeOfRecord(uint32_t record, uint32_t* node);
+  HRESULT LoadChildren(uint32_t node);
+  HRESULT LoadStreams(uint32_t node);
+  HRESULT DropSubtree(uint32_t node);
+  void ChildrenChanged(uint32_t parent);
+  HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
   HRESULT LoadDirectoryData();
   uint32_t SlotOf(const PackRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
@@ -154,6 +175,8 @@ class ImageWriter {
   HRESULT StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk);
   HRESULT WriteFreshMetadata(ImageFileParts* parts);
   HRESULT WriteExtendedMetadata(ImageFileParts* parts);
+  HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
+                        const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts);
   HRESULT WriteImageFile(const ImageFileParts& parts);
   friend class ImageLayout;
   friend class BlockOutput;
@@ -201,6 +224,10 @@ class ImageWriter {
 
   // Extending a version 2 base in place: the base, read as needed.
   std::unique_ptr<ImageReader::Impl> base_;
+  std::unordered_map<uint32_t, BaseNode> baseNodes_;       // by node
+  std::unordered_map<uint32_t, uint32_t> nodeOfRecord_;    // base record -> node
+  std::vector<uint32_t> basePackSlots_;                    // the base's pack table, as slots
+  bool loading_ = false;  // taking a base directory's children: not a change
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;

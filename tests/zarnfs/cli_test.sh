@@ -42,7 +42,7 @@ check "bad path" 1 "pelorin: a|b: 0x8007007B The filename, directory name, or vo
   "$pelorin" ls img 'a|b'
 check "gc keeps used data" 0 "images kept 2, data files removed 0, temporaries removed 0, bytes freed 0" "$pelorin" gc .
 rm next
-check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1053" "$pelorin" gc .
+check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1055" "$pelorin" gc .
 check "no command" 1 $'A subcommand is required\nRun with --help for more information.' "$pelorin"
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
