@@ -297,7 +297,9 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, boo
   if (fileSize < sizeof h || FAILED(file.ReadAt(0, &h, sizeof h))) return kBadFormat;
   if (h.headerSize != sizeof h) return kBadFormat;
   if (h.checksum != Checksum(&h, offsetof(ImageHeaderV2, checksum))) return kFileCorrupt;
-  if (h.fileSize != fileSize || h.rootRecord != 0 || h.flags != 0) return kFileCorrupt;
+  // A feature this reader does not know: not an image it can read.
+  if (h.flags != 0) return kBadFormat;
+  if (h.fileSize != fileSize || h.rootRecord != 0) return kFileCorrupt;
   flags_ = h.flags;
   const uint64_t tables = uint64_t{h.packCount} * sizeof(PackRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
   if (fileSize - sizeof h != tables) return kFileCorrupt;
