@@ -10,9 +10,11 @@ namespace zarnfs {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the format is little-endian");
 
-// The version the writer writes; the reader also reads kFormatVersion1.
+// The image file version the writer writes; the reader also reads
+// kFormatVersion1. Data files have kept their first layout.
 inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr uint32_t kFormatVersion1 = 1;
+inline constexpr uint32_t kPackVersion = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr char kImageMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'M', 'G', '1'};
 inline constexpr char kPackMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
