@@ -6,10 +6,10 @@
 #
 #   bench/build_tree.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 #
-# The tree is first copied (build_tree_copy.py) with the names a Windows
-# volume cannot hold renamed, so every tool works on the same tree; the copy is
-# read once before the runs, so every tool finds it in the page cache. RUNS
-# (default 3) passes per tool; the best wall time and its peak memory count.
+# Every tool reads the tree itself, as it is (names that differ only in case,
+# names with ':', whatever bytes they hold); it is read once before the runs,
+# so every tool finds it in the page cache. RUNS (default 3) passes per tool;
+# the best wall time and its peak memory count.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
@@ -23,13 +23,10 @@ done
 
 work=$(mktemp -d /tmp/build-tree-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-echo "== copying $tree"
-renamed=$("$root/bench/build_tree_copy.py" "$tree" "$work/tree" 2>"$work/copy.log")
-left_out=$(wc -l <"$work/copy.log")
-entries=$(find "$work/tree" | wc -l)
-bytes=$(du -sb --apparent-size "$work/tree" | cut -f1)
-echo "$entries entries, $((bytes / 1048576)) MiB; $renamed names renamed, $left_out entries left out"
-tar -C "$work/tree" -cf - . | cat >/dev/null
+entries=$(find "$tree" | wc -l)
+bytes=$(du -sb --apparent-size "$tree" | cut -f1)
+echo "== $tree: $entries entries, $((bytes / 1048576)) MiB"
+tar -C "$tree" -cf - . | cat >/dev/null
 
 mkdir -p "$work/out"
 # One pass of a tool: "seconds peak-KiB" on stdout.
@@ -57,11 +54,11 @@ run_tool() {
 }
 
 echo "== building ($runs passes each, best counts)"
-run_tool pelorin "$pelorin" create --quiet "$work/out/tree.zarn" "$work/tree"
-run_tool mksquashfs mksquashfs "$work/tree" "$work/out/tree.sqsh" -noI -noD -noF -noX -no-progress -quiet
-run_tool mkfs.erofs mkfs.erofs "$work/out/tree.erofs" "$work/tree"
-run_tool wimcapture wimcapture "$work/tree" "$work/out/tree.wim" --compress=none
-run_tool tar tar -C "$work/tree" -cf "$work/out/tree.tar" .
+run_tool pelorin "$pelorin" create --quiet "$work/out/tree.zarn" "$tree"
+run_tool mksquashfs mksquashfs "$tree" "$work/out/tree.sqsh" -noI -noD -noF -noX -no-progress -quiet
+run_tool mkfs.erofs mkfs.erofs "$work/out/tree.erofs" "$tree"
+run_tool wimcapture wimcapture "$tree" "$work/out/tree.wim" --compress=none
+run_tool tar tar -C "$tree" -cf "$work/out/tree.tar" .
 
 echo "== ratio of each tool's time to PELORIN's (above 1.0: PELORIN is faster)"
 for name in mksquashfs mkfs.erofs wimcapture tar; do

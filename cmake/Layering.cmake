@@ -8,7 +8,7 @@
 # listed in OUT_STALE. tests/ and bench/ are not checked: they may use any
 # layer they exercise.
 
-set(PELORIN_CHECKED_FOLDERS platform zarnfs result capture image module tools)
+set(PELORIN_CHECKED_FOLDERS platform zarnfs result capture image module registry tools)
 
 # The folders that #include "..." is resolved against after the including
 # file's own folder.
@@ -24,7 +24,8 @@ set(PELORIN_MAY_INCLUDE_capture result seam base store_public)
 set(PELORIN_MAY_INCLUDE_image_public "")
 set(PELORIN_MAY_INCLUDE_image image_public capture result seam base store_public)
 set(PELORIN_MAY_INCLUDE_module result seam base)
-set(PELORIN_MAY_INCLUDE_tools image_public store_public base)
+set(PELORIN_MAY_INCLUDE_registry store_public base)
+set(PELORIN_MAY_INCLUDE_tools image_public registry store_public base)
 
 # The layer of a file, by its path below the root.
 function(pelorin_layer_of path out)
@@ -39,7 +40,7 @@ function(pelorin_layer_of path out)
     set(layer store)
   elseif(path MATCHES "^image/include/")
     set(layer image_public)
-  elseif(path MATCHES "^(result|capture|image|module|tools)/")
+  elseif(path MATCHES "^(result|capture|image|module|registry|tools)/")
     set(layer ${CMAKE_MATCH_1})
   else()
     set(layer outside)

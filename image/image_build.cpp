@@ -30,6 +30,40 @@ class OpenImage {
   ZarnImageHandle image_;
 };
 
+bool IsSeparator(WCHAR c) { return c == WCHAR('\\') || c == WCHAR('/'); }
+
+WideString WithoutTrailingSeparators(WideString path) {
+  while (path.size() > 1 && IsSeparator(path.back())) {
+    path.pop_back();
+  }
+  return path;
+}
+
+// The image file and its data folder, as paths relative to sourceRoot, when
+// the image's directory is sourceRoot or lies beneath it (compared as the
+// paths are written): a build leaves them out, as it would otherwise capture
+// the previous image and its data.
+std::vector<WideString> ImageInsideSource(const WideString& sourceRoot, const ImagePathParts& parts) {
+  const WideString root = WithoutTrailingSeparators(sourceRoot);
+  const WideString directory = WithoutTrailingSeparators(parts.directory);
+  WideString inside;
+  if (directory != root) {
+    if (directory.size() <= root.size() || directory.compare(0, root.size(), root) != 0 ||
+        !IsSeparator(directory[root.size()])) {
+      return {};
+    }
+    inside = directory.substr(root.size() + 1);
+    for (WCHAR& c : inside) {
+      if (c == WCHAR('/')) {
+        c = WCHAR('\\');
+      }
+    }
+    inside += WCHAR('\\');
+  }
+  const char* folder = ZARNFS_DATA_FOLDER;
+  return {inside + parts.fileName, inside + WideString(folder, folder + sizeof(ZARNFS_DATA_FOLDER) - 1)};
+}
+
 }  // namespace
 
 NTSTATUS AcquireBuildPrivileges() {
@@ -79,7 +113,7 @@ extern "C" HRESULT CreateAndAddToZARNFile(const WideString& imageFilePath,
     return hr;
   }
   const OpenImage image(created);
-  hr = WriteTree(image.get(), sourceRoot, imageRoot);
+  hr = WriteTree(image.get(), sourceRoot, imageRoot, ImageInsideSource(sourceRoot, parts));
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;

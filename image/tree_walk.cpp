@@ -45,8 +45,9 @@ WideString EnumerationPattern(const WideString& sourceRoot, const WideString& re
 class TreeWalk {
  public:
   TreeWalk(void* caller, ZarnImageHandle image, const WideString& sourceRoot,
-           const WideString& imageRoot)
-      : caller_(caller), image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot) {}
+           const WideString& imageRoot, const std::vector<WideString>& leftOut)
+      : caller_(caller), image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot),
+        leftOut_(leftOut) {}
 
   HRESULT Run() {
     HRESULT hr = Start();
@@ -84,6 +85,9 @@ class TreeWalk {
       return Advance();
     }
     WideString relativePath = ChildPath(current_.relativeDirectory(), findData_.cFileName);
+    if (IsLeftOut(relativePath)) {
+      return Advance();
+    }
     DWORD attributes = findData_.dwFileAttributes;
     const bool isDirectory = (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (isDirectory || !IsRecordedLink(links_, relativePath)) {
@@ -101,6 +105,15 @@ class TreeWalk {
       return Enter(std::move(relativePath));
     }
     return Advance();
+  }
+
+  bool IsLeftOut(const WideString& relativePath) const {
+    for (const WideString& path : leftOut_) {
+      if (path == relativePath) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool ShouldEnter(DWORD attributes) const {
@@ -162,6 +175,7 @@ class TreeWalk {
   ZarnImageHandle image_;
   const WideString& sourceRoot_;
   const WideString& imageRoot_;
+  const std::vector<WideString>& leftOut_;
   HardLinkTable links_;
   WIN32_FIND_DATAW findData_{};
   DirectoryCursor current_;
@@ -182,8 +196,9 @@ WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePa
 
 // Never inlined, so that PELORIN_CALLER is where WriteTree itself returns to.
 [[gnu::noinline]] HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
-                                    const WideString& imageRoot) {
-  TreeWalk walk(PELORIN_CALLER, image, sourceRoot, imageRoot);
+                                    const WideString& imageRoot,
+                                    const std::vector<WideString>& leftOut) {
+  TreeWalk walk(PELORIN_CALLER, image, sourceRoot, imageRoot, leftOut);
   return walk.Run();
 }
 

@@ -62,6 +62,7 @@ constexpr Code kCodes[] = {
     WIN32_CODE(ERROR_BUSY, "The requested resource is in use."),
     WIN32_CODE(ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."),
     WIN32_CODE(ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."),
+    WIN32_CODE(ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."),
     WIN32_CODE_AS(ERROR_MORE_DATA, STATUS_BUFFER_OVERFLOW, "More data is available."),
     WIN32_CODE(ERROR_EA_LIST_INCONSISTENT, "The extended attributes are inconsistent."),
     WIN32_CODE(ERROR_NO_MORE_ITEMS, "No more data is available."),
@@ -224,6 +225,8 @@ constexpr Code kCodes[] = {
                 "An implementation limit was reached."),
     STATUS_CODE(STATUS_FAIL_FAST_EXCEPTION, ERROR_FAIL_FAST_EXCEPTION,
                 "A fail fast exception occurred."),
+    STATUS_CODE(STATUS_FILE_TOO_LARGE, ERROR_FILE_TOO_LARGE,
+                "The specified file is too large."),
     STATUS_CODE(STATUS_XML_PARSE_ERROR, ERROR_XML_PARSE_ERROR, "The XML text could not be parsed."),
 };
 

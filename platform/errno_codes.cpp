@@ -33,6 +33,8 @@ DWORD Win32FromErrno(int err) {
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
     case EBADMSG: return ERROR_FILE_CORRUPT;
+    // A value larger than an extended attribute passes.
+    case E2BIG: return ERROR_FILE_TOO_LARGE;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -48,6 +50,7 @@ NTSTATUS NtStatusFromErrno(int err) {
     case EINVAL: return STATUS_INVALID_PARAMETER;
     case ENOTSUP: return STATUS_NOT_SUPPORTED;
     case EILSEQ: return STATUS_OBJECT_NAME_INVALID;
+    case E2BIG: return STATUS_FILE_TOO_LARGE;
     default: return STATUS_UNSUCCESSFUL;
   }
 }

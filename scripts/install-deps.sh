@@ -11,9 +11,15 @@ packages=(
   libxxhash-dev                             # fast content hashing in the image store
   libssl-dev                                # SHA-256 that confirms shared content
   libfuse3-dev fuse3                        # mounting images on Linux
+  libcurl4-openssl-dev                      # HTTP(S) to OCI registries (push, pull, mounts from a registry)
+  nlohmann-json3-dev                        # registry manifests, tokens and error answers (JSON)
+  openssl                                   # TLS certificates the registry tests make
+  docker-registry apache2-utils             # a real registry for the registry tests and benchmark; htpasswd for its users
+  python3                                   # the registry tests' token service; the benchmarks' tree copy
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses
   squashfs-tools squashfuse erofs-utils wimtools time  # benchmark peers
+  ntfs-3g                                   # a real NTFS volume as a source in the tests
 )
 
 missing=()

@@ -19,15 +19,24 @@ constexpr size_t kReadSize = 1u << 20;
 
 void RunCat(const CatOptions& options) {
   auto reader = OpenImageOrFail(options.image);
-  WideString whole;
-  if (!os::Utf8ToWide(options.path, &whole)) Fail(options.path, kInvalidName);
-  // Names hold no ':', so the first one starts the stream's name.
-  const size_t colon = whole.find(WCHAR(':'));
-  WideString path = colon == WideString::npos ? whole : whole.substr(0, colon);
-  const WideString stream = colon == WideString::npos ? WideString() : whole.substr(colon + 1);
-  while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
+  // The whole text names an entry when one has that name (a Linux name may
+  // hold ':'); otherwise its first ':' starts a stream's name.
+  WideString path, stream;
   uint32_t id = 0;
-  HRESULT hr = reader->Lookup(path, &id);
+  HRESULT hr = kInvalidName;
+  if (ImagePathFromUser(options.path, &path)) {
+    while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
+    hr = reader->Lookup(path, &id);
+  }
+  const size_t colon = options.path.find(':');
+  if (FAILED(hr) && colon != std::string::npos) {
+    if (!ImagePathFromUser(options.path.substr(0, colon), &path) ||
+        !ImagePathFromUser(options.path.substr(colon + 1), &stream)) {
+      Fail(options.path, kInvalidName);
+    }
+    while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
+    hr = reader->Lookup(path, &id);
+  }
   if (FAILED(hr)) Fail(options.path, hr);
   std::vector<uint8_t> buffer(kReadSize);
   uint64_t offset = 0;

@@ -1,6 +1,7 @@
 // `pelorin create`: builds an image of a tree through libpelorin's export.
 #include "tools/cmd_create.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -53,45 +55,114 @@ bool ToImageRoot(const std::string& userPath, WideString* out) {
   return os::Utf8ToWide(text, out);
 }
 
-#if !defined(_WIN32)
-// Every failure line of the chain, in the order the library reports them.
-void PrintFailureLine(const WCHAR* line, void*) {
-  std::string text = os::NarrowForDisplay(WideStringView(line));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
+// The message with which the walk names the entry it failed on.
+constexpr WideStringView kEntryMessage = WIDE("Msg:[WriteEntry Failed ");
+constexpr WideStringView kLinkMessage = WIDE("Msg:[ZarnCreateHardLink Failed ");
+
+// The entry a failure line names, as the walk gave it (a relative path, or
+// the source root for the root); false for a line that names none.
+bool EntryOfLine(WideStringView line, WideString* entry) {
+  for (WideStringView message : {kEntryMessage, kLinkMessage}) {
+    const size_t at = line.find(message);
+    if (at == WideStringView::npos) continue;
+    WideStringView rest = line.substr(at + message.size());
+    const size_t end = message == kLinkMessage ? rest.find(WIDE(" to ")) : rest.rfind(WCHAR(']'));
+    if (end == WideStringView::npos) continue;
+    *entry = WideString(rest.substr(0, end));
+    return true;
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  return false;
 }
 
-// Lets the library's failure lines through while the build runs.
+// The failure lines of a build: printed as they come with --verbose, and the
+// first entry they name (the innermost of the chain) kept for the message.
 class FailureLines {
  public:
-  explicit FailureLines(bool enabled) : enabled_(enabled) {
-    if (enabled_) {
-      os::SetDebugOutputSink(&PrintFailureLine, nullptr);
-    }
+  explicit FailureLines(bool verbose) : verbose_(verbose) {
+#if !defined(_WIN32)
+    os::SetDebugOutputSink(&Take, this);
+#endif
   }
   ~FailureLines() {
-    if (enabled_) {
-      os::SetDebugOutputSink(nullptr, nullptr);
-    }
+#if !defined(_WIN32)
+    os::SetDebugOutputSink(nullptr, nullptr);
+#endif
   }
   FailureLines(const FailureLines&) = delete;
   FailureLines& operator=(const FailureLines&) = delete;
 
+  // Empty when no line named an entry.
+  const WideString& entry() const { return entry_; }
+
  private:
-  bool enabled_;
+  static void Take(const WCHAR* line, void* context) {
+    auto* self = static_cast<FailureLines*>(context);
+    const WideStringView text(line);
+    if (!self->named_) self->named_ = EntryOfLine(text, &self->entry_);
+    if (!self->verbose_) return;
+    std::string narrow = os::NarrowForDisplay(text);
+    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r')) {
+      narrow.pop_back();
+    }
+    std::fprintf(stderr, "%s\n", narrow.c_str());
+  }
+
+  bool verbose_;
+  bool named_ = false;
+  WideString entry_;
 };
+
+// The entry a build failed on in the user's terms: SOURCE and the entry's
+// relative path in its Linux form (or as Windows writes it), or SOURCE itself.
+std::string FailedEntryPath(const CreateOptions& options, const WideString& sourceRoot,
+                            const WideString& entry) {
+  if (entry == sourceRoot) return options.source;
+#if defined(_WIN32)
+  const char separator = '\\';
+  const std::string relative = ShownName(entry);
 #else
-struct FailureLines {
-  explicit FailureLines(bool) {}
-};
+  const char separator = '/';
+  std::string relative;
+  for (size_t start = 0; start <= entry.size();) {
+    size_t end = entry.find(WCHAR('\\'), start);
+    if (end == WideString::npos) end = entry.size();
+    if (start > 0) relative += separator;
+    relative += ShownName(WideStringView(entry).substr(start, end - start));
+    start = end + 1;
+  }
 #endif
+  std::string path = options.source;
+  if (!path.empty() && path.back() != '/' && path.back() != separator) path += separator;
+  return path + relative;
+}
 
 // Ends the status line before a failure is printed.
 void EndProgressLine(const std::unique_ptr<CreateProgress>& progress) {
   if (progress) std::fprintf(stderr, "\n");
 }
+
+#if !defined(_WIN32)
+// The named streams of an ntfs-3g file come as user.* extended attributes,
+// which carry at most 64 KiB: the one of `path` that is larger, as
+// ":NAME (...)", or "". The kernel gives such a value's size as 64 KiB and
+// answers E2BIG when it is read.
+std::string OversizedStream(const std::string& path) {
+  std::string value(64u << 10, '\0');
+  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return {};
+  std::string names(static_cast<size_t>(size), '\0');
+  const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+  for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    if (::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) < 0 && errno == E2BIG) {
+      return ":" + name.substr(5) + " (a named stream over the 64 KiB an extended attribute carries)";
+    }
+  }
+  return {};
+}
+#endif
 
 void RunCreate(const CreateOptions& options) {
   WideString imagePath;
@@ -107,6 +178,7 @@ void RunCreate(const CreateOptions& options) {
     progress->Install();
   }
   HRESULT hr = S_OK;
+  WideString failedEntry;
   {
     const FailureLines lines(options.verbose);
     try {
@@ -116,10 +188,19 @@ void RunCreate(const CreateOptions& options) {
       std::fprintf(stderr, "pelorin: create: %s\n", e.what());
       throw CLI::RuntimeError(1);
     }
+    failedEntry = lines.entry();
   }
   if (FAILED(hr)) {
     EndProgressLine(progress);
-    Fail("create " + options.image, hr);
+    std::string what = "create " + options.image;
+    if (!failedEntry.empty()) {
+      const std::string path = FailedEntryPath(options, sourceRoot, failedEntry);
+      what += ": " + path;
+#if !defined(_WIN32)
+      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) what += OversizedStream(path);
+#endif
+    }
+    Fail(what, hr);
   }
   if (progress) progress->PrintSummary();
 }

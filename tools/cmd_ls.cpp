@@ -17,21 +17,21 @@ struct LsOptions {
 
 void PrintEntry(const zarnfs::ImageReader& reader, uint32_t id, const WideString& name, bool longFormat) {
   if (!longFormat) {
-    std::printf("%s\n", Narrow(name).c_str());
+    std::printf("%s\n", ShownName(name).c_str());
     return;
   }
   zarnfs::EntryInfo info;
   const HRESULT hr = reader.GetEntry(id, &info);
-  if (FAILED(hr)) Fail(Narrow(name), hr);
+  if (FAILED(hr)) Fail(ShownName(name), hr);
   std::printf("%s %3u %12llu %s %s%s\n", FormatAttributes(info.attributes).c_str(), info.linkCount,
               static_cast<unsigned long long>(info.size), FormatFileTime(info.lastWriteTime).c_str(),
-              Narrow(name).c_str(), info.streamCount > 0 ? " [streams]" : "");
+              ShownName(name).c_str(), info.streamCount > 0 ? " [streams]" : "");
 }
 
 void RunLs(const LsOptions& options) {
   auto reader = OpenImageOrFail(options.image);
   WideString path;
-  if (!os::Utf8ToWide(options.path, &path)) Fail(options.path, kInvalidName);
+  if (!ImagePathFromUser(options.path, &path)) Fail(options.path, kInvalidName);
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.erase(path.begin());
   while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
   uint32_t id = 0;
@@ -51,7 +51,7 @@ void RunLs(const LsOptions& options) {
     std::vector<zarnfs::NamedStreamInfo> streams;
     reader->ListStreams(id, &streams);
     for (const auto& s : streams) {
-      std::printf("stream %12llu :%s\n", static_cast<unsigned long long>(s.size), Narrow(s.name).c_str());
+      std::printf("stream %12llu :%s\n", static_cast<unsigned long long>(s.size), ShownName(s.name).c_str());
     }
   }
 }

@@ -15,12 +15,25 @@
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
 
+#if !defined(_WIN32)
+#include <filesystem>
+
+#include "registry/reference.h"
+#include "registry/registry_mount.h"
+#endif
+
 namespace pelorin::tools {
 namespace {
 
 struct MountOptions {
   std::string image;
   std::string volume;
+  // For an image in a registry.
+  uint64_t cacheSize = 0;
+  std::string cacheDir;
+  bool prefetch = false;
+  bool insecure = false;
+  std::string caFile;
 };
 
 // A random (version 4) GUID.
@@ -35,6 +48,30 @@ GUID NewVolumeGuid() {
   return guid;
 }
 
+#if !defined(_WIN32)
+// A reference, unless a local file has that name.
+bool IsRegistryImage(const std::string& image) {
+  std::error_code error;
+  return registry::LooksLikeReference(image) && !std::filesystem::exists(image, error);
+}
+
+void MountFromRegistry(const MountOptions& options, const GUID& volume) {
+  registry::Reference reference;
+  registry::Status status = registry::ParseReference(options.image, &reference);
+  registry::MountSettings settings;
+  settings.client.insecure = options.insecure;
+  settings.client.transport.caFile = options.caFile;
+  if (options.cacheSize != 0) settings.cacheBytes = options.cacheSize;
+  settings.cacheFolder = options.cacheDir;
+  settings.prefetch = options.prefetch;
+  if (status.ok()) status = registry::MountFromRegistry(reference, settings, volume);
+  if (!status.ok()) {
+    std::fprintf(stderr, "pelorin: %s (0x%08X)\n", status.message.c_str(), static_cast<unsigned>(status.code));
+    throw CLI::RuntimeError(1);
+  }
+}
+#endif
+
 int RunMount(const MountOptions& options) {
   WideString imagePath;
   if (!ToStorePath(options.image, &imagePath)) {
@@ -48,8 +85,17 @@ int RunMount(const MountOptions& options) {
     if (!parsed) Fail(options.volume, E_INVALIDARG);
     volume = *parsed;
   }
+#if !defined(_WIN32)
+  if (IsRegistryImage(options.image)) {
+    MountFromRegistry(options, volume);
+  } else {
+    HRESULT hr = MountZARN(imagePath, &volume);
+    if (FAILED(hr)) Fail("mount " + options.image, hr);
+  }
+#else
   HRESULT hr = MountZARN(imagePath, &volume);
   if (FAILED(hr)) Fail("mount " + options.image, hr);
+#endif
   const std::string text = zarnfs::GuidToText(volume);
 #if defined(_WIN32)
   std::printf("%s\n", text.c_str());
@@ -73,9 +119,20 @@ void AddMountCommands(CLI::App& app) {
   auto options = std::make_shared<MountOptions>();
   CLI::App* mount = app.add_subcommand(
       "mount", "Mount an image read-only as a volume; prints the volume GUID and the mount path");
-  mount->add_option("IMAGE", options->image, "Image file to mount")->required();
+  mount->add_option("IMAGE", options->image,
+                    "Image file to mount, or HOST[:PORT]/REPOSITORY[:TAG] of one in a registry")
+      ->required();
   mount->add_option("--volume", options->volume,
                     "Volume GUID to mount it as (default: a new one)");
+#if !defined(_WIN32)
+  mount->add_option("--cache-size", options->cacheSize,
+                    "From a registry: bytes of fetched chunks kept on disk (default 2 GiB)");
+  mount->add_option("--cache-dir", options->cacheDir,
+                    "From a registry: the cache folder (default $XDG_CACHE_HOME/pelorin, /var/cache/pelorin for root)");
+  mount->add_flag("--prefetch", options->prefetch, "From a registry: fetch every chunk in the background");
+  mount->add_flag("--insecure", options->insecure, "From a registry: plain HTTP");
+  mount->add_option("--ca-file", options->caFile, "From a registry: PEM certificates to trust");
+#endif
   mount->callback([options]() { throw CLI::RuntimeError(RunMount(*options)); });
 
   auto volume = std::make_shared<std::string>();

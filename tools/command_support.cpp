@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/linux_names.h"
+
 namespace pelorin::tools {
 
 bool ToStorePath(const std::string& userPath, WideString* out) {
@@ -38,6 +40,31 @@ std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath
 }
 
 std::string Narrow(WideStringView text) { return os::NarrowForDisplay(text); }
+
+bool ImagePathFromUser(const std::string& text, WideString* out) {
+#if defined(_WIN32)
+  return os::Utf8ToWide(text, out);
+#else
+  out->clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("/\\", start);
+    if (end == std::string::npos) end = text.size();
+    if (start > 0) out->push_back(WCHAR('\\'));
+    *out += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+#endif
+}
+
+std::string ShownName(WideStringView name) {
+#if !defined(_WIN32)
+  std::string linuxName;
+  if (os::LinuxNameFromWindows(name, &linuxName)) return linuxName;
+#endif
+  return Narrow(name);
+}
 
 std::string FormatFileTime(int64_t fileTime) {
   constexpr int64_t kUnixEpoch = 116444736000000000ll;

@@ -25,6 +25,15 @@ bool ToStorePath(const std::string& userPath, WideString* out);
 std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath);
 
 std::string Narrow(WideStringView text);
+
+// A path inside an image as the user typed it ('/' or '\\' between names), in
+// the image's form: on Linux each name as the platform layer captures Linux
+// names (platform/linux_names.h), so every name of a captured tree but one
+// holding '\\' can be typed as it was. False for text the image cannot name.
+bool ImagePathFromUser(const std::string& text, WideString* out);
+// An image name as the user sees it: on Linux the Linux name it was captured
+// from, byte for byte; on Windows its UTF-8.
+std::string ShownName(WideStringView name);
 // "2024-05-01 13:45:10" (UTC) of a FILETIME value.
 std::string FormatFileTime(int64_t fileTime);
 // "darhsl"-style letters of the attribute bits, '-' where unset.

@@ -4,6 +4,7 @@
 
 #include "tools/cmd_create.h"
 #include "tools/cmd_mount.h"
+#include "tools/cmd_registry.h"
 #include "tools/store_commands.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   pelorin::tools::AddInfoCommand(app);
   pelorin::tools::AddVerifyCommand(app);
   pelorin::tools::AddGcCommand(app);
+  pelorin::tools::AddRegistryCommands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -38,6 +38,13 @@ inline constexpr uint32_t kMaxReparseData = 16u << 10;
 inline constexpr uint32_t kMaxEaBuffer = 64u << 10;
 inline constexpr uint64_t kMaxStreamSize = 1ull << 62;
 
+// Header flags. An image whose directory (or record's named streams) holds
+// names that differ only in letter case carries kFlagCaseSensitiveNames; its
+// names are then ordered by upper-cased units, then exact units. A reader
+// refuses any flag it does not know.
+inline constexpr uint32_t kFlagCaseSensitiveNames = 0x1;
+inline constexpr uint32_t kKnownFlags = kFlagCaseSensitiveNames;
+
 enum Section : uint32_t {
   kSectionPacks,
   kSectionChunks,
@@ -69,7 +76,7 @@ struct ImageHeader {
   uint32_t headerSize;  // sizeof(ImageHeader)
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
-  uint32_t flags;       // 0
+  uint32_t flags;       // kFlag* bits
   SectionRef sections[kSectionCount];
   uint64_t reserved;
   uint64_t checksum;  // XXH3-64 of the header's bytes before this field

@@ -59,6 +59,9 @@ class ImageLayout {
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
   const std::vector<uint32_t>& PackOrder() const { return packOrder_; }
+  // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
+  // that such images stay readable by every reader.
+  uint32_t Flags() const { return flags_; }
   // Produces the sections that have an output, each in its own order.
   void Emit(const Outputs& out) const;
 
@@ -81,6 +84,7 @@ class ImageLayout {
   uint64_t entryNameBytes_ = 0;
   uint64_t recordBlobEnd_ = 0;
   uint64_t counts_[kSectionCount] = {};
+  uint32_t flags_ = 0;
 };
 
 HRESULT ImageLayout::Plan() {
@@ -98,8 +102,13 @@ HRESULT ImageLayout::Plan() {
     inDirectory.clear();
     for (uint32_t l = node.firstChild; l != kNone; l = links[l].nextSibling) inDirectory.push_back(l);
     std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t a, uint32_t b) {
-      return CompareNames(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+      return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
     });
+    for (size_t i = 1; i < inDirectory.size(); ++i) {
+      if (CompareNames(w_.NameOf(links[inDirectory[i - 1]]), w_.NameOf(links[inDirectory[i]])) == 0) {
+        flags_ |= kFlagCaseSensitiveNames;
+      }
+    }
     for (uint32_t l : inDirectory) {
       uint32_t& record = recordOf_[links[l].node];
       if (record == kNone) {
@@ -131,7 +140,10 @@ HRESULT ImageLayout::Plan() {
       blob += w_.security_[node.security].size();
     }
     if (node.streams != kNone) {
+      const WideString* previous = nullptr;
       for (const auto& [key, stream] : w_.streamSets_[node.streams]) {
+        if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
+        previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
         MapExtents(stream.data);
         ++counts_[kSectionStreams];
@@ -348,6 +360,7 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
   parts->packSlots = layout.PackOrder();
+  parts->flags = layout.Flags();
   for (uint32_t s = kSectionPacks + 1; s < kSectionCount; ++s) {
     SectionBlocks& section = parts->sections[s];
     section.count = layout.Count(static_cast<Section>(s));
@@ -430,6 +443,7 @@ HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<u
 // same image.
 HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   const ImageReader::Impl& base = *base_;
+  parts->flags = base.flags();
   uint64_t baseCount[kSectionCount];
   for (uint32_t s = 0; s < kSectionCount; ++s) baseCount[s] = base.Count(static_cast<Section>(s));
   const size_t nodeCount = nodes_.size();
@@ -460,8 +474,13 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     for (uint32_t l = nodes_[n].firstChild; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
     if (rewrite) {
       std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
-        return CompareNames(NameOf(links_[x]), NameOf(links_[y])) < 0;
+        return CompareNamesExact(NameOf(links_[x]), NameOf(links_[y])) < 0;
       });
+      for (size_t i = 1; i < inDirectory.size(); ++i) {
+        if (CompareNames(NameOf(links_[inDirectory[i - 1]]), NameOf(links_[inDirectory[i]])) == 0) {
+          parts->flags |= kFlagCaseSensitiveNames;
+        }
+      }
       childRange[n] = {static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef)),
                        static_cast<uint32_t>(inDirectory.size())};
     }
@@ -521,7 +540,10 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
     r->streamCount = 0;
     if (node.streams == kNone) return;
+    const WideString* previous = nullptr;
     for (const auto& [key, named] : streamSets_[node.streams]) {
+      if (previous != nullptr && CompareNames(*previous, key) == 0) parts->flags |= kFlagCaseSensitiveNames;
+      previous = &key;
       StreamRef ref = {};
       ref.size = named.data.size;
       ref.name = blobRef(named.name.data(), named.name.size() * sizeof(WCHAR), named.name.size());
@@ -654,6 +676,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
+  header.flags = parts.flags;
   header.packCount = static_cast<uint32_t>(packTable.size());
   header.blockCount = static_cast<uint32_t>(blockTable.size());
   std::copy(std::begin(parts.sections), std::end(parts.sections), std::begin(header.sections));

@@ -26,6 +26,14 @@ HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>*
 
 bool IsDirectory(const RecordRef& record) { return (record.attributes & kDirectoryAttribute) != 0; }
 
+ChunkPlace PlaceOf(const ChunkRef& chunk) {
+  ChunkPlace place;
+  place.offset = chunk.offset;
+  place.length = chunk.length;
+  std::memcpy(place.hash, chunk.hash, sizeof place.hash);
+  return place;
+}
+
 bool RangeFits(uint64_t first, uint64_t count, size_t total) {
   return first <= total && count <= total - first;
 }
@@ -38,7 +46,7 @@ ImageReader::Impl::~Impl() {
 }
 
 HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& name,
-                                bool openPacks) {
+                                bool openPacks, std::shared_ptr<const DataFileSource> source) {
   directory_ = directory;
   name_ = name;
   File file;
@@ -54,12 +62,14 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   if (fileSize < sizeof start || FAILED(file.ReadAt(0, &start, sizeof start))) return kBadFormat;
   if (std::memcmp(start.magic, kImageMagic, sizeof kImageMagic) != 0) return kBadFormat;
   version_ = start.version;
-  if (version_ == kFormatVersion1) return LoadVersion1(file, fileSize, openPacks);
-  if (version_ == kFormatVersion) return LoadVersion2(file, fileSize, openPacks);
+  if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
+  if (version_ == kFormatVersion1) return LoadVersion1(file, fileSize, openPacks ? source.get() : nullptr);
+  if (version_ == kFormatVersion) return LoadVersion2(file, fileSize, *source, openPacks);
   return kBadFormat;
 }
 
-HRESULT ImageReader::Impl::LoadVersion1(const File& file, uint64_t fileSize, bool openPacks) {
+// Without a source (gc) the data files are not opened.
+HRESULT ImageReader::Impl::LoadVersion1(const File& file, uint64_t fileSize, const DataFileSource* source) {
   if (fileSize < sizeof(ImageHeader)) return kBadFormat;
   if (FAILED(file.ReadAt(0, &header_, sizeof header_))) return kBadFormat;
   HRESULT hr;
@@ -72,7 +82,7 @@ HRESULT ImageReader::Impl::LoadVersion1(const File& file, uint64_t fileSize, boo
   if (FAILED(hr = CheckTree())) return hr;
   lineage_.clear();
   for (const BlobRef& ref : lineageRefs_) lineage_.push_back(NameAt(ref));
-  return openPacks ? OpenPacks(true) : S_OK;
+  return source != nullptr ? OpenPacks(*source, true) : S_OK;
 }
 
 HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
@@ -81,9 +91,9 @@ HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
     return kBadFormat;
   }
   if (header_.checksum != Checksum(&header_, offsetof(ImageHeader, checksum))) return kFileCorrupt;
-  if (header_.fileSize != fileSize || header_.rootRecord != 0 || header_.flags != 0) {
-    return kFileCorrupt;
-  }
+  if ((header_.flags & ~kKnownFlags) != 0) return kBadFormat;
+  flags_ = header_.flags;
+  if (header_.fileSize != fileSize || header_.rootRecord != 0) return kFileCorrupt;
   for (uint32_t i = 0; i < kSectionCount; ++i) {
     const SectionRef& s = header_.sections[i];
     if (s.offset % 8 != 0 || s.offset < sizeof(ImageHeader) || s.offset > fileSize ||
@@ -210,7 +220,7 @@ HRESULT ImageReader::Impl::CheckRecords() {
       if (streamOwned[i]++ != 0) return kFileCorrupt;
       WideString name = NameAt(stream.name);
       if (!IsValidStreamName(name)) return kFileCorrupt;
-      if (i > record.firstStream && CompareNames(previous, name) >= 0) return kFileCorrupt;
+      if (i > record.firstStream && !InOrder(previous, name)) return kFileCorrupt;
       previous = std::move(name);
       if (FAILED(CheckStreamExtents(stream.firstExtent, stream.extentCount, stream.size))) {
         return kFileCorrupt;
@@ -240,7 +250,7 @@ HRESULT ImageReader::Impl::CheckTree() {
       if (entry.record == 0 || entry.record >= recordCount) return kFileCorrupt;
       WideString name = NameAt(entry.name);
       if (!IsValidName(name)) return kFileCorrupt;
-      if (i > record.firstChild && CompareNames(previous, name) >= 0) return kFileCorrupt;
+      if (i > record.firstChild && !InOrder(previous, name)) return kFileCorrupt;
       previous = std::move(name);
       ++names[entry.record];
     }
@@ -266,17 +276,28 @@ HRESULT ImageReader::Impl::CheckTree() {
 }
 
 
+// Names of one directory (or one record's streams) ascend strictly: by
+// upper-cased units alone, or, in an image that says it holds names
+// differing only in case, by upper-cased units and then exact units.
+bool ImageReader::Impl::InOrder(WideStringView previous, WideStringView next) const {
+  if ((flags_ & kFlagCaseSensitiveNames) != 0) return CompareNamesExact(previous, next) < 0;
+  return CompareNames(previous, next) < 0;
+}
+
 // Version 1 opens every data file; version 2 always those that hold its
 // metadata, the others only with `all`.
-HRESULT ImageReader::Impl::OpenPacks(bool all) {
+HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source, bool all) {
   std::vector<uint8_t> holdsBlocks(packs_.size(), 0);
   for (const ChunkRef& block : blocks_) holdsBlocks[block.pack] = 1;
-  const WideString folder = DataFolderOf(directory_);
   packFiles_.resize(packs_.size());
   for (size_t i = 0; i < packs_.size(); ++i) {
     if (!all && holdsBlocks[i] == 0) continue;
+    DataFileId id;
+    std::memcpy(id.bytes, packs_[i].id, sizeof id.bytes);
+    std::unique_ptr<DataFileBytes> bytes;
+    if (FAILED(source.Open(id, &bytes))) return kFileCorrupt;
     auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(JoinPath(folder, PackFileName(packs_[i])), &packs_[i]))) return kFileCorrupt;
+    if (FAILED(reader->Open(std::move(bytes), &packs_[i]))) return kFileCorrupt;
     packFiles_[i] = std::move(reader);
   }
   auto inside = [this](const ChunkRef& chunk) {
@@ -292,13 +313,14 @@ HRESULT ImageReader::Impl::OpenPacks(bool all) {
   return S_OK;
 }
 
-HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, bool openPacks) {
+HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source,
+                                        bool openPacks) {
   ImageHeaderV2 h;
   if (fileSize < sizeof h || FAILED(file.ReadAt(0, &h, sizeof h))) return kBadFormat;
   if (h.headerSize != sizeof h) return kBadFormat;
   if (h.checksum != Checksum(&h, offsetof(ImageHeaderV2, checksum))) return kFileCorrupt;
   // A feature this reader does not know: not an image it can read.
-  if (h.flags != 0) return kBadFormat;
+  if ((h.flags & ~kKnownFlags) != 0) return kBadFormat;
   if (h.fileSize != fileSize || h.rootRecord != 0) return kFileCorrupt;
   flags_ = h.flags;
   const uint64_t tables = uint64_t{h.packCount} * sizeof(PackRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
@@ -341,7 +363,7 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, boo
   loaded_ = std::make_unique<std::atomic<uint8_t*>[]>(blocks_.size());
   checkedDirectories_ = std::make_unique<std::atomic<uint64_t>[]>((counts_[kSectionRecords] + 63) / 64);
   HRESULT hr;
-  if (FAILED(hr = OpenPacks(openPacks))) return hr;
+  if (FAILED(hr = OpenPacks(source, openPacks))) return hr;
   RecordRef root;
   if (counts_[kSectionRecords] == 0 || FAILED(Record(0, &root)) || !IsDirectory(root)) return kFileCorrupt;
   return LoadLineage();
@@ -367,7 +389,7 @@ HRESULT ImageReader::Impl::Block(uint32_t index, const uint8_t** data) const {
   if (block == nullptr) {
     const ChunkRef& ref = blocks_[index];
     auto bytes = std::make_unique<uint8_t[]>(ref.length);
-    if (FAILED(packFiles_[ref.pack]->ReadAt(ref.offset, bytes.get(), ref.length))) return kFileCorrupt;
+    if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, bytes.get(), ref.length))) return kFileCorrupt;
     const Hash128 hash = HashContent(bytes.get(), ref.length);
     if (std::memcmp(hash.bytes, ref.hash, sizeof ref.hash) != 0) return kFileCorrupt;
     uint8_t* expected = nullptr;
@@ -509,7 +531,7 @@ HRESULT ImageReader::Impl::CheckDirectory(uint32_t directory, const RecordRef& r
       return kFileCorrupt;
     }
     if (!IsValidName(name)) return kFileCorrupt;
-    if (i > record.firstChild && CompareNames(previous, name) >= 0) return kFileCorrupt;
+    if (i > record.firstChild && !InOrder(previous, name)) return kFileCorrupt;
     previous.swap(name);
   }
   word.fetch_or(bit, std::memory_order_acq_rel);
@@ -572,11 +594,20 @@ HRESULT ImageReader::Impl::FindChild(uint32_t directory, WideStringView name, ui
       high = middle;
     }
   }
-  if (low == dir.firstChild + dir.childCount) return kFileNotFound;
-  EntryRef entry;
-  if (FAILED(hr = Element(kSectionEntries, low, &entry)) || FAILED(hr = Name(entry.name, &probe))) return hr;
-  if (CompareNames(probe, name) != 0) return kFileNotFound;
-  return ChildAt(directory, low, record);
+  // The exact name, else the only one equal to it without regard to case
+  // (names that fold alike lie side by side).
+  uint32_t match = kNone;
+  uint32_t matches = 0;
+  for (uint32_t i = low; i < dir.firstChild + dir.childCount; ++i) {
+    EntryRef entry;
+    if (FAILED(hr = Element(kSectionEntries, i, &entry)) || FAILED(hr = Name(entry.name, &probe))) return hr;
+    if (CompareNames(probe, name) != 0) break;
+    if (WideStringView(probe) == name) return ChildAt(directory, i, record);
+    match = i;
+    ++matches;
+  }
+  if (matches != 1) return kFileNotFound;
+  return ChildAt(directory, match, record);
 }
 
 HRESULT ImageReader::Impl::Streams(const RecordRef& record, std::vector<StreamEntry>* streams) const {
@@ -586,7 +617,7 @@ HRESULT ImageReader::Impl::Streams(const RecordRef& record, std::vector<StreamEn
     HRESULT hr = Element(kSectionStreams, i, &stream.ref);
     if (FAILED(hr) || FAILED(hr = Name(stream.ref.name, &stream.name))) return kFileCorrupt;
     if (!IsValidStreamName(stream.name) || stream.ref.size > kMaxStreamSize) return kFileCorrupt;
-    if (!streams->empty() && CompareNames(streams->back().name, stream.name) >= 0) return kFileCorrupt;
+    if (!streams->empty() && !InOrder(streams->back().name, stream.name)) return kFileCorrupt;
     if (!RangeFits(stream.ref.firstExtent, stream.ref.extentCount, counts_[kSectionExtents])) return kFileCorrupt;
     if (stream.ref.extentCount == 0 && stream.ref.size != 0) return kFileCorrupt;
     streams->push_back(std::move(stream));
@@ -600,13 +631,11 @@ HRESULT ImageReader::Impl::FindStream(uint32_t record, WideStringView name, Stre
   if (FAILED(hr)) return hr;
   std::vector<StreamEntry> streams;
   if (FAILED(hr = Streams(r, &streams))) return hr;
-  for (const StreamEntry& s : streams) {
-    if (CompareNames(s.name, name) == 0) {
-      *stream = s.ref;
-      return S_OK;
-    }
-  }
-  return kFileNotFound;
+  auto it = FindName(streams.begin(), streams.end(), name,
+                     [](const StreamEntry& s) -> const WideString& { return s.name; });
+  if (it == streams.end()) return kFileNotFound;
+  *stream = it->ref;
+  return S_OK;
 }
 
 // The extents a read touches are checked as it goes: the stream's first one
@@ -661,7 +690,7 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
       ChunkRef chunk;
       if (FAILED(hr = Chunk(e.chunk, &chunk))) return hr;
       if (chunk.length != e.length) return kFileCorrupt;
-      if (FAILED(packFiles_[chunk.pack]->ReadAt(chunk.offset + inExtent, out + done, static_cast<size_t>(n)))) {
+      if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), inExtent, out + done, static_cast<size_t>(n)))) {
         return kFileCorrupt;
       }
     }
@@ -673,7 +702,7 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
 
 HRESULT ImageReader::Impl::ReadChunk(const ChunkRef& chunk, void* buffer) const {
   if (chunk.pack >= packFiles_.size() || packFiles_[chunk.pack] == nullptr) return kFileCorrupt;
-  if (FAILED(packFiles_[chunk.pack]->ReadAt(chunk.offset, buffer, chunk.length))) return kFileCorrupt;
+  if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), 0, buffer, chunk.length))) return kFileCorrupt;
   return S_OK;
 }
 

@@ -39,9 +39,11 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Reads `directory\name` and checks what open checks. Without `openPacks`
-  // only the data files that hold metadata are opened.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true);
+  // Reads `directory\name` and checks what open checks, with its data files
+  // from `source` when given. Without `openPacks` only the data files that
+  // hold metadata are opened.
+  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true,
+               std::shared_ptr<const DataFileSource> source = nullptr);
 
   const WideString& directory() const { return directory_; }
   const WideString& name() const { return name_; }
@@ -89,8 +91,8 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   }
 
  private:
-  HRESULT LoadVersion1(const File& file, uint64_t fileSize, bool openPacks);
-  HRESULT LoadVersion2(const File& file, uint64_t fileSize, bool openPacks);
+  HRESULT LoadVersion1(const File& file, uint64_t fileSize, const DataFileSource* source);
+  HRESULT LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source, bool openPacks);
   HRESULT ParseHeader(uint64_t fileSize);
   HRESULT LoadSections(const File& file);
   HRESULT CheckBlobs() const;
@@ -98,8 +100,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
   HRESULT CheckRecords();
   HRESULT CheckTree();
-  HRESULT OpenPacks(bool all);
+  HRESULT OpenPacks(const DataFileSource& source, bool all);
   HRESULT LoadLineage();
+  bool InOrder(WideStringView previous, WideStringView next) const;
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
   WideString NameAt(const BlobRef& ref) const;
   HRESULT Block(uint32_t index, const uint8_t** data) const;

@@ -46,11 +46,10 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-bool SameUpcased(WideStringView name, const WCHAR* upcased) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (UpcaseUnit(name[i]) != upcased[i]) return false;
-  }
-  return true;
+// A name found by FindChild that another build made already: a second entry
+// of that name when the names differ in case, else a name taken twice.
+bool TakenHere(const Node& existing, WideStringView found, WideStringView name) {
+  return (existing.createdHere || existing.impliedHere) && found == name;
 }
 
 }  // namespace
@@ -112,18 +111,26 @@ WideStringView ImageWriter::NameOf(const Link& link) const {
   return WideStringView(names_.data() + link.nameOffset, link.nameLength);
 }
 
+// The name `name` finds in `parent` (see names.h): the exact one, else the
+// only one equal to it without regard to case. All names that fold alike
+// share one hash, so one probe run holds them all.
 uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   if (childTable_.empty()) return kNone;
   const uint32_t hash = HashChild(parent, name);
   const size_t mask = childTable_.size() - 1;
+  uint32_t match = kNone;
+  uint32_t matches = 0;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t at = childTable_[i];
-    if (at == kNone) return kNone;
+    if (at == kNone) return matches == 1 ? match : kNone;
     const Link& link = links_[at];
-    if (link.hash == hash && link.parent == parent && link.nameLength == name.size() &&
-        CompareNames(NameOf(link), name) == 0) {
-      return at;
+    if (link.hash != hash || link.parent != parent || link.nameLength != name.size() ||
+        CompareNames(NameOf(link), name) != 0) {
+      continue;
     }
+    if (NameOf(link) == name) return at;
+    match = at;
+    ++matches;
   }
 }
 
@@ -286,7 +293,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
     if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &node.data))) return hr;
     if (FAILED(hr = base.Streams(r, &streams))) return hr;
     for (const StreamEntry& stream : streams) {
-      NamedStream& named = StreamsOf(nodeOf[id])[UpcaseName(stream.name)];
+      NamedStream& named = StreamsOf(nodeOf[id])[stream.name];
       named.name = stream.name;
       if (FAILED(hr = takeExtents(stream.ref.firstExtent, stream.ref.extentCount, stream.ref.size, &named.data))) {
         return hr;
@@ -386,7 +393,7 @@ HRESULT ImageWriter::LoadStreams(uint32_t node) {
   std::vector<StreamEntry> streams;
   if (FAILED(hr = base_->Streams(r, &streams))) return hr;
   for (const StreamEntry& stream : streams) {
-    NamedStream& named = StreamsOf(node)[UpcaseName(stream.name)];
+    NamedStream& named = StreamsOf(node)[stream.name];
     named.name = stream.name;
     named.inBase = true;
     named.data = StreamData{stream.ref.size, stream.ref.firstExtent, stream.ref.extentCount};
@@ -478,7 +485,8 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
   size_t start = 0;
   for (; i < count && i < cachedLevels_.size(); ++i) {
     const CachedLevel& level = cachedLevels_[i];
-    if (level.end - start != names[i].size() || !SameUpcased(names[i], cachedNames_.data() + start)) {
+    if (level.end - start != names[i].size() ||
+        WideStringView(cachedNames_.data() + start, level.end - start) != names[i]) {
       break;
     }
     at = level.node;
@@ -494,17 +502,19 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
     const uint32_t child = links_[link].node;
     if (!nodes_[child].isDirectory) return kDirectoryInvalid;
     at = child;
-    RememberDirectory(i, names[i], at);
+    RememberDirectory(i, NameOf(links_[link]), at);
   }
   *node = at;
   *resolved = i;
   return S_OK;
 }
 
-// Extends the remembered path, which leads to depth `depth`, by one directory.
+// Extends the remembered path, which leads to depth `depth`, by one directory
+// under the entry's own name: only a path that names it exactly follows it,
+// which is what FindChild would find first.
 void ImageWriter::RememberDirectory(size_t depth, WideStringView name, uint32_t node) {
   if (cachedLevels_.size() != depth) return;
-  for (WCHAR unit : name) cachedNames_.push_back(UpcaseUnit(unit));
+  cachedNames_.insert(cachedNames_.end(), name.begin(), name.end());
   cachedLevels_.push_back(CachedLevel{node, cachedNames_.size()});
 }
 
@@ -567,9 +577,15 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
       if (FAILED(hr = LookupChild(parent, names.back(), &link))) return hr;
       if (link != kNone) {
         const Node& existing = nodes_[links_[link].node];
+        const bool sameName = NameOf(links_[link]) == names.back();
         // A parent this build implied may still get its own record, but
         // only as a directory: a file would drop entries made here.
-        if (existing.createdHere || (existing.impliedHere && !isDirectory)) return kFileExists;
+        if (sameName && (existing.createdHere || (existing.impliedHere && !isDirectory))) {
+          return kFileExists;
+        }
+        // An entry of this build that differs only in case stays: the new
+        // name is an entry of its own. One of the base is replaced.
+        if (!sameName && (existing.createdHere || existing.impliedHere)) link = kNone;
       }
     } else {
       MakeParents(names, resolved, depth, &parent);
@@ -644,12 +660,17 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   if (FAILED(hr)) return hr;
   uint32_t node = 0;
   if (FAILED(hr = FindEntry(names, &node))) return hr;
-  const WideString key = UpcaseName(streamName);
   if (FAILED(hr = LoadStreams(node))) return hr;
   StreamSet& streams = StreamsOf(node);
-  auto it = streams.find(key);
-  if (it != streams.end() && it->second.createdHere) return kFileExists;
-  NamedStream& named = streams[key];
+  auto it = FindName(streams.begin(), streams.end(), streamName,
+                     [](const auto& item) -> const WideString& { return item.first; });
+  if (it != streams.end() && it->second.createdHere) {
+    if (it->first == streamName) return kFileExists;
+    it = streams.end();  // differs only in case: a stream of its own
+  }
+  // One of the base is replaced, under the new name.
+  if (it != streams.end()) streams.erase(it);
+  NamedStream& named = streams[WideString(streamName)];
   named.name = WideString(streamName);
   named.createdHere = true;
   named.inBase = false;
@@ -672,9 +693,21 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   const size_t depth = link.size() - 1;
   if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
   if (resolved == depth) {
-    uint32_t existingLink = kNone;
-    if (FAILED(hr = LookupChild(parent, link.back(), &existingLink))) return hr;
-    if (existingLink != kNone) return kFileExists;
+    // A name only the base holds is replaced, as ZarnCreateFile replaces it.
+    uint32_t found = kNone;
+    if (FAILED(hr = LookupChild(parent, link.back(), &found))) return hr;
+    if (found != kNone) {
+      const Node& existing = nodes_[links_[found].node];
+      if (TakenHere(existing, NameOf(links_[found]), link.back())) return kFileExists;
+      if (!existing.createdHere && !existing.impliedHere) {
+        if (base_ != nullptr && FAILED(hr = DropSubtree(links_[found].node))) return hr;
+        Rename(found, link.back());
+        links_[found].node = node;
+        ChildrenChanged(parent);
+        if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
+        return S_OK;
+      }
+    }
   }
   MakeParents(link, resolved, depth, &parent);
   AddChild(parent, link.back(), node);

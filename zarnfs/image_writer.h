@@ -14,6 +14,7 @@
 #include "format.h"
 #include "hash.h"
 #include "image_reader_impl.h"
+#include "names.h"
 #include "pack.h"
 #include "zarnfs/zarnfs.h"
 
@@ -47,7 +48,7 @@ struct NamedStream {
   StreamData data;
 };
 
-using StreamSet = std::map<WideString, NamedStream>;  // by upper-cased name
+using StreamSet = std::map<WideString, NamedStream, NameOrder>;  // by name, in directory order
 
 // One name in a directory: its units in the writer's name table, as given
 // (case kept). The names of one directory form a list through nextSibling.
@@ -171,6 +172,7 @@ class ImageWriter {
     SectionBlocks sections[kSectionCount] = {};
     std::vector<PlannedBlock> blocks;
     std::vector<uint32_t> packSlots;
+    uint32_t flags = 0;
   };
   HRESULT StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk);
   HRESULT WriteFreshMetadata(ImageFileParts* parts);

@@ -59,6 +59,13 @@ int CompareNames(WideStringView a, WideStringView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int CompareNamesExact(WideStringView a, WideStringView b) {
+  const int folded = CompareNames(a, b);
+  if (folded != 0) return folded;
+  const int exact = a.compare(b);
+  return exact < 0 ? -1 : exact > 0 ? 1 : 0;
+}
+
 bool IsValidName(WideStringView name) {
   if (name.empty() || name.size() > kMaxNameUnits) return false;
   if (name.size() == 1 && name[0] == '.') return false;

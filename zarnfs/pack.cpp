@@ -109,16 +109,100 @@ WideString TemporaryName(WideStringView base) {
   return name;
 }
 
-HRESULT PackReader::Open(const WideString& path, const PackRef* expected) {
-  HRESULT hr = File::OpenRead(path, &file_);
+namespace {
+
+// A data file of the local directory.
+class LocalDataFile : public DataFileBytes {
+ public:
+  explicit LocalDataFile(File file) : file_(std::move(file)) {}
+  HRESULT Size(uint64_t* size) const override { return file_.Size(size); }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
+    return file_.ReadAt(offset, buffer, size);
+  }
+
+ private:
+  File file_;
+};
+
+// Another's data file, for the time of one call.
+class BorrowedDataFile : public DataFileBytes {
+ public:
+  explicit BorrowedDataFile(const DataFileBytes& file) : file_(file) {}
+  HRESULT Size(uint64_t* size) const override { return file_.Size(size); }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
+    return file_.ReadAt(offset, buffer, size);
+  }
+
+ private:
+  const DataFileBytes& file_;
+};
+
+}  // namespace
+
+DataFileBytes::~DataFileBytes() = default;
+
+HRESULT DataFileBytes::ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer,
+                                 size_t size) const {
+  return ReadAt(chunk.offset + offset, buffer, size);
+}
+
+DataFileSource::~DataFileSource() = default;
+
+HRESULT LocalDataFiles::Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const {
+  File opened;
+  const HRESULT hr = File::OpenRead(DataFilePath(directory_, id), &opened);
   if (FAILED(hr)) return hr;
+  *file = std::make_unique<LocalDataFile>(std::move(opened));
+  return S_OK;
+}
+
+WideString DataFilePath(WideStringView directory, const DataFileId& id) {
+  PackRef ref;
+  std::memcpy(ref.id, id.bytes, sizeof ref.id);
+  return JoinPath(DataFolderOf(WideString(directory)), PackFileName(ref));
+}
+
+HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
+                           std::vector<ChunkPlace>* chunks) {
+  chunks->clear();
+  PackRef id;
+  if (expected != nullptr) std::memcpy(id.id, expected->bytes, sizeof id.id);
+  PackReader pack;
+  const HRESULT hr = pack.Open(std::make_unique<BorrowedDataFile>(file), expected != nullptr ? &id : nullptr);
+  if (FAILED(hr)) return hr;
+  chunks->reserve(pack.index().size());
+  for (const PackIndexEntry& entry : pack.index()) {
+    ChunkPlace place;
+    place.offset = entry.offset;
+    place.length = entry.length;
+    std::memcpy(place.hash, entry.hash, sizeof place.hash);
+    chunks->push_back(place);
+  }
+  return S_OK;
+}
+
+bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]) {
+  const Hash128 actual = HashContent(data, size);
+  return std::memcmp(actual.bytes, hash, sizeof actual.bytes) == 0;
+}
+
+HRESULT PackReader::Open(const WideString& path, const PackRef* expected) {
+  File file;
+  const HRESULT hr = File::OpenRead(path, &file);
+  if (FAILED(hr)) return hr;
+  return Open(std::make_unique<LocalDataFile>(std::move(file)), expected);
+}
+
+HRESULT PackReader::Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* expected) {
+  bytes_ = std::move(bytes);
   uint64_t size = 0;
-  if (FAILED(hr = file_.Size(&size))) return hr;
+  HRESULT hr = bytes_->Size(&size);
+  if (FAILED(hr)) return hr;
   if (size < sizeof(PackHeader) + sizeof(PackFooter)) return kFileCorrupt;
   PackHeader header;
   PackFooter footer;
-  if (FAILED(hr = file_.ReadAt(0, &header, sizeof header))) return kFileCorrupt;
-  if (FAILED(hr = file_.ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
+  if (FAILED(hr = bytes_->ReadAt(0, &header, sizeof header))) return kFileCorrupt;
+  if (FAILED(hr = bytes_->ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
   if (std::memcmp(header.magic, kPackMagic, 8) != 0 || header.version != kPackVersion ||
       header.headerSize != sizeof(PackHeader) ||
       header.checksum != Checksum(&header, offsetof(PackHeader, checksum))) {
@@ -136,7 +220,7 @@ HRESULT PackReader::Open(const WideString& path, const PackRef* expected) {
   }
   index_.resize(footer.count);
   if (footer.count > 0 &&
-      FAILED(file_.ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(PackIndexEntry)))) {
+      FAILED(bytes_->ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(PackIndexEntry)))) {
     return kFileCorrupt;
   }
   if (Checksum(index_.data(), index_.size() * sizeof(PackIndexEntry)) != footer.indexChecksum) {

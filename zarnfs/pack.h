@@ -10,6 +10,7 @@
 #include "file.h"
 #include "format.h"
 #include "hash.h"
+#include "zarnfs/reader.h"
 
 namespace zarnfs {
 
@@ -19,6 +20,16 @@ bool ParsePackFileName(WideStringView name, PackRef* id);
 bool IsTemporaryName(WideStringView name, uint32_t* processId);
 WideString TemporaryName(WideStringView base);
 
+// The data files of one directory, as a reader's source.
+class LocalDataFiles : public DataFileSource {
+ public:
+  explicit LocalDataFiles(WideString directory) : directory_(std::move(directory)) {}
+  HRESULT Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const override;
+
+ private:
+  WideString directory_;
+};
+
 // A complete data file, checked when opened: header, footer, index checksum,
 // identity, and every index entry inside the chunk area.
 class PackReader {
@@ -26,15 +37,19 @@ class PackReader {
   // kFileNotFound when missing; kFileCorrupt when damaged or not the expected one
   // (when `expected` is given).
   HRESULT Open(const WideString& path, const PackRef* expected);
+  HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* expected);
   const PackRef& id() const { return id_; }
   uint64_t dataEnd() const { return dataEnd_; }
   const std::vector<PackIndexEntry>& index() const { return index_; }
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
-    return file_.ReadAt(offset, buffer, size);
+    return bytes_->ReadAt(offset, buffer, size);
+  }
+  HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer, size_t size) const {
+    return bytes_->ReadChunk(chunk, offset, buffer, size);
   }
 
  private:
-  File file_;
+  std::unique_ptr<DataFileBytes> bytes_;
   PackRef id_ = {};
   uint64_t dataEnd_ = 0;
   std::vector<PackIndexEntry> index_;

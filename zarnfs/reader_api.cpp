@@ -109,10 +109,16 @@ ImageReader::~ImageReader() = default;
 
 HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
                           std::unique_ptr<ImageReader>* reader) {
+  return Open(directory, name, nullptr, reader);
+}
+
+HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
+                          std::shared_ptr<const DataFileSource> source,
+                          std::unique_ptr<ImageReader>* reader) {
   reader->reset();
   if (name.empty()) return kInvalidName;
   auto impl = std::make_unique<Impl>();
-  const HRESULT hr = impl->Load(WideString(directory), WideString(name));
+  const HRESULT hr = impl->Load(WideString(directory), WideString(name), true, std::move(source));
   if (FAILED(hr)) return hr;
   reader->reset(new ImageReader(std::move(impl)));
   return S_OK;
@@ -235,6 +241,14 @@ HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, ui
   if (FAILED(hr)) return hr;
   return impl_->ReadExtents(stream.firstExtent, stream.extentCount, stream.size, offset, buffer,
                             length, bytesRead);
+}
+
+std::vector<DataFileId> ImageReader::DataFiles() const {
+  std::vector<DataFileId> ids(impl_->packs().size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::memcpy(ids[i].bytes, impl_->packs()[i].id, sizeof ids[i].bytes);
+  }
+  return ids;
 }
 
 HRESULT ImageReader::Verify() const {

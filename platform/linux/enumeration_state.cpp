@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/linux/path_resolve.h"
-#include "platform/linux/windows_names.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -68,9 +68,7 @@ void ScanDirectory(OpenDirectory& current, std::vector<OpenDirectory>* pending,
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool exact = false;
-    WideString windowsName = WindowsNameFromLinux(name, &exact);
-    if (!exact) continue;  // the walk fails on this name when it meets it
+    WideString windowsName = WindowsNameFromLinux(name);
     WideString volumeName = current.volumeName == u"\\" ? u"" : current.volumeName;
     volumeName += u'\\';
     volumeName += windowsName;

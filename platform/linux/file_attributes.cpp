@@ -50,6 +50,8 @@ DWORD LinuxAttributes(const EntryPlace& place, const struct statx& st) {
   } else if (S_ISLNK(st.stx_mode)) {
     attributes = FILE_ATTRIBUTE_REPARSE_POINT;
     if (PointsAtDirectory(place)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (WslReparseTagOf(st.stx_mode) != 0) {
+    attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
   } else {
     attributes = FILE_ATTRIBUTE_ARCHIVE;
   }
@@ -76,6 +78,16 @@ int StoredReparseTag(const XattrTarget& target, DWORD* tag) {
 }
 
 }  // namespace
+
+DWORD WslReparseTagOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return layout::kReparseTagLxFifo;
+    case S_IFSOCK: return layout::kReparseTagAfUnix;
+    case S_IFCHR: return layout::kReparseTagLxCharDevice;
+    case S_IFBLK: return layout::kReparseTagLxBlockDevice;
+    default: return 0;
+  }
+}
 
 int64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
   if (seconds < -kSecondsFrom1601To1970) return 0;
@@ -107,6 +119,7 @@ int DescribeEntry(const EntryPlace& place, const struct statx& st, EntryFacts* f
     if (int err = StoredReparseTag(place.xattrs, &facts->reparseTag)) return err;
   }
   if (facts->reparseTag == 0 && S_ISLNK(st.stx_mode)) facts->reparseTag = IO_REPARSE_TAG_SYMLINK;
+  if (!ntfs.present && facts->reparseTag == 0) facts->reparseTag = WslReparseTagOf(st.stx_mode);
   return 0;
 }
 

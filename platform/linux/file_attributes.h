@@ -1,8 +1,9 @@
 // The Windows view of a Linux entry: attribute bits, the four times and the
 // reparse tag, from the Windows metadata the entry carries, else from the
 // Linux file (directory 0x10; symbolic link 0x400, plus 0x10 when it points at
-// a directory; other entries 0x20; read-only when no one may write; sparse
-// when there is a hole before the end).
+// a directory; a FIFO, socket or device 0x420, as WSL keeps them; other
+// entries 0x20; read-only when no one may write; sparse when there is a hole
+// before the end).
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +40,10 @@ struct EntryPlace {
   int dataFd = -1;           // a readable descriptor of it, or -1
   bool knownPlain = false;   // known to carry no Windows metadata: not asked again
 };
+
+// The reparse tag under which WSL keeps a FIFO, socket or device of a plain
+// Linux tree (a reparse buffer with no data); 0 for any other kind.
+DWORD WslReparseTagOf(mode_t mode);
 
 // Describes the entry: 0 or an errno (EBADMSG for malformed Windows metadata).
 int DescribeEntry(const EntryPlace& place, const struct statx& st, EntryFacts* facts);

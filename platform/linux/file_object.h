@@ -29,7 +29,9 @@ class FileObject : public KernelObject {
   // open takes its answer from.
   struct statx atOpen {};
 
-  // A named stream: its bytes, read at the open, and the read position.
+  // A named stream, or the data that ntfs-3g keeps for its own symbolic
+  // links, devices, FIFOs and sockets (Interix files): its bytes, read at the
+  // open, and the read position.
   bool isStream = false;
   std::vector<uint8_t> streamData;
   uint64_t streamPosition = 0;

@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "platform/errno_codes.h"
+#include "platform/layout/interix.h"
 #include "platform/layout/reparse.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
 #include "platform/linux/symlink_reparse.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -98,6 +100,37 @@ DWORD OpenStream(const std::string& streamName, FileObject* file) {
   return 0;
 }
 
+// ntfs-3g's symbolic links, devices, FIFOs and sockets are system files
+// whose data says what they are (layout/interix.h). Such an entry of an
+// ntfs-3g volume (it has Windows metadata and is no reparse point) is
+// captured as that file, with that data.
+DWORD InterixData(FileObject* file, bool* isInterix) {
+  *isInterix = false;
+  if (S_ISREG(file->type) || S_ISDIR(file->type)) return 0;
+  NtfsMetadata ntfs;
+  if (int err = ReadNtfsMetadata(file->Xattrs(), &ntfs)) return codes::Win32FromErrno(err);
+  if (!ntfs.present || (ntfs.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return 0;
+  std::vector<uint8_t>& data = file->streamData;
+  const struct statx& st = file->atOpen;
+  if (S_ISLNK(file->type)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(file->fd.get(), "", target.data(), target.size());
+    if (length < 0) return codes::Win32FromErrno(errno);
+    target.resize(static_cast<size_t>(length));
+    WideString wide;
+    if (!Utf8ToWide(target, &wide)) wide = WindowsNameFromLinux(target);
+    data = layout::BuildInterixSymlink(std::u16string(wide.begin(), wide.end()));
+  } else if (S_ISCHR(file->type) || S_ISBLK(file->type)) {
+    data = layout::BuildInterixDevice(S_ISCHR(file->type), st.stx_rdev_major, st.stx_rdev_minor);
+  } else if (S_ISSOCK(file->type)) {
+    data = layout::BuildInterixSocket();
+  } else {
+    data.clear();
+  }
+  *isInterix = true;
+  return 0;
+}
+
 DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_ptr<FileObject>* out) {
   if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
   WindowsPath path;
@@ -113,6 +146,10 @@ DWORD OpenFile(LPCWSTR fileName, DWORD desiredAccess, DWORD flags, std::unique_p
   if (S_ISDIR(file->type) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return ERROR_ACCESS_DENIED;
   if (path.hasStream && !path.streamName.empty()) {
     if (DWORD error = OpenStream(path.streamName, file.get())) return error;
+  } else {
+    bool isInterix = false;
+    if (DWORD error = InterixData(file.get(), &isInterix)) return error;
+    file->isStream = isInterix;
   }
   *out = std::move(file);
   return 0;
@@ -147,7 +184,8 @@ DWORD ReadData(FileObject* file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED 
 }
 
 // The entry's reparse buffer: the stored one of a file with Windows
-// metadata, else the one that stands for a symbolic link.
+// metadata, else the one that stands for a symbolic link, FIFO, socket or
+// device.
 DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::Win32FromErrno(err);
@@ -162,6 +200,10 @@ DWORD ReparseBuffer(FileObject* file, std::vector<uint8_t>* out) {
       }
       return 0;
     }
+  }
+  if (!carries && WslReparseTagOf(file->type) != 0) {
+    *out = layout::BuildTagOnlyReparse(WslReparseTagOf(file->type));
+    return 0;
   }
   if (!S_ISLNK(file->type)) return ERROR_NOT_A_REPARSE_POINT;
   std::string target(PATH_MAX, '\0');

@@ -14,7 +14,7 @@
 #include "platform/linux/handle.h"
 #include "platform/linux/linux_calls.h"
 #include "platform/linux/path_resolve.h"
-#include "platform/linux/windows_names.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -60,8 +60,7 @@ DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
 // Fills the find data for one entry; false when it vanished since it was read.
 bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* data, DWORD* error) {
   *data = WIN32_FIND_DATAW{};
-  bool exact = false;
-  const WideString name = WindowsNameFromLinux(entry->d_name, &exact);
+  const WideString name = WindowsNameFromLinux(entry->d_name);
   if (name.size() >= MAX_PATH) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return true;
@@ -93,7 +92,7 @@ bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* d
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
   data->dwReserved0 = (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? facts.reparseTag : 0;
-  if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1 && exact && !find->volumeName.empty()) {
+  if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1 && !find->volumeName.empty()) {
     WideString volumeName = find->volumeName == u"\\" ? WideString() : find->volumeName;
     volumeName += u'\\';
     volumeName += name;

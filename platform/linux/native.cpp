@@ -7,10 +7,11 @@
 
 #include "platform/errno_codes.h"
 #include "platform/layout/ea.h"
+#include "platform/layout/reparse.h"
 #include "platform/layout/stream_information.h"
 #include "platform/linux/file_object.h"
 #include "platform/linux/linux_calls.h"
-#include "platform/linux/windows_names.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
@@ -48,10 +49,31 @@ NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
   return STATUS_SUCCESS;
 }
 
+// What WSL keeps of a plain Linux file in EAs of its own, after the file's:
+// $LXMOD (the whole st_mode) where the mode has bits a descriptor cannot
+// carry (set-user-id, set-group-id, sticky), $LXDEV (major, minor) for a
+// device.
+void AddWslEas(const struct statx& st, std::vector<EaEntry>* entries) {
+  if ((st.stx_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+    EaEntry mode{0, layout::kLxModEaName, {}};
+    layout::Append(&mode.value, static_cast<uint32_t>(st.stx_mode));
+    entries->push_back(std::move(mode));
+  }
+  if (S_ISCHR(st.stx_mode) || S_ISBLK(st.stx_mode)) {
+    EaEntry device{0, layout::kLxDevEaName, {}};
+    layout::Append(&device.value, layout::LxDeviceNumber{st.stx_rdev_major, st.stx_rdev_minor});
+    entries->push_back(std::move(device));
+  }
+}
+
 NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::NtStatusFromErrno(err);
-  if (!carries) return UserEas(file, entries);
+  if (!carries) {
+    const NTSTATUS status = UserEas(file, entries);
+    if (status == STATUS_SUCCESS) AddWslEas(file->atOpen, entries);
+    return status;
+  }
   std::vector<uint8_t> data;
   bool found = false;
   if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsEa, &data, &found)) {
@@ -84,11 +106,8 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
     const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
     if (err == ENODATA) continue;
     if (err != 0) return codes::NtStatusFromErrno(err);
-    // A stream name that Windows cannot hold would be misread (a colon) or
-    // renamed: refuse it.
-    bool exact = false;
-    WideString windowsName = WindowsNameFromLinux(name, &exact);
-    if (!exact || windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
+    WideString windowsName = WindowsNameFromLinux(name);
+    if (windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
     const int64_t size = static_cast<int64_t>(value.size());
     streams->push_back({u":" + windowsName + u":$DATA", size, size});
   }

@@ -11,28 +11,44 @@
 #include <cstring>
 
 #include "platform/layout/bytes.h"
+#include "platform/layout/reparse.h"
 #include "platform/linux/enumeration_state.h"
 
 namespace os::lnx {
 namespace {
 
-constexpr size_t kFirstQuerySize = 1024;
+// The largest value the kernel passes (XATTR_SIZE_MAX) and list it returns
+// (XATTR_LIST_MAX).
+constexpr size_t kMaxValue = 64u << 10;
+constexpr size_t kMaxList = 64u << 10;
+// A value that keeps growing between the size and the read is given up on.
+constexpr int kReadAttempts = 4;
 
-// Asks with a buffer that holds most values first, then for the size; the
-// value may grow between the two calls: ask again on ERANGE.
+size_t LimitOf(const char* name) {
+  return std::strcmp(name, layout::kNtfsReparseData) == 0 ? layout::kMaximumReparseDataBufferSize : kMaxValue;
+}
+
+// Asks for the size first, then reads the whole value with a buffer of that
+// size. ntfs-3g answers a buffer too small for system.ntfs_acl, _attrib, _ea
+// and _reparse_data with EIO, not ERANGE, so only a size-first read tells the
+// two apart: EIO on the size is the real error, and a value that grew between
+// the two calls (ERANGE, or that EIO) is asked for again. A value over
+// `limit` is E2BIG: it cannot pass through an extended attribute whole.
 template <class Query>
-int QueryWhole(Query query, std::vector<char>* value) {
-  value->resize(kFirstQuerySize);
-  ssize_t got = query(value->data(), value->size());
-  while (got < 0 && errno == ERANGE) {
+int QueryWhole(Query query, size_t limit, std::vector<char>* value) {
+  for (int attempt = 1;; ++attempt) {
     const ssize_t size = query(nullptr, 0);
     if (size < 0) return errno;
+    if (static_cast<size_t>(size) > limit) return E2BIG;
     value->resize(static_cast<size_t>(size));
-    got = query(value->data(), value->size());
+    if (size == 0) return 0;
+    const ssize_t got = query(value->data(), value->size());
+    if (got >= 0) {
+      value->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if ((errno != ERANGE && errno != EIO) || attempt == kReadAttempts) return errno;
   }
-  if (got < 0) return errno;
-  value->resize(static_cast<size_t>(got));
-  return 0;
 }
 
 // getxattrat(2) and listxattrat(2) (Linux 6.13): an entry of a directory in
@@ -93,14 +109,17 @@ int RealGetUncached(const XattrTarget& target, const char* name, std::vector<uin
   std::vector<char> bytes;
   int err = 0;
   if (target.fd >= 0 && target.fdReadable) {
-    err = QueryWhole([&](void* buffer, size_t size) { return ::fgetxattr(target.fd, name, buffer, size); }, &bytes);
+    err = QueryWhole([&](void* buffer, size_t size) { return ::fgetxattr(target.fd, name, buffer, size); },
+                     LimitOf(name), &bytes);
   } else if (target.fd >= 0) {
     // Following the /proc link lands on the entry itself, also for an O_PATH
     // descriptor of a symbolic link; the link's target is not followed.
     const std::string path = ProcPath(target.fd);
-    err = QueryWhole([&](void* buffer, size_t size) { return ::getxattr(path.c_str(), name, buffer, size); }, &bytes);
+    err = QueryWhole([&](void* buffer, size_t size) { return ::getxattr(path.c_str(), name, buffer, size); },
+                     LimitOf(name), &bytes);
   } else {
-    err = QueryWhole([&](void* buffer, size_t size) { return GetEntryAt(target, name, buffer, size); }, &bytes);
+    err = QueryWhole([&](void* buffer, size_t size) { return GetEntryAt(target, name, buffer, size); },
+                     LimitOf(name), &bytes);
   }
   if (err != 0) return err;
   value->assign(bytes.begin(), bytes.end());
@@ -119,12 +138,12 @@ int RealList(const XattrTarget& target, std::vector<std::string>* names) {
   std::vector<char> buffer;
   int err = 0;
   if (target.fd >= 0 && target.fdReadable) {
-    err = QueryWhole([&](char* data, size_t size) { return ::flistxattr(target.fd, data, size); }, &buffer);
+    err = QueryWhole([&](char* data, size_t size) { return ::flistxattr(target.fd, data, size); }, kMaxList, &buffer);
   } else if (target.fd >= 0) {
     const std::string path = ProcPath(target.fd);
-    err = QueryWhole([&](char* data, size_t size) { return ::listxattr(path.c_str(), data, size); }, &buffer);
+    err = QueryWhole([&](char* data, size_t size) { return ::listxattr(path.c_str(), data, size); }, kMaxList, &buffer);
   } else {
-    err = QueryWhole([&](char* data, size_t size) { return ListEntryAt(target, data, size); }, &buffer);
+    err = QueryWhole([&](char* data, size_t size) { return ListEntryAt(target, data, size); }, kMaxList, &buffer);
   }
   if (err != 0) return err;
   names->clear();

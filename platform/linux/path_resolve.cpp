@@ -9,16 +9,10 @@
 
 #include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
-#include "platform/linux/windows_names.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 namespace {
-
-// Linux names that Windows cannot hold come as carried bytes (windows_names.h):
-// a carried forbidden character is an invalid name, a carried byte that was
-// not UTF-8 fails the conversion.
-constexpr WCHAR kCarriedByteFirst = 0xDC00;
-constexpr WCHAR kCarriedInvalidUtf8First = 0xDC80;
 
 bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
@@ -46,13 +40,13 @@ DWORD ParseStreamName(WideStringView last, WideStringView* base, WindowsPath* ou
   if (stream.empty() && typeColon == WideStringView::npos) return ERROR_INVALID_NAME;
   out->hasStream = true;
   if (stream.empty()) return 0;
-  return LinuxNameFromWindows(stream, &out->streamName);
+  return LinuxNameFromWindows(stream, &out->streamName) ? 0 : ERROR_NO_UNICODE_TRANSLATION;
 }
 
-// Whether `c` may stand in a name: not a character that Windows refuses,
-// not a carried byte of a Linux name that Windows cannot hold.
+// Whether `c` may stand in a name: not a character that Windows refuses.
+// Linux names hold such characters in their Windows form (linux_names.h).
 DWORD CheckNameUnit(WCHAR c) {
-  if (c < 0x20 || (c >= kCarriedByteFirst && c < kCarriedInvalidUtf8First)) return ERROR_INVALID_NAME;
+  if (c < 0x20) return ERROR_INVALID_NAME;
   switch (c) {
     case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
       return ERROR_INVALID_NAME;
@@ -61,37 +55,37 @@ DWORD CheckNameUnit(WCHAR c) {
   }
 }
 
-// Most paths are ASCII, whose UTF-8 is the same units narrowed.
-bool PartToUtf8(WideStringView part, std::string* out) {
-  out->resize(part.size());
-  for (size_t i = 0; i < part.size(); ++i) {
-    if (part[i] >= 0x80) return WideToUtf8(part, out);
-    (*out)[i] = static_cast<char>(part[i]);
+// Most names are ASCII without private-use characters, whose Linux form is
+// the same units narrowed.
+bool NameToLinux(WideStringView name, std::string* out) {
+  out->resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] >= 0x80) return LinuxNameFromWindows(name, out);
+    (*out)[i] = static_cast<char>(name[i]);
   }
   return true;
 }
 
-// Adds each name of `text` ('\' or '/' between them); "." names nothing, as on
-// Windows, and ".." stays a step to the parent.
-void AddNames(std::string_view utf8, WideStringView wide, WindowsPath* out) {
+// Adds each name of `wide` ('\\' or '/' between them) in its Linux form; "."
+// names nothing, as on Windows, and ".." stays a step to the parent. Names
+// are split first: the Linux form of a name may hold a '\\'.
+bool AddNames(WideStringView wide, std::string* scratch, WindowsPath* out) {
   size_t start = 0;
-  size_t wideStart = 0;
-  while (start < utf8.size()) {
+  while (start < wide.size()) {
     size_t end = start;
-    while (end < utf8.size() && utf8[end] != '\\' && utf8[end] != '/') ++end;
-    size_t wideEnd = wideStart;
-    while (wideEnd < wide.size() && !IsSeparator(wide[wideEnd])) ++wideEnd;
-    const std::string_view name = utf8.substr(start, end - start);
-    if (!name.empty() && name != ".") {
+    while (end < wide.size() && !IsSeparator(wide[end])) ++end;
+    const WideStringView name = wide.substr(start, end - start);
+    if (!NameToLinux(name, scratch)) return false;
+    if (!scratch->empty() && *scratch != ".") {
       if (!out->nameEnds.empty()) out->joined += '/';
-      out->joined += name;
+      out->joined += *scratch;
       out->nameEnds.push_back(out->joined.size());
       out->windowsNames += u'\\';
-      out->windowsNames += wide.substr(wideStart, wideEnd - wideStart);
+      out->windowsNames += name;
     }
     start = end + 1;
-    wideStart = wideEnd + 1;
   }
+  return true;
 }
 
 bool RaiseOpenFileLimit() {
@@ -146,11 +140,8 @@ bool AppendVolumeNames(std::string_view linuxPath, WideString* out) {
     size_t end = linuxPath.find('/', pos);
     if (end == std::string_view::npos) end = linuxPath.size();
     if (end > pos) {
-      bool exact = false;
-      WideString name = WindowsNameFromLinux(linuxPath.substr(pos, end - pos), &exact);
-      if (!exact) return false;
       out->push_back(u'\\');
-      *out += name;
+      *out += WindowsNameFromLinux(linuxPath.substr(pos, end - pos));
     }
     pos = end + 1;
   }
@@ -194,10 +185,9 @@ DWORD ParseWindowsPath(WideStringView path, WindowsPath* out) {
   }
   out->joined.reserve(path.size());
   out->windowsNames.reserve(path.size() + 1);
-  std::string utf8;
+  std::string scratch;
   for (WideStringView part : {directories, last}) {
-    if (!PartToUtf8(part, &utf8)) return ERROR_NO_UNICODE_TRANSLATION;
-    AddNames(utf8, part, out);
+    if (!AddNames(part, &scratch, out)) return ERROR_NO_UNICODE_TRANSLATION;
   }
   return 0;
 }

@@ -1,16 +1,14 @@
 #include "platform/linux/symlink_reparse.h"
 
 #include "platform/layout/reparse.h"
-#include "platform/wide.h"
+#include "platform/linux_names.h"
 
 namespace os::lnx {
 
 DWORD BuildSymlinkReparseBuffer(std::string_view target, std::vector<uint8_t>* out) {
-  WideString name;
-  if (!Utf8ToWide(target, &name)) return ERROR_NO_UNICODE_TRANSLATION;
-  for (WCHAR& c : name) {
-    if (c == u'/') c = u'\\';
-  }
+  // Each name as the tree's own names are captured, so that the target
+  // names the entry the image holds.
+  const WideString name = WindowsPathFromLinux(target);
   const uint32_t flags = !target.empty() && target[0] == '/' ? 0 : layout::kSymlinkFlagRelative;
   if (!layout::BuildSymlinkReparse(name, name, flags, out)) return ERROR_INVALID_REPARSE_DATA;
   return 0;

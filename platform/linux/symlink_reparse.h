@@ -9,10 +9,10 @@
 
 namespace os::lnx {
 
-// Builds the buffer for the Linux link target `target`: '/' becomes '\', the
-// substitute name and then the print name, both the target; flags 1 for a
-// relative target, 0 for an absolute one. 0, or ERROR_NO_UNICODE_TRANSLATION
-// for a target that is not UTF-8, ERROR_INVALID_REPARSE_DATA for one too long.
+// Builds the buffer for the Linux link target `target`: '/' becomes '\' and
+// each name its Windows form (platform/linux_names.h), the substitute name
+// and then the print name, both the target; flags 1 for a relative target, 0
+// for an absolute one. 0, or ERROR_INVALID_REPARSE_DATA for one too long.
 DWORD BuildSymlinkReparseBuffer(std::string_view target, std::vector<uint8_t>* out);
 
 }  // namespace os::lnx

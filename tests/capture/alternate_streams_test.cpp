@@ -9,10 +9,13 @@
 
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/fake_platform.h"
+#include "tests/support/scripted_platform.h"
 
 namespace capture_test {
 namespace {
+
+using test_support::StreamChain;
+using test_support::StreamChainWithin;
 
 using StreamList = std::vector<std::pair<WideString, int64_t>>;
 
@@ -50,7 +53,7 @@ NTSTATUS NTAPI ScriptedQuery(HANDLE, PIO_STATUS_BLOCK ioStatus, PVOID info, ULON
 
 [[gnu::noinline]] HRESULT CallGetStreams(std::vector<pelorin::StreamInfo>& streams) {
   const HRESULT hr = pelorin::GetAlternateDataStreams(reinterpret_cast<HANDLE>(0x42), streams);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 

@@ -1,14 +1,24 @@
 // What every seam-driven capture test needs: result exceptions raised as the
-// loaded module raises them, and the reported lines caught.
+// loaded module raises them, the reported lines caught, and the shared test
+// values.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "result/hooks.h"
 #include "result/result_exception.h"
-#include "tests/capture/report_capture.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/values.h"
 
 namespace capture_test {
+
+using test_support::Bytes;
+using test_support::Concat;
+using test_support::IsInside;
+using test_support::Narrow;
+using test_support::Pattern;
+using test_support::ReportCapture;
+using test_support::U32;
 
 // Installs ThrowFailureAsException in ResultExceptionHook for its scope, as
 // the module's load does.
@@ -19,9 +29,5 @@ class ScopedExceptionHook {
   ScopedExceptionHook(const ScopedExceptionHook&) = delete;
   ScopedExceptionHook& operator=(const ScopedExceptionHook&) = delete;
 };
-
-// Keeps a call from becoming a tail call, so that the return address of the
-// call lies inside the calling function.
-#define CAPTURE_TEST_NO_TAIL_CALL() asm volatile("" ::: "memory")
 
 }  // namespace capture_test

@@ -15,35 +15,20 @@
 #include "platform/layout/ea.h"
 #include "platform/seam.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/linux_tree.h"
+#include "tests/support/fake_ntfs_attributes.h"
+#include "tests/support/temp_tree.h"
 #include "zarnfs/reader.h"
 
 namespace capture_test {
 namespace {
 
+using test_support::FakeNtfsAttributes;
+using test_support::TempTree;
+using test_support::WinPathOf;
+
 constexpr DWORD kUntouched = 0xA5A5A5A5;
 constexpr DWORD kEntryAccess = GENERIC_READ | ACCESS_SYSTEM_SECURITY;
 constexpr DWORD kEntryFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-
-std::string Pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + 7) % 253);
-  return data;
-}
-
-std::string Narrow(WideStringView text) { return os::NarrowForDisplay(text); }
-
-std::vector<uint8_t> U32(uint32_t v) {
-  std::vector<uint8_t> b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 WideString Wide(const std::string& text) {
   WideString out;
@@ -88,7 +73,7 @@ DirectAnswers AskDirectly(const WideString& path) {
 class WriteEntryOnLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(store::ZarnCreateImage(images.WinRoot().c_str(), nullptr, WIDE("capture.zarn"), &image),
+    ASSERT_EQ(store::ZarnCreateImage(images.WinPath().c_str(), nullptr, WIDE("capture.zarn"), &image),
               S_OK);
   }
   void TearDown() override {
@@ -100,7 +85,7 @@ class WriteEntryOnLinuxTest : public ::testing::Test {
     for (WCHAR& c : relative) {
       if (c == u'/') c = u'\\';
     }
-    return pelorin::WriteEntry(image, tree.WinRoot(), imageRoot, relative, *attributes);
+    return pelorin::WriteEntry(image, tree.WinPath(), imageRoot, relative, *attributes);
   }
 
   // Commits and closes the image, then opens it for reading.
@@ -108,7 +93,7 @@ class WriteEntryOnLinuxTest : public ::testing::Test {
     ASSERT_EQ(store::ZarnCommitImage(image), S_OK);
     store::ZarnCloseImage(image);
     image = nullptr;
-    ASSERT_EQ(zarnfs::ImageReader::Open(images.WinRoot(), WIDE("capture.zarn"), &reader), S_OK);
+    ASSERT_EQ(zarnfs::ImageReader::Open(images.WinPath(), WIDE("capture.zarn"), &reader), S_OK);
   }
 
   zarnfs::EntryInfo Entry(const WideString& path) {
@@ -143,8 +128,8 @@ class WriteEntryOnLinuxTest : public ::testing::Test {
     return bytes;
   }
 
-  LinuxTree tree;
-  LinuxTree images;
+  TempTree tree;
+  TempTree images;
   ZarnImageHandle image = nullptr;
   std::unique_ptr<zarnfs::ImageReader> reader;
   ScopedExceptionHook exceptionHook;
@@ -155,7 +140,7 @@ TEST_F(WriteEntryOnLinuxTest, FileWithItsDataTimesAndSecurity) {
   tree.WriteFile("f", data);
   const int64_t future = static_cast<int64_t>(std::time(nullptr)) + 86400;
   tree.SetTimes("f", future, 1000000000, 123456700);
-  const LinuxTree::Times before = tree.TimesOf("f");
+  const TempTree::Times before = tree.TimesOf("f");
   const DirectAnswers direct = AskDirectly(WinPathOf(tree.Path("f")));
   DWORD attributes = kUntouched;
 
@@ -332,23 +317,6 @@ TEST_F(WriteEntryOnLinuxTest, RootEntryIsTheImageRootOrTheEntryAtImageRoot) {
   EXPECT_EQ(Data(Entry(WIDE("sub\\dir\\f")).recordId), "child");
 }
 
-// Keeps the lines that the Linux debugger output sink receives: the real
-// OutputDebugStringW path, not a replaced call.
-class DebuggerLines {
- public:
-  DebuggerLines() { os::SetDebugOutputSink(&Keep, &lines_); }
-  ~DebuggerLines() { os::SetDebugOutputSink(nullptr, nullptr); }
-  DebuggerLines(const DebuggerLines&) = delete;
-  DebuggerLines& operator=(const DebuggerLines&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  static void Keep(const WCHAR* line, void* context) {
-    static_cast<std::vector<std::string>*>(context)->push_back(os::NarrowForDisplay(line));
-  }
-  std::vector<std::string> lines_;
-};
-
 // The names the platform lists for the tree's root, as the walk sees them.
 std::vector<WideString> ListedNames(const WideString& directory) {
   std::vector<WideString> names;
@@ -364,36 +332,33 @@ std::vector<WideString> ListedNames(const WideString& directory) {
   return names;
 }
 
-TEST_F(WriteEntryOnLinuxTest, NameWindowsCannotHoldFailsTheEntryWithAClearCode) {
+// Every Linux name goes in, under the Windows form that gives it back
+// (platform/linux_names.h), with its data.
+TEST_F(WriteEntryOnLinuxTest, NamesWindowsCannotHoldGoInUnderTheirWindowsForm) {
   struct Case {
     const char* linuxName;
-    HRESULT expected;
+    WideString imageName;
   };
   const Case cases[] = {
-      {"star*name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"colon:name", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"back\\slash", HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-      {"bad\xff" "utf8", HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)},
+      {"star*name", WIDE("star\uF02Aname")},
+      {"colon:name", WIDE("colon\uF03Aname")},
+      {"back\\slash", WIDE("back\uF05Cslash")},
+      {"trailing.", WIDE("trailing\uF02E")},
+      {"bad\xff" "utf8", WIDE("bad\xDCFF" "utf8")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.linuxName);
-    LinuxTree local;
-    local.WriteFile(c.linuxName, "data");
-    const std::vector<WideString> names = ListedNames(local.WinRoot());
-    ASSERT_EQ(names.size(), 1u);
-    DebuggerLines debugger;
+  TempTree local;
+  for (const Case& c : cases) local.WriteFile(c.linuxName, c.linuxName);
+  for (const WideString& name : ListedNames(local.WinPath())) {
     DWORD attributes = kUntouched;
-    EXPECT_EQ(pelorin::WriteEntry(image, local.WinRoot(), WIDE(""), names[0], attributes),
-              c.expected);
-    EXPECT_EQ(attributes, kUntouched);
-    ASSERT_EQ(debugger.lines().size(), 1u);
-    EXPECT_NE(debugger.lines()[0].find("Msg:[CreateFile failed]"), std::string::npos)
-        << debugger.lines()[0];
+    EXPECT_EQ(pelorin::WriteEntry(image, local.WinPath(), WIDE(""), name, attributes), S_OK) << Narrow(name);
   }
   Commit();
-  std::vector<zarnfs::DirectoryEntry> entries;
-  ASSERT_EQ(reader->ListDirectory(reader->RootId(), &entries), S_OK);
-  EXPECT_TRUE(entries.empty()) << "nothing is stored under another name";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linuxName);
+    uint32_t id = 0;
+    ASSERT_EQ(reader->Lookup(c.imageName, &id), S_OK);
+    EXPECT_EQ(Data(id), c.linuxName);
+  }
 }
 
 }  // namespace

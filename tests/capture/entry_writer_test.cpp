@@ -11,10 +11,19 @@
 
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/fake_platform.h"
+#include "tests/support/scripted_platform.h"
 
 namespace capture_test {
 namespace {
+
+using test_support::CallName;
+using test_support::CreatedEntry;
+using test_support::CreatedStream;
+using test_support::OpenCall;
+using test_support::ScriptedCall;
+using test_support::ScriptedFault;
+using test_support::ScriptedFile;
+using test_support::ScriptedPlatform;
 
 const auto kImage = reinterpret_cast<ZarnImageHandle>(0x1234);
 constexpr DWORD kUntouched = 0xA5A5A5A5;
@@ -22,14 +31,8 @@ constexpr DWORD kUntouched = 0xA5A5A5A5;
 [[gnu::noinline]] HRESULT CallWriteEntry(const WideString& sourceRoot, const WideString& imageRoot,
                                          const WideString& relativePath, DWORD& attributes) {
   const HRESULT hr = pelorin::WriteEntry(kImage, sourceRoot, imageRoot, relativePath, attributes);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
-}
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
-  std::vector<uint8_t> bytes;
-  for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
-  return bytes;
 }
 
 // One EA "A" = "xyz": next 0, flags 0, name length 1, value length 3, "A\0xyz".
@@ -37,7 +40,7 @@ const std::vector<uint8_t> kEaChain = Bytes({0, 0, 0, 0, 0, 1, 3, 0, 'A', 0, 'x'
 
 class WriteEntryTest : public ::testing::Test {
  protected:
-  FakePlatform fake;
+  ScriptedPlatform fake;
   ReportCapture reports;
   ScopedExceptionHook exceptionHook;
 
@@ -45,7 +48,7 @@ class WriteEntryTest : public ::testing::Test {
 };
 
 TEST_F(WriteEntryTest, RecordTakesEachFieldByName) {
-  FakeFile& file = fake.AddFile(WIDE("C:\\src\\f"));
+  ScriptedFile& file = fake.AddFile(WIDE("C:\\src\\f"));
   file.attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   file.creationTime = 1001;
   file.lastAccessTime = 2002;
@@ -126,10 +129,10 @@ TEST_F(WriteEntryTest, SourceAndImagePathsOfRootAndChildEntries) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform local;
+    ScriptedPlatform local;
     WideString opened;
     os::Utf8ToWide(c.openedAs, &opened);
-    FakeFile& file = local.AddFile(opened);
+    ScriptedFile& file = local.AddFile(opened);
     file.attributes = FILE_ATTRIBUTE_DIRECTORY;
     file.streams = {{WIDE(":s:$DATA"), 1}};
     local.AddFile(opened + WIDE(":s:$DATA")).data = "z";
@@ -147,7 +150,7 @@ TEST_F(WriteEntryTest, SourceAndImagePathsOfRootAndChildEntries) {
 }
 
 TEST_F(WriteEntryTest, DirectoryRecordsSizeZeroAndCopiesNoDataButItsNamedStreams) {
-  FakeFile& dir = fake.AddFile(WIDE("r\\d"));
+  ScriptedFile& dir = fake.AddFile(WIDE("r\\d"));
   dir.attributes = FILE_ATTRIBUTE_DIRECTORY;
   dir.reportedSize = 4096;
   dir.data = std::string(4096, 'x');  // a directory that would read, were it read
@@ -179,7 +182,7 @@ TEST_F(WriteEntryTest, EmptyFileIsCreatedWithoutReading) {
 }
 
 TEST_F(WriteEntryTest, ReparsePointKeepsTheBytesTheQueryReturnedAndItsOwnData) {
-  FakeFile& link = fake.AddFile(WIDE("r\\link"));
+  ScriptedFile& link = fake.AddFile(WIDE("r\\link"));
   link.attributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
   link.reparseData = Bytes({0x0C, 0, 0, 0xA0, 12, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   link.data = "own";
@@ -198,7 +201,7 @@ TEST_F(WriteEntryTest, ReparsePointKeepsTheBytesTheQueryReturnedAndItsOwnData) {
 }
 
 TEST_F(WriteEntryTest, OnlyNamedDataStreamsAreCreatedAndEachIsOpenedForReading) {
-  FakeFile& file = fake.AddFile(WIDE("r\\f"));
+  ScriptedFile& file = fake.AddFile(WIDE("r\\f"));
   file.streams = {
       {WIDE(":one:$DATA"), 3},
       {WIDE(":zero:$DATA"), 0},
@@ -234,7 +237,7 @@ TEST_F(WriteEntryTest, OnlyNamedDataStreamsAreCreatedAndEachIsOpenedForReading) 
 }
 
 TEST_F(WriteEntryTest, StepsRunInOrderAndEachStreamIsClosedBeforeTheNext) {
-  FakeFile& file = fake.AddFile(WIDE("r\\f"));
+  ScriptedFile& file = fake.AddFile(WIDE("r\\f"));
   file.attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
   file.reparseData = Bytes({1, 0, 0, 0, 0, 0, 0, 0});
   file.data = "abc";
@@ -262,7 +265,7 @@ TEST_F(WriteEntryTest, StepsRunInOrderAndEachStreamIsClosedBeforeTheNext) {
 
 struct FailureCase {
   const char* name;
-  FakeFault fault;
+  ScriptedFault fault;
   HRESULT expected;
   std::vector<std::string> messages;  // the chain of reports, in order
   size_t entriesCreated;
@@ -275,8 +278,8 @@ bool IsRelease(const std::string& call) {
 }
 
 // A reparse point with data, EAs and two named streams: every step runs.
-void AddFullEntry(FakePlatform& fake) {
-  FakeFile& file = fake.AddFile(WIDE("r\\f"));
+void AddFullEntry(ScriptedPlatform& fake) {
+  ScriptedFile& file = fake.AddFile(WIDE("r\\f"));
   file.attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
   file.reparseData = Bytes({1, 0, 0, 0, 0, 0, 0, 0});
   file.data = "hello";
@@ -286,7 +289,7 @@ void AddFullEntry(FakePlatform& fake) {
   fake.AddFile(WIDE("r\\f:t:$DATA")).data = "zw";
 }
 
-void ExpectReleased(const FakePlatform& fake) {
+void ExpectReleased(const ScriptedPlatform& fake) {
   EXPECT_EQ(fake.openHandles(), 0) << "file handles left open";
   EXPECT_EQ(fake.liveDescriptors(), 0) << "security descriptors not freed";
   EXPECT_EQ(fake.openStreams(), 0) << "image streams not closed";
@@ -307,64 +310,46 @@ size_t IndexOfCall(const std::vector<std::string>& trace, const std::string& pre
   return trace.size();
 }
 
-const char* CallName(FakeCall call) {
-  switch (call) {
-    case FakeCall::CreateFileW: return "CreateFileW";
-    case FakeCall::GetFileSizeEx: return "GetFileSizeEx";
-    case FakeCall::GetFileInformationByHandleEx: return "GetFileInformationByHandleEx";
-    case FakeCall::DeviceIoControl: return "DeviceIoControl";
-    case FakeCall::GetSecurityInfo: return "GetSecurityInfo";
-    case FakeCall::NtQueryEaFile: return "NtQueryEaFile";
-    case FakeCall::NtQueryInformationFile: return "NtQueryInformationFile";
-    case FakeCall::ReadFile: return "ReadFile";
-    case FakeCall::ZarnCreateFile: return "ZarnCreateFile";
-    case FakeCall::ZarnWriteStream: return "ZarnWriteStream";
-    case FakeCall::ZarnCreateAlternateStream: return "ZarnCreateAlternateStream";
-    case FakeCall::None: break;
-  }
-  return "";
-}
-
 void WriteEntryTest::ExpectEverythingReleased() { ExpectReleased(fake); }
 
 TEST(WriteEntryFailureTest, EachFailingStepEndsTheEntryWithItsCodeAndMessage) {
   const FailureCase cases[] = {
-      {"entry open", {FakeCall::CreateFileW, 1, ERROR_ACCESS_DENIED}, HRESULT_FROM_WIN32(5),
+      {"entry open", {ScriptedCall::CreateFileW, 1, ERROR_ACCESS_DENIED}, HRESULT_FROM_WIN32(5),
        {"CreateFile failed"}, 0, 0},
-      {"size", {FakeCall::GetFileSizeEx, 1, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
+      {"size", {ScriptedCall::GetFileSizeEx, 1, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
        {"GetFileSizeEx failed"}, 0, 0},
-      {"basic information", {FakeCall::GetFileInformationByHandleEx, 1, ERROR_NOT_SUPPORTED},
+      {"basic information", {ScriptedCall::GetFileInformationByHandleEx, 1, ERROR_NOT_SUPPORTED},
        HRESULT_FROM_WIN32(50), {"GetFileInformationByHandleEx failed"}, 0, 0},
-      {"reparse query", {FakeCall::DeviceIoControl, 1, ERROR_INVALID_REPARSE_DATA},
+      {"reparse query", {ScriptedCall::DeviceIoControl, 1, ERROR_INVALID_REPARSE_DATA},
        HRESULT_FROM_WIN32(4392), {"FSCTL_GET_REPARSE_POINT failed"}, 0, 0},
-      {"security query", {FakeCall::GetSecurityInfo, 1, ERROR_PRIVILEGE_NOT_HELD},
+      {"security query", {ScriptedCall::GetSecurityInfo, 1, ERROR_PRIVILEGE_NOT_HELD},
        HRESULT_FROM_WIN32(1314), {"GetSecurityInfo failed"}, 0, 0},
-      {"image create", {FakeCall::ZarnCreateFile, 1, 0x80070070u},
+      {"image create", {ScriptedCall::ZarnCreateFile, 1, 0x80070070u},
        static_cast<HRESULT>(0x80070070u), {"ZarnCreateFile failed"}, 0, 0},
-      {"data read", {FakeCall::ReadFile, 1, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
+      {"data read", {ScriptedCall::ReadFile, 1, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
        {"ReadFile failed", "CopyFileToWriter failed"}, 1, 1},
-      {"data write", {FakeCall::ZarnWriteStream, 1, 0x80070070u},
+      {"data write", {ScriptedCall::ZarnWriteStream, 1, 0x80070070u},
        static_cast<HRESULT>(0x80070070u), {"ZarnWriteStream failed", "CopyFileToWriter failed"},
        1, 1},
-      {"stream listing", {FakeCall::NtQueryInformationFile, 1, 0xC0000022u},
+      {"stream listing", {ScriptedCall::NtQueryInformationFile, 1, 0xC0000022u},
        pelorin::StatusToResult(STATUS_ACCESS_DENIED),
        {"NtQueryInfo for FileStreamInformation failed", "GetAlternateDataStreams failed"}, 1, 1},
-      {"stream open", {FakeCall::CreateFileW, 2, ERROR_SHARING_VIOLATION},
+      {"stream open", {ScriptedCall::CreateFileW, 2, ERROR_SHARING_VIOLATION},
        HRESULT_FROM_WIN32(32), {"CreateFile failed"}, 1, 1},
-      {"stream create", {FakeCall::ZarnCreateAlternateStream, 1, 0x80070050u},
+      {"stream create", {ScriptedCall::ZarnCreateAlternateStream, 1, 0x80070050u},
        static_cast<HRESULT>(0x80070050u), {"ZarnCreateAlternateStream failed"}, 1, 1},
-      {"stream read", {FakeCall::ReadFile, 3, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
+      {"stream read", {ScriptedCall::ReadFile, 3, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
        {"ReadFile failed", "CopyFileToWriter failed"}, 1, 2},
-      {"stream write", {FakeCall::ZarnWriteStream, 2, 0x8007001Du},
+      {"stream write", {ScriptedCall::ZarnWriteStream, 2, 0x8007001Du},
        static_cast<HRESULT>(0x8007001Du), {"ZarnWriteStream failed", "CopyFileToWriter failed"},
        1, 2},
-      {"second stream open", {FakeCall::CreateFileW, 3, ERROR_ACCESS_DENIED},
+      {"second stream open", {ScriptedCall::CreateFileW, 3, ERROR_ACCESS_DENIED},
        HRESULT_FROM_WIN32(5), {"CreateFile failed"}, 1, 2},
   };
   ScopedExceptionHook exceptionHook;
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform fake;
+    ScriptedPlatform fake;
     ReportCapture reports;
     AddFullEntry(fake);
     fake.Arm(c.fault);
@@ -405,7 +390,7 @@ HANDLE WINAPI OpenGivingNull(LPCWSTR name, DWORD access, DWORD share, LPSECURITY
 TEST(WriteEntryFailureTest, NullHandleCountsAsAFailedOpen) {
   for (int nullOn : {1, 2}) {
     SCOPED_TRACE(nullOn == 1 ? "entry" : "named stream");
-    FakePlatform fake;
+    ScriptedPlatform fake;
     ReportCapture reports;
     AddFullEntry(fake);
     os::testing::ScopedCall<&os::Calls::CreateFileW> open(&OpenGivingNull);
@@ -422,10 +407,10 @@ TEST(WriteEntryFailureTest, NullHandleCountsAsAFailedOpen) {
 
 TEST(WriteEntryFailureTest, FailedExtendedAttributeQueryLeavesAsResultExceptionAfterReleasing) {
   ScopedExceptionHook exceptionHook;
-  FakePlatform fake;
+  ScriptedPlatform fake;
   ReportCapture reports;
   AddFullEntry(fake);
-  fake.Arm({FakeCall::NtQueryEaFile, 1, static_cast<uint32_t>(STATUS_ACCESS_DENIED)});
+  fake.Arm({ScriptedCall::NtQueryEaFile, 1, static_cast<uint32_t>(STATUS_ACCESS_DENIED)});
   DWORD attributes = kUntouched;
   bool thrown = false;
   try {

@@ -14,7 +14,6 @@
 #include "result/failure_record.h"
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/fake_platform.h"
 
 #if !defined(_WIN32)
 // Counts the allocations made while `g_countAllocations` is set, to show that
@@ -105,7 +104,7 @@ std::vector<uint8_t> EaRecord(const std::string& name, size_t valueLength, size_
 
 [[gnu::noinline]] std::vector<uint8_t> CallGetEas() {
   std::vector<uint8_t> eas = pelorin::GetExtendedAttributes(reinterpret_cast<HANDLE>(0x42));
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return eas;
 }
 

@@ -9,26 +9,24 @@
 #include <vector>
 
 #include "tests/capture/capture_fixture.h"
-#include "tests/capture/fake_platform.h"
+#include "tests/support/scripted_platform.h"
 
 namespace capture_test {
 namespace {
 
+using test_support::ScriptedCall;
+using test_support::ScriptedFile;
+using test_support::ScriptedPlatform;
+
 [[gnu::noinline]] HRESULT CallCopy(ZarnStreamHandle stream, HANDLE source) {
   const HRESULT hr = pelorin::CopyFileToWriter(stream, source);
-  CAPTURE_TEST_NO_TAIL_CALL();
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
-}
-
-std::string Pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 65536) % 251);
-  return data;
 }
 
 class StreamCopyTest : public ::testing::Test {
  protected:
-  FakePlatform fake;
+  ScriptedPlatform fake;
   ReportCapture reports;
 
   // Opens the fake source and makes one image stream to copy into.
@@ -73,7 +71,7 @@ TEST_F(StreamCopyTest, CopiesInChunksOf64KiBUntilAReadDeliversNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    FakePlatform local;
+    ScriptedPlatform local;
     ReportCapture lines;
     local.AddFile(WIDE("src")).data = Pattern(c.size);
     HANDLE source = os::CreateFileW(WIDE("src"), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -105,7 +103,7 @@ TEST_F(StreamCopyTest, ReturnsTheResultOfTheLastWrite) {
 
 TEST_F(StreamCopyTest, SourceThatGrowsWhileReadIsCopiedToItsNewEnd) {
   Open(Pattern(70000));
-  fake.afterRead = [](FakeFile& file) {
+  fake.afterRead = [](ScriptedFile& file) {
     if (file.data.size() == 70000) file.data = Pattern(140000);
   };
   EXPECT_EQ(Copy(), S_OK);
@@ -115,7 +113,7 @@ TEST_F(StreamCopyTest, SourceThatGrowsWhileReadIsCopiedToItsNewEnd) {
 
 TEST_F(StreamCopyTest, SourceThatShrinksWhileReadIsCopiedToItsNewEndWithoutError) {
   Open(Pattern(200000));
-  fake.afterRead = [](FakeFile& file) {
+  fake.afterRead = [](ScriptedFile& file) {
     if (file.data.size() == 200000) file.data.resize(100000);
   };
   EXPECT_EQ(Copy(), S_OK);
@@ -126,7 +124,7 @@ TEST_F(StreamCopyTest, SourceThatShrinksWhileReadIsCopiedToItsNewEndWithoutError
 
 TEST_F(StreamCopyTest, WriteThatFailsHalfWayKeepsEarlierChunksAndReturnsItsCode) {
   Open(Pattern(3 * 65536));
-  fake.Arm({FakeCall::ZarnWriteStream, 2, 0x80070070u});
+  fake.Arm({ScriptedCall::ZarnWriteStream, 2, 0x80070070u});
   EXPECT_EQ(Copy(), static_cast<HRESULT>(0x80070070u));
   EXPECT_EQ(Calls(), "R W65536 R W65536 ") << "no read after the failed write";
   EXPECT_TRUE(written() == Pattern(65536));
@@ -137,7 +135,7 @@ TEST_F(StreamCopyTest, WriteThatFailsHalfWayKeepsEarlierChunksAndReturnsItsCode)
 
 TEST_F(StreamCopyTest, ReadThatFailsReturnsTheLastErrorAndKeepsEarlierChunks) {
   Open(Pattern(2 * 65536));
-  fake.Arm({FakeCall::ReadFile, 2, ERROR_READ_FAULT});
+  fake.Arm({ScriptedCall::ReadFile, 2, ERROR_READ_FAULT});
   EXPECT_EQ(Copy(), HRESULT_FROM_WIN32(ERROR_READ_FAULT));
   EXPECT_EQ(Calls(), "R W65536 R ");
   EXPECT_TRUE(written() == Pattern(65536));

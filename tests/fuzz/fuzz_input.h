@@ -111,10 +111,15 @@ inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
   std::memcpy(image->data(), &h, sizeof h);
 }
 
+// The folder this process lays its inputs out in.
+inline fs::path InputFolder() {
+  return fs::temp_directory_path() / ("zarnfs-fuzz-" + std::to_string(getpid()));
+}
+
 // A fresh folder for this process holding the input as DIR/img and
 // DIR/zarnfs.data/<id>.zpk. With `seal` the checksums are made right first.
 inline fs::path LayOut(const uint8_t* data, size_t size, bool seal) {
-  static const fs::path dir = fs::temp_directory_path() / ("zarnfs-fuzz-" + std::to_string(getpid()));
+  static const fs::path dir = InputFolder();
   fs::remove_all(dir);
   fs::create_directories(dir / "zarnfs.data");
   uint32_t imageLength = 0;

@@ -15,37 +15,40 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_names.h"
 #include "platform/seam.h"
 #include "platform/types.h"
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
+#include "tests/support/values.h"
 
 namespace {
 
+using test_support::Narrow;
+using test_support::Pattern;
+
 namespace fs = std::filesystem;
 
-// "/a/b" in the library's form "\a\b".
+// "/a/b" in the library's form "\a\b", each name as the platform captures
+// Linux names.
 WideString LibraryPath(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
+  const std::string text = path.string();
   WideString wide;
-  EXPECT_TRUE(os::Utf8ToWide(text, &wide)) << text;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (start > 0) wide += WIDE("\\");
+    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
   return wide;
 }
 
 // "a/b" as a path inside the image, "a\b".
 WideString ImagePath(const fs::path& relative) {
   return relative.empty() || relative == "." ? WideString() : LibraryPath(relative);
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return bytes;
 }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
@@ -56,7 +59,12 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 
 void RunCommand(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-std::string Narrow(const WideString& text) { return os::NarrowForDisplay(text); }
+// The Linux name an image name was captured from.
+std::string LinuxName(const WideString& name) {
+  std::string out;
+  EXPECT_TRUE(os::LinuxNameFromWindows(name, &out)) << Narrow(name);
+  return out;
+}
 
 // The platform's answers for a source entry, the oracle the image must match.
 struct SourceView {
@@ -198,7 +206,7 @@ class EndToEndTest : public ::testing::Test {
     std::vector<zarnfs::DirectoryEntry> listed;
     ASSERT_EQ(image.reader().ListDirectory(id, &listed), S_OK);
     std::vector<std::string> inImage;
-    for (const auto& entry : listed) inImage.push_back(Narrow(entry.name));
+    for (const auto& entry : listed) inImage.push_back(LinuxName(entry.name));
     std::vector<std::string> inSource;
     for (const auto& entry : fs::directory_iterator(directory)) {
       inSource.push_back(entry.path().filename().string());
@@ -268,6 +276,35 @@ TEST_F(EndToEndTest, EveryKindOfEntryComesBackFieldByField) {
   EXPECT_GT(info.securityDescriptorSize, 0u);
 }
 
+// Every Linux name is an entry of its own and comes back byte for byte:
+// names that differ only in case, characters Windows forbids, a trailing dot
+// or space, bytes that are not UTF-8.
+TEST_F(EndToEndTest, EveryLinuxNameComesBackAsItWas) {
+  const fs::path t = tree();
+  const char* names[] = {"Index.html", "index.html", "INDEX.HTML", "std::vector.3", "what?*|<>\"",
+                         "back\\slash", "trailing.", "trailing ", "latin1-\xE9", "\xFF\xFE",
+                         "tab\tname", "\xEF\x81\x81private"};
+  fs::create_directories(t / "Dir");
+  fs::create_directories(t / "dir");
+  unsigned seed = 0;
+  for (const char* name : names) {
+    WriteBytes(t / name, Pattern(100 + seed, seed));
+    WriteBytes(t / "dir" / name, Pattern(10, ++seed));
+  }
+  fs::create_hard_link(t / "Index.html", t / "Dir" / "a:link");
+  fs::create_symlink("std::vector.3", t / "link:to-colon");
+  fs::create_symlink("dir/\xFF\xFE", t / "link-to-bytes");
+  ASSERT_EQ(Build(t), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, t);
+  zarnfs::EntryInfo upper, lower;
+  ASSERT_TRUE(image.Find(WIDE("Index.html"), &upper));
+  ASSERT_TRUE(image.Find(WIDE("index.html"), &lower));
+  EXPECT_NE(upper.recordId, lower.recordId);
+  EXPECT_EQ(upper.linkCount, 2u);
+}
+
 TEST_F(EndToEndTest, HardLinksInsideTheTreeAreOneRecord) {
   const fs::path t = tree();
   fs::create_directories(t / "a");
@@ -306,6 +343,63 @@ TEST_F(EndToEndTest, ExtendedImagesKeepTheirBaseAndAddTheTree) {
   ExpectImageHoldsTree(image, one, WideString(), true);
   ExpectImageHoldsTree(image, two, WIDE("added\\here"));
   ExpectImageHoldsTree(image, two, WIDE("again"));
+}
+
+// The same tree added again over its own image, hard links and case-only
+// names included, gives the same entries and stores no data twice.
+TEST_F(EndToEndTest, ATreeAddedAgainOverItsOwnImageGivesTheSameEntries) {
+  const fs::path t = tree();
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  WriteBytes(t / "a" / "first", Pattern(300000, 7));
+  WriteBytes(t / "a" / "First", Pattern(3000, 8));
+  fs::create_hard_link(t / "a" / "first", t / "b" / "second");
+  fs::create_hard_link(t / "a" / "first", t / "third");
+  ASSERT_EQ(Build(t), 0);
+  uint64_t dataBytes = 0;
+  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) dataBytes += file.file_size();
+  ASSERT_EQ(Build(t), 0);
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  ExpectImageHoldsTree(image, t);
+  zarnfs::EntryInfo first, second, third;
+  ASSERT_TRUE(image.Find(WIDE("a\\first"), &first));
+  ASSERT_TRUE(image.Find(WIDE("b\\second"), &second));
+  ASSERT_TRUE(image.Find(WIDE("third"), &third));
+  EXPECT_EQ(first.recordId, second.recordId);
+  EXPECT_EQ(first.recordId, third.recordId);
+  EXPECT_EQ(first.linkCount, 3u);
+  // The records the new entries replaced stay in the image, unreferenced.
+  zarnfs::ImageSummary summary;
+  ASSERT_EQ(image.reader().Summarize(&summary), S_OK);
+  EXPECT_EQ(summary.records, 5u) << "root, a, b, first, First: nothing left of the base";
+  uint64_t after = 0;
+  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) after += file.file_size();
+  // The data folder holds the second image's metadata blocks too.
+  EXPECT_LT(after - dataBytes, 16384u) << "no data stored twice";
+}
+
+// An image built inside the tree it captures leaves itself and its data out.
+TEST_F(EndToEndTest, TheImageAndItsDataInsideTheTreeAreLeftOut) {
+  const fs::path t = tree();
+  fs::create_directories(t / "images");
+  WriteBytes(t / "kept.txt", "kept");
+  const fs::path inside = t / "images" / "self.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  Image image(inside);
+  ASSERT_TRUE(image.ok());
+  zarnfs::EntryInfo info;
+  EXPECT_TRUE(image.Find(WIDE("kept.txt"), &info));
+  ASSERT_TRUE(image.Find(WIDE("images"), &info));
+  EXPECT_EQ(info.childCount, 0u) << "neither the image nor zarnfs.data";
+  const fs::path atRoot = t / "root.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(atRoot), LibraryPath(t), WideString()), 0);
+  Image rootImage(atRoot);
+  ASSERT_TRUE(rootImage.ok());
+  EXPECT_FALSE(rootImage.Find(WIDE("root.zarn"), &info));
+  EXPECT_FALSE(rootImage.Find(WIDE("zarnfs.data"), &info));
+  EXPECT_TRUE(rootImage.Find(WIDE("images\\self.zarn"), &info)) << "another image is an ordinary file";
 }
 
 TEST_F(EndToEndTest, FailureLeavesTheExistingImageAsItWas) {

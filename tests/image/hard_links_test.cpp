@@ -237,7 +237,7 @@ TEST_F(DeferredLinksTest, AFailingLinkStopsTheLinkPassAndNamesBothPaths) {
   tree.AddFile(WIDE("f"));
   tree.SetNames(WIDE("f"), {WIDE("\\data\\f"), WIDE("\\data\\a"), WIDE("\\data\\b"),
                             WIDE("\\data\\c")});
-  tree.FailLinkAt(1, static_cast<HRESULT>(0x80070050));
+  tree.Arm({test_support::ScriptedCall::ZarnCreateHardLink, 2, 0x80070050u});
   EXPECT_EQ(WriteTree(kImage, tree.root(), WIDE("r")), static_cast<HRESULT>(0x80070050));
   EXPECT_EQ(Links(), "[r\\a->r\\f][r\\b->r\\f]");
   EXPECT_TRUE(tree.AnyLineContains("ZarnCreateHardLink Failed r\\b to r\\f"));

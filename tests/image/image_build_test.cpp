@@ -171,8 +171,7 @@ TEST_F(ImageBuildTest, SecondPrivilegeFailureCreatesNothing) {
 // Not inlined, so the address that the build returns to lies inside it.
 [[gnu::noinline]] HRESULT CallBuild(const WideString& imagePath, const WideString& sourceRoot) {
   const HRESULT hr = CreateAndAddToZARNFile(imagePath, sourceRoot, WideString());
-  // Keeps the call from becoming a jump, which would return past this frame.
-  asm volatile("" ::: "memory");
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 

@@ -2,8 +2,13 @@
 // captured again from the mount with CreateAndAddToZARNFile; every entry of
 // the two images is equal: names, metadata, data, named streams and links.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_names.h"
 #include "platform/seam.h"
 #include "platform/types.h"
 #include "platform/wide.h"
@@ -18,33 +24,32 @@
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
+#include "tests/support/values.h"
 
 namespace {
+
+using test_support::Narrow;
+using test_support::Pattern;
 
 namespace fs = std::filesystem;
 using zarnfs::ImageReader;
 
 WideString LibraryPath(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
+  const std::string text = path.string();
   WideString wide;
-  EXPECT_TRUE(os::Utf8ToWide(text, &wide)) << text;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (start > 0) wide += WIDE("\\");
+    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
   return wide;
 }
-
-std::string Narrow(const WideString& text) { return os::NarrowForDisplay(text); }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 40503u + seed) >> 7);
-  return bytes;
 }
 
 std::string Data(const ImageReader& reader, uint32_t id, const WideString* stream) {
@@ -194,6 +199,156 @@ TEST_F(MountRoundTripTest, AnImageCapturedFromItsMountIsEqualEntryByEntry) {
   ASSERT_EQ(ImageReader::OpenPath(LibraryPath(first), &a), S_OK);
   ASSERT_EQ(ImageReader::OpenPath(LibraryPath(second), &b), S_OK);
   EXPECT_EQ(a->RecordCount(), b->RecordCount());
+  ImageComparison(*a, *b).CompareTree();
+}
+
+// A tree of this machine and the same tree seen through the mount of its
+// image: every directory lists the same names byte for byte, and every entry
+// has the same kind, mode, owner, times (to 100 ns), link identity, data and
+// link target.
+class MountedTreeComparison {
+ public:
+  void Compare(const fs::path& source, const fs::path& mounted) {
+    SCOPED_TRACE(source.string());
+    struct stat a{}, b{};
+    ASSERT_EQ(::lstat(source.c_str(), &a), 0);
+    ASSERT_EQ(::lstat(mounted.c_str(), &b), 0) << mounted;
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_EQ(a.st_uid, b.st_uid);
+    EXPECT_EQ(a.st_gid, b.st_gid);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_nsec / 100, b.st_mtim.tv_nsec / 100);
+    ++entries_;
+    if (!S_ISDIR(a.st_mode)) {
+      EXPECT_EQ(a.st_nlink, b.st_nlink);
+      if (a.st_nlink > 1) {
+        auto [at, fresh] = inodes_.try_emplace(a.st_ino, b.st_ino);
+        EXPECT_EQ(at->second, b.st_ino) << "the names of one file are one inode";
+      }
+    }
+    if (S_ISLNK(a.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(source), fs::read_symlink(mounted));
+    } else if (S_ISREG(a.st_mode)) {
+      EXPECT_EQ(a.st_size, b.st_size);
+      EXPECT_TRUE(SameBytes(source, mounted));
+    } else if (S_ISDIR(a.st_mode)) {
+      const std::vector<std::string> names = Names(source);
+      ASSERT_EQ(names, Names(mounted));
+      NoteNames(names);
+      for (const std::string& name : names) Compare(source / name, mounted / name);
+    }
+  }
+
+  size_t entries() const { return entries_; }
+  size_t caseOnlyNames() const { return caseOnly_; }
+  size_t colonNames() const { return colon_; }
+
+ private:
+  static std::vector<std::string> Names(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static ::testing::AssertionResult SameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (uint64_t offset = 0;; offset += p.size()) {
+      x.read(p.data(), std::streamsize(p.size()));
+      y.read(q.data(), std::streamsize(q.size()));
+      if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) {
+        return ::testing::AssertionFailure() << b << " differs near offset " << offset;
+      }
+      if (x.gcount() == 0) return ::testing::AssertionSuccess();
+    }
+  }
+
+  void NoteNames(const std::vector<std::string>& names) {
+    std::map<std::string, int> folded;
+    for (const std::string& name : names) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (++folded[lower] == 2) ++caseOnly_;
+      if (name.find(':') != std::string::npos) ++colon_;
+    }
+  }
+
+  std::map<ino_t, ino_t> inodes_;
+  size_t entries_ = 0;
+  size_t caseOnly_ = 0;
+  size_t colon_ = 0;
+};
+
+// Real trees of this machine, taken as they are: /usr/share/doc (names that
+// differ only in case) and /usr/share/man/man3 (names with ':').
+TEST_F(MountRoundTripTest, RealTreesOfThisMachineComeBackThroughTheMountAsTheyAre) {
+  const fs::path doc = "/usr/share/doc";
+  const fs::path man3 = "/usr/share/man/man3";
+  if (!fs::is_directory(doc)) GTEST_SKIP() << "no " << doc;
+  const fs::path image = work_ / "images" / "real.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(doc), WIDE("doc")), 0);
+  const bool withMan3 = fs::is_directory(man3);
+  if (withMan3) {
+    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(man3), WIDE("man3")), 0);
+  }
+  ASSERT_EQ(MountZARN(LibraryPath(image), &volume_), 0);
+  mounted_ = true;
+  const fs::path mountPoint = zarnfs::PathsOfVolume(zarnfs::MountRoot(), volume_).mountPoint;
+  MountedTreeComparison comparison;
+  comparison.Compare(doc, mountPoint / "doc");
+  if (withMan3) comparison.Compare(man3, mountPoint / "man3");
+  EXPECT_EQ(UnmountZARN(&volume_), 0);
+  mounted_ = false;
+  std::printf("compared %zu entries; %zu names differ from another only in case, %zu hold ':'\n",
+              comparison.entries(), comparison.caseOnlyNames(), comparison.colonNames());
+}
+
+// FIFOs, sockets and devices of a plain Linux tree go in in WSL's form and
+// the mount shows each as what it was, with its device number; set-user-id,
+// set-group-id and sticky bits come back. Captured again from the mount, the
+// image is the same.
+TEST_F(MountRoundTripTest, SpecialFilesAndModeBitsComeBackThroughTheMount) {
+  const fs::path t = work_ / "tree";
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::mknod((t / "char-device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((t / "block-device").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+  ASSERT_EQ(::mknod((t / "socket").c_str(), S_IFSOCK | 0755, 0), 0);
+  WriteBytes(t / "set-user-id", "run me");
+  ASSERT_EQ(::chmod((t / "set-user-id").c_str(), 04755), 0);
+  fs::create_directories(t / "sticky");
+  ASSERT_EQ(::chmod((t / "sticky").c_str(), 01777), 0);
+  fs::create_directories(t / "set-group-id");
+  ASSERT_EQ(::chmod((t / "set-group-id").c_str(), 02775), 0);
+  WriteBytes(t / "plain", "plain");
+  fs::create_symlink("../a:b/c\\d/\xFF.", t / "odd-target");
+
+  const fs::path first = work_ / "images" / "first.zarn";
+  const fs::path second = work_ / "images" / "second.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(first), LibraryPath(t), WideString()), 0);
+  ASSERT_EQ(MountZARN(LibraryPath(first), &volume_), 0);
+  mounted_ = true;
+  const fs::path mountPoint = zarnfs::PathsOfVolume(zarnfs::MountRoot(), volume_).mountPoint;
+  for (const char* name : {"fifo", "char-device", "block-device", "socket", "set-user-id", "sticky",
+                           "set-group-id", "plain"}) {
+    SCOPED_TRACE(name);
+    struct stat a{}, b{};
+    ASSERT_EQ(::lstat((t / name).c_str(), &a), 0);
+    ASSERT_EQ(::lstat((mountPoint / name).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_EQ(a.st_uid, b.st_uid);
+    if (S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
+      EXPECT_EQ(a.st_rdev, b.st_rdev);
+    }
+  }
+  EXPECT_EQ(fs::read_symlink(mountPoint / "odd-target"), fs::read_symlink(t / "odd-target"))
+      << "a link target comes back byte for byte";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(second), LibraryPath(mountPoint), WideString()), 0);
+  EXPECT_EQ(UnmountZARN(&volume_), 0);
+  mounted_ = false;
+  std::unique_ptr<ImageReader> a, b;
+  ASSERT_EQ(ImageReader::OpenPath(LibraryPath(first), &a), S_OK);
+  ASSERT_EQ(ImageReader::OpenPath(LibraryPath(second), &b), S_OK);
   ImageComparison(*a, *b).CompareTree();
 }
 

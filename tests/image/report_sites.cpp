@@ -1,7 +1,5 @@
 #include "tests/image/report_sites.h"
 
-#include <cstdint>
-
 #include "tests/image/fake_tree.h"
 
 namespace pelorin::testing {
@@ -28,11 +26,5 @@ ReportSites::~ReportSites() {
 }
 
 const std::vector<ReportSite>& ReportSites::sites() const { return g_sites; }
-
-bool IsInside(const void* address, const void* function, size_t span) {
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  const auto start = reinterpret_cast<uintptr_t>(function);
-  return at > start && at < start + span;
-}
 
 }  // namespace pelorin::testing

@@ -8,6 +8,7 @@
 
 #include "platform/types.h"
 #include "result/hooks.h"
+#include "tests/support/report_capture.h"
 
 namespace pelorin::testing {
 
@@ -33,8 +34,6 @@ class ReportSites {
   FailureHistoryRoutine saved_;
 };
 
-// True when `address` lies in the first `span` bytes of `function`: a return
-// address into it.
-bool IsInside(const void* address, const void* function, size_t span = 4096);
+using test_support::IsInside;
 
 }  // namespace pelorin::testing

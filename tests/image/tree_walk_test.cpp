@@ -190,15 +190,9 @@ TEST_F(TreeWalkTest, DirectoryThatCannotBeListedStopsTheWalk) {
   tree.AddDirectory(WIDE("d"));
   tree.AddFile(WIDE("after.txt"));
   // Listed as a directory, written as one, but gone when it is entered.
-  os::testing::ScopedCall<&os::Calls::FindFirstFileW> gone(
-      [](LPCWSTR pattern, LPWIN32_FIND_DATAW data) -> HANDLE {
-        if (WideString(pattern) == WIDE("C:\\src\\d\\*")) {
-          os::SetLastError(ERROR_ACCESS_DENIED);
-          return INVALID_HANDLE_VALUE;
-        }
-        return FakeTree::current->FindFirst(pattern, data);
-      });
+  tree.Arm({test_support::ScriptedCall::FindFirstFileW, 2, ERROR_ACCESS_DENIED});
   EXPECT_EQ(Walk(), E_ACCESSDENIED);
+  EXPECT_EQ(Join(tree.enumeratedPatterns()), "[C:\\src\\*][C:\\src\\d\\*]");
   ExpectWritten(Paths({WIDE(""), WIDE("d")}));
   EXPECT_TRUE(tree.AnyLineContains("FindFirstFile failed"));
   EXPECT_EQ(tree.openHandles(), 0);
@@ -250,8 +244,7 @@ TEST_F(TreeWalkTest, ImageRootGoesToEveryEntryAndBothPathsOfEveryLink) {
 // Not inlined, so the address that WriteTree returns to lies inside it.
 [[gnu::noinline]] HRESULT CallWriteTree(const WideString& sourceRoot) {
   const HRESULT hr = WriteTree(kImage, sourceRoot, WideString());
-  // Keeps the call from becoming a jump, which would return past this frame.
-  asm volatile("" ::: "memory");
+  TEST_SUPPORT_NO_TAIL_CALL();
   return hr;
 }
 
@@ -278,7 +271,8 @@ TEST(TreeWalkReports, CarryWriteTreesCallerAndTheirOwnLine) {
        WIDE("C:\\src")},
       {"ZarnCreateHardLink Failed d\\f to g", [](FakeTree& tree) {
          tree.SetNames(WIDE("g"), {WIDE("\\src\\g"), WIDE("\\src\\d\\f")});
-         tree.FailLinkAt(0, E_FAIL);
+         tree.Arm({test_support::ScriptedCall::ZarnCreateHardLink, 1,
+                   static_cast<uint32_t>(E_FAIL)});
        },
        WIDE("C:\\src")},
   };

@@ -10,14 +10,15 @@
 #include "platform/linux/file_attributes.h"
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
-using files_test::Bytes;
 using files_test::FileHandle;
 using files_test::OpenEntry;
-using files_test::TestTree;
+using test_support::Bytes;
+using test_support::TempTree;
 
 std::string ReadAll(HANDLE handle, DWORD chunk = 3) {
   std::string out;
@@ -49,7 +50,7 @@ class FilesTest : public ::testing::Test {
     tree.Symlink(tree.Path("dir"), "abs-dir-link");
     tree.Symlink("missing", "broken-link");
   }
-  TestTree tree;
+  TempTree tree;
 };
 
 TEST_F(FilesTest, ReadsAFileSequentiallyWithItsSize) {
@@ -228,7 +229,7 @@ TEST_F(FilesTest, SymlinkReparseBuffersByteForByte) {
     uint32_t flags;
   } cases[] = {
       {"nested-link", u"sub\\t\xE9.txt", 1},
-      {"abs-dir-link", files_test::WinPathOf(tree.Path("dir")), 0},
+      {"abs-dir-link", test_support::WinPathOf(tree.Path("dir")), 0},
   };
   for (const Case& c : cases) {
     FileHandle link(OpenEntry(tree.WinPath(c.link)));
@@ -238,13 +239,13 @@ TEST_F(FilesTest, SymlinkReparseBuffersByteForByte) {
     std::vector<uint8_t> buffer = ReparseOf(link.get(), MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &ok, &returned);
     ASSERT_TRUE(ok) << c.link << " " << os::GetLastError();
     const uint16_t nameBytes = static_cast<uint16_t>(c.target.size() * 2);
-    std::vector<uint8_t> expected = files_test::U32(IO_REPARSE_TAG_SYMLINK);
-    files_test::Append(&expected, Bytes({(12 + 2 * nameBytes) & 0xFF, (12 + 2 * nameBytes) >> 8, 0, 0}));
-    files_test::Append(&expected, Bytes({0, 0, nameBytes & 0xFF, nameBytes >> 8, nameBytes & 0xFF, nameBytes >> 8,
+    std::vector<uint8_t> expected = test_support::U32(IO_REPARSE_TAG_SYMLINK);
+    test_support::Append(&expected, Bytes({(12 + 2 * nameBytes) & 0xFF, (12 + 2 * nameBytes) >> 8, 0, 0}));
+    test_support::Append(&expected, Bytes({0, 0, nameBytes & 0xFF, nameBytes >> 8, nameBytes & 0xFF, nameBytes >> 8,
                                          nameBytes & 0xFF, nameBytes >> 8}));
-    files_test::Append(&expected, files_test::U32(c.flags));
-    files_test::Append(&expected, Utf16Bytes(c.target));
-    files_test::Append(&expected, Utf16Bytes(c.target));
+    test_support::Append(&expected, test_support::U32(c.flags));
+    test_support::Append(&expected, Utf16Bytes(c.target));
+    test_support::Append(&expected, Utf16Bytes(c.target));
     ASSERT_EQ(returned, expected.size()) << c.link;
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + returned), expected) << c.link;
   }
@@ -262,7 +263,7 @@ TEST_F(FilesTest, ReparseQueryOnSmallBuffersAndOnPlainFiles) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(returned, 22u);
-  EXPECT_EQ(std::vector<uint8_t>(partial.begin(), partial.begin() + 4), files_test::U32(IO_REPARSE_TAG_SYMLINK));
+  EXPECT_EQ(std::vector<uint8_t>(partial.begin(), partial.begin() + 4), test_support::U32(IO_REPARSE_TAG_SYMLINK));
 
   FileHandle file(OpenEntry(tree.WinPath("file.txt")));
   ReparseOf(file.get(), MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &ok, &returned);

@@ -10,12 +10,14 @@
 #include "platform/linux/enumeration_state.h"
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
 using files_test::FileHandle;
-using files_test::TestTree;
+using test_support::Narrow;
+using test_support::TempTree;
 
 std::vector<std::string> ReaddirOrder(const std::string& path) {
   std::vector<std::string> names;
@@ -38,7 +40,7 @@ class FindGuard {
 };
 
 TEST(FindFileTest, ListsEveryEntryInFileSystemOrderWithItsBits) {
-  TestTree tree;
+  TempTree tree;
   tree.WriteFile("file", "12345");
   tree.MakeDirectory("dir");
   tree.Symlink("dir", "dirlink");
@@ -48,7 +50,7 @@ TEST(FindFileTest, ListsEveryEntryInFileSystemOrderWithItsBits) {
   ASSERT_NE(find.get(), INVALID_HANDLE_VALUE) << os::GetLastError();
   std::vector<std::string> names;
   do {
-    const std::string name = files_test::Narrow(data.cFileName);
+    const std::string name = Narrow(data.cFileName);
     names.push_back(name);
     const uint64_t size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     if (name == "file") {
@@ -74,7 +76,7 @@ TEST(FindFileTest, ListsEveryEntryInFileSystemOrderWithItsBits) {
 }
 
 TEST(FindFileTest, FailuresGiveTheWindowsCodes) {
-  TestTree tree;
+  TempTree tree;
   tree.WriteFile("file", "");
   WIN32_FIND_DATAW data;
   struct Case {
@@ -87,8 +89,8 @@ TEST(FindFileTest, FailuresGiveTheWindowsCodes) {
       {tree.WinPath() + u"\\*.txt", ERROR_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(os::FindFirstFileW(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE) << files_test::Narrow(c.pattern);
-    EXPECT_EQ(os::GetLastError(), c.error) << files_test::Narrow(c.pattern);
+    EXPECT_EQ(os::FindFirstFileW(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE) << Narrow(c.pattern);
+    EXPECT_EQ(os::GetLastError(), c.error) << Narrow(c.pattern);
   }
   EXPECT_FALSE(os::FindClose(INVALID_HANDLE_VALUE));
   EXPECT_FALSE(os::FindNextFileW(reinterpret_cast<HANDLE>(0x42), &data));
@@ -97,28 +99,29 @@ TEST(FindFileTest, FailuresGiveTheWindowsCodes) {
 
 // Names that Windows cannot hold come through the listing unrenamed, and
 // their open fails with a clear code.
-TEST(FindFileTest, NamesWindowsCannotHoldFailAtTheirOpen) {
-  TestTree tree;
+// Names Windows cannot hold are listed in the form that gives them back, and
+// that form opens them.
+TEST(FindFileTest, NamesWindowsCannotHoldAreListedAndOpenInTheirWindowsForm) {
+  TempTree tree;
   tree.WriteFile("bad\xFF", "");
   tree.WriteFile("a:b", "");
   tree.WriteFile("q?", "");
-  struct Expect {
-    std::u16string listed;
-    DWORD error;
-  } expected[] = {{u"bad\xDCFF", ERROR_NO_UNICODE_TRANSLATION}, {u"a\xDC3A" u"b", ERROR_INVALID_NAME},
-                  {u"q\xDC3F", ERROR_INVALID_NAME}};
+  tree.WriteFile("dot.", "");
+  const std::u16string expected[] = {u"bad\xDCFF", u"a\uF03A" u"b", u"q\uF03F", u"dot\uF02E"};
   WIN32_FIND_DATAW data;
   FindGuard find(os::FindFirstFileW((tree.WinPath() + u"\\*").c_str(), &data));
   std::vector<WideString> names;
   do names.emplace_back(data.cFileName);
   while (os::FindNextFileW(find.get(), &data));
-  for (const Expect& e : expected) {
-    SCOPED_TRACE(files_test::Narrow(e.listed));
-    EXPECT_NE(std::find(names.begin(), names.end(), e.listed), names.end());
-    FileHandle file(files_test::OpenEntry(tree.WinPath() + u"\\" + e.listed));
-    EXPECT_FALSE(file.valid());
-    EXPECT_EQ(os::GetLastError(), e.error);
+  for (const std::u16string& listed : expected) {
+    SCOPED_TRACE(Narrow(listed));
+    EXPECT_NE(std::find(names.begin(), names.end(), listed), names.end());
+    FileHandle file(files_test::OpenEntry(tree.WinPath() + u"\\" + listed));
+    EXPECT_TRUE(file.valid());
   }
+  FileHandle bare(files_test::OpenEntry(tree.WinPath() + u"\\q?"));
+  EXPECT_FALSE(bare.valid()) << "a character Windows refuses is refused as it is";
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
 std::vector<WideString> NamesOf(const WideString& path) {
@@ -152,7 +155,7 @@ class LinkNamesTest : public ::testing::Test {
     tree.WriteFile("src/single", "one");
   }
   WideString Name(const std::string& relative) { return tree.WinPath(relative); }
-  TestTree tree;
+  TempTree tree;
 };
 
 TEST_F(LinkNamesTest, ThreeNamesInsideTheTreeAndNoneOutside) {
@@ -178,7 +181,7 @@ TEST_F(LinkNamesTest, AFileWithOneLinkCostsNoPass) {
 }
 
 TEST_F(LinkNamesTest, NamesMetByTheEnumerationNeedNoPass) {
-  TestTree flat;
+  TempTree flat;
   flat.WriteFile("x", "");
   flat.HardLink("x", "y");
   WIN32_FIND_DATAW data;

@@ -1,21 +1,24 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/fake_ntfs_attributes.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
-using files_test::Append;
-using files_test::Bytes;
 using files_test::FileHandle;
 using files_test::OpenEntry;
-using files_test::TestTree;
+using test_support::Append;
+using test_support::Bytes;
+using test_support::TempTree;
 
 struct Query {
   NTSTATUS status;
@@ -42,7 +45,7 @@ Query QueryStreams(HANDLE handle, ULONG length) {
 
 // One FILE_FULL_EA_INFORMATION entry, padded to `paddedSize` when not 0.
 std::vector<uint8_t> EaEntry(uint32_t next, const std::string& name, const std::string& value, uint8_t flags = 0) {
-  std::vector<uint8_t> out = files_test::U32(next);
+  std::vector<uint8_t> out = test_support::U32(next);
   Append(&out, Bytes({flags, static_cast<int>(name.size()), static_cast<int>(value.size() & 0xFF),
                       static_cast<int>(value.size() >> 8)}));
   out.insert(out.end(), name.begin(), name.end());
@@ -56,17 +59,17 @@ void Pad(std::vector<uint8_t>* out, size_t alignment) {
 }
 
 std::vector<uint8_t> StreamEntry(uint32_t next, const std::u16string& name, int64_t size, int64_t allocation) {
-  std::vector<uint8_t> out = files_test::U32(next);
-  Append(&out, files_test::U32(static_cast<uint32_t>(name.size() * 2)));
-  Append(&out, files_test::U64(static_cast<uint64_t>(size)));
-  Append(&out, files_test::U64(static_cast<uint64_t>(allocation)));
+  std::vector<uint8_t> out = test_support::U32(next);
+  Append(&out, test_support::U32(static_cast<uint32_t>(name.size() * 2)));
+  Append(&out, test_support::U64(static_cast<uint64_t>(size)));
+  Append(&out, test_support::U64(static_cast<uint64_t>(allocation)));
   for (char16_t c : name) Append(&out, Bytes({c & 0xFF, c >> 8}));
   return out;
 }
 
 class NativeTest : public ::testing::Test {
  protected:
-  TestTree tree;
+  TempTree tree;
 };
 
 // An EA of 8 + 5 + 1 + 286 = 300 bytes: 0 and 256 are too small, 512 holds it.
@@ -143,7 +146,7 @@ TEST_F(NativeTest, NoEasAndOtherNamespacesAreNotEas) {
 
 // What cannot be an EA or a stream fails the query; nothing is cut or renamed.
 TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
-  files_test::FakeNtfsAttributes fake;
+  test_support::FakeNtfsAttributes fake;
   tree.WriteFile("big", "");
   fake.Set(tree.Path("big"), "user.big", std::vector<uint8_t>(65536, 'b'));
   tree.WriteFile("long", "");
@@ -159,13 +162,20 @@ TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
   EXPECT_EQ(q.status, STATUS_SUCCESS);
   EXPECT_EQ(q.bytes.size(), 8u + 255 + 1 + 65535);
 
-  // On a file with Windows metadata a stream name with a colon would be read
-  // as a stream of another type.
+  // On a file with Windows metadata a stream name with a colon is listed in
+  // its Windows form (U+F03A), which opens that stream.
   tree.WriteFile("colon", "");
   tree.SetXattr("colon", "user.a:b", "x");
-  fake.Set(tree.Path("colon"), "system.ntfs_attrib", files_test::U32(0x20));
+  fake.Set(tree.Path("colon"), "system.ntfs_attrib", test_support::U32(0x20));
   FileHandle colon(OpenEntry(tree.WinPath("colon")));
-  EXPECT_EQ(QueryStreams(colon.get(), 256).status, STATUS_OBJECT_NAME_INVALID);
+  const Query streams = QueryStreams(colon.get(), 256);
+  ASSERT_EQ(streams.status, STATUS_SUCCESS);
+  const std::u16string listed = u":a\uF03Ab:$DATA";
+  const auto* units = reinterpret_cast<const uint8_t*>(listed.data());
+  EXPECT_NE(std::search(streams.bytes.begin(), streams.bytes.end(), units, units + listed.size() * 2),
+            streams.bytes.end());
+  FileHandle stream(OpenEntry(tree.WinPath("colon") + u":a\uF03Ab:$DATA"));
+  EXPECT_TRUE(stream.valid());
 }
 
 TEST_F(NativeTest, AScanWithoutRestartGoesOn) {
@@ -214,9 +224,9 @@ class NtfsFileTest : public NativeTest {
     tree.SetXattr("n", "user.first", "stream one");
     tree.SetXattr("n", "user.empty", "");
     tree.SetXattr("n", "user.Zone.Identifier", std::string(300, 'z'));
-    ntfs.Set(tree.Path("n"), "system.ntfs_attrib", files_test::U32(0x21));
+    ntfs.Set(tree.Path("n"), "system.ntfs_attrib", test_support::U32(0x21));
     std::vector<uint8_t> times;
-    for (uint64_t t : {111u, 222u, 333u, 444u}) Append(&times, files_test::U64(t));
+    for (uint64_t t : {111u, 222u, 333u, 444u}) Append(&times, test_support::U64(t));
     ntfs.Set(tree.Path("n"), "system.ntfs_times", times);
     // Two records; as ntfs-3g stores them the last offset is not 0.
     std::vector<uint8_t> eas = EaEntry(12, "AB", "x", 0x80);
@@ -226,7 +236,7 @@ class NtfsFileTest : public NativeTest {
     Append(&eas, second);
     ntfs.Set(tree.Path("n"), "system.ntfs_ea", eas);
   }
-  files_test::FakeNtfsAttributes ntfs;
+  test_support::FakeNtfsAttributes ntfs;
 };
 
 TEST_F(NtfsFileTest, BasicInformationComesFromTheMetadata) {
@@ -315,7 +325,7 @@ TEST_F(NtfsFileTest, UserAttributesAreNamedStreams) {
 TEST_F(NtfsFileTest, TheRootEntryStreamForm) {
   tree.MakeDirectory("root");
   tree.SetXattr("root", "user.s", "dirstream");
-  ntfs.Set(tree.Path("root"), "system.ntfs_attrib", files_test::U32(FILE_ATTRIBUTE_DIRECTORY));
+  ntfs.Set(tree.Path("root"), "system.ntfs_attrib", test_support::U32(FILE_ATTRIBUTE_DIRECTORY));
   FileHandle root(OpenEntry(tree.WinPath("root") + u"\\"));
   const Query q = QueryStreams(root.get(), 256);
   EXPECT_EQ(q.status, STATUS_SUCCESS);
@@ -330,7 +340,7 @@ TEST_F(NtfsFileTest, TheRootEntryStreamForm) {
 
 TEST_F(NtfsFileTest, MalformedMetadataFailsClearly) {
   tree.WriteFile("bad", "");
-  ntfs.Set(tree.Path("bad"), "system.ntfs_attrib", files_test::U32(0x20));
+  ntfs.Set(tree.Path("bad"), "system.ntfs_attrib", test_support::U32(0x20));
   ntfs.Set(tree.Path("bad"), "system.ntfs_ea", Bytes({40, 0, 0, 0, 0, 9, 1, 0, 'a'}));
   FileHandle file(OpenEntry(tree.WinPath("bad")));
   EXPECT_EQ(QueryEas(file.get(), 256).status, STATUS_EA_CORRUPT_ERROR);
@@ -344,11 +354,11 @@ TEST_F(NtfsFileTest, MalformedMetadataFailsClearly) {
 
 TEST_F(NtfsFileTest, StoredReparseDataAndDescriptorAreHandedOutRaw) {
   tree.WriteFile("junction", "");
-  std::vector<uint8_t> reparse = files_test::U32(IO_REPARSE_TAG_MOUNT_POINT);
+  std::vector<uint8_t> reparse = test_support::U32(IO_REPARSE_TAG_MOUNT_POINT);
   Append(&reparse, Bytes({12, 0, 0, 0, 0, 0, 2, 0, 4, 0, 2, 0, 'C', 0, 0, 0, 'C', 0, 0, 0}));
   reparse.resize(8 + 12);
   ntfs.Set(tree.Path("junction"), "system.ntfs_attrib",
-           files_test::U32(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+           test_support::U32(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   ntfs.Set(tree.Path("junction"), "system.ntfs_reparse_data", reparse);
   // Owner S-1-5-18, no group, no DACL.
   std::vector<uint8_t> descriptor = Bytes({1, 0, 0x00, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

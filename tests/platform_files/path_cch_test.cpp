@@ -2,9 +2,11 @@
 
 #include "platform/seam.h"
 #include "platform/wide.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/values.h"
 
 namespace {
+
+using test_support::Narrow;
 
 struct RemoveCase {
   const char16_t* path;
@@ -38,8 +40,8 @@ TEST(PathCchRemoveFileSpecTest, FollowsTheWindowsRules) {
       WideString buffer = c.path;
       if (buffer.empty() && extra == 0) continue;  // size 0 is refused
       const size_t size = buffer.size() + extra;
-      EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), size), c.result) << files_test::Narrow(c.path) << extra;
-      EXPECT_EQ(WideString(buffer.c_str()), WideString(c.expected)) << files_test::Narrow(c.path) << extra;
+      EXPECT_EQ(os::PathCchRemoveFileSpec(buffer.data(), size), c.result) << Narrow(c.path) << extra;
+      EXPECT_EQ(WideString(buffer.c_str()), WideString(c.expected)) << Narrow(c.path) << extra;
     }
   }
 }

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/seam.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
 using os::lnx::WindowsPath;
+using test_support::Narrow;
 
 struct ParseCase {
   const char16_t* path;
@@ -46,12 +48,16 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
       {u"\\a?b", ERROR_INVALID_NAME, false, {}, false, ""},
       {u"\\a|b", ERROR_INVALID_NAME, false, {}, false, ""},
       {u"\\a\x01", ERROR_INVALID_NAME, false, {}, false, ""},
-      {u"\\a\xDC3A", ERROR_INVALID_NAME, false, {}, false, ""},  // a carried ':'
-      {u"\\a\xDCFF", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},  // a carried byte 0xFF
+      // Linux names in their Windows form: forbidden characters and a
+      // trailing dot as U+F000 + code, bytes that are not UTF-8 as U+DC00 + byte.
+      {u"\\a\uF03Ab\uF05Cc\uF02E\\d\uF020", 0, true, {"a:b\\c.", "d "}, false, ""},
+      {u"\\a\xDCFF", 0, true, {"a\xFF"}, false, ""},
+      {u"\\f:s\uF03At", 0, true, {"f"}, true, "s:t"},
+      {u"\\a\xDC3A", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},  // no byte below 0x80 is carried
       {u"\\a\xD800", ERROR_NO_UNICODE_TRANSLATION, false, {}, false, ""},
   };
   for (const ParseCase& c : cases) {
-    SCOPED_TRACE(files_test::Narrow(c.path));
+    SCOPED_TRACE(Narrow(c.path));
     WindowsPath path;
     ASSERT_EQ(os::lnx::ParseWindowsPath(c.path, &path), c.error);
     if (c.error != 0) continue;
@@ -66,7 +72,7 @@ TEST(ParseWindowsPathTest, SplitsNamesAndStreams) {
 
 // A chain of directories whose path is far longer than PATH_MAX.
 TEST(PathResolveTest, OpensAPathLongerThanPathMax) {
-  files_test::TestTree tree;
+  test_support::TempTree tree;
   const std::string name(200, 'd');
   std::string relative;
   for (int i = 0; i < 25; ++i) relative += (i ? "/" : "") + name;
@@ -115,7 +121,7 @@ namespace {
 // A walk holds one directory per level: a tree deeper than the soft limit
 // on descriptors still walks, the limit being raised to the hard one.
 TEST(PathResolveTest, ADeepWalkRaisesTheDescriptorLimit) {
-  files_test::TestTree tree;
+  test_support::TempTree tree;
   constexpr int kDepth = 200;
   std::string relative;
   for (int i = 0; i < kDepth; ++i) {

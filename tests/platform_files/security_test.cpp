@@ -10,15 +10,16 @@
 
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
-using files_test::Append;
-using files_test::Bytes;
 using files_test::FileHandle;
 using files_test::OpenEntry;
-using files_test::TestTree;
+using test_support::Append;
+using test_support::Bytes;
+using test_support::TempTree;
 
 constexpr uint32_t kUid = 1000;
 constexpr uint32_t kGid = 100;
@@ -27,7 +28,7 @@ constexpr uint32_t kGid = 100;
 // authority, little-endian sub-authorities.
 std::vector<uint8_t> Sid(uint8_t authority, std::vector<uint32_t> subs) {
   std::vector<uint8_t> out = Bytes({1, static_cast<int>(subs.size()), 0, 0, 0, 0, 0, authority});
-  for (uint32_t s : subs) Append(&out, files_test::U32(s));
+  for (uint32_t s : subs) Append(&out, test_support::U32(s));
   return out;
 }
 std::vector<uint8_t> UserSid(uint32_t uid) { return Sid(22, {1, uid}); }
@@ -49,14 +50,14 @@ std::vector<uint8_t> Descriptor(uint32_t uid, uint32_t gid, const std::vector<Ac
   for (const Ace& ace : aces) {
     const size_t size = 8 + ace.sid.size();
     Append(&acl, Bytes({0, ace.flags, static_cast<int>(size), 0}));
-    Append(&acl, files_test::U32(ace.mask));
+    Append(&acl, test_support::U32(ace.mask));
     Append(&acl, ace.sid);
   }
   std::vector<uint8_t> out = Bytes({1, 0, 0x04, 0x90});  // self-relative, DACL present, protected
-  Append(&out, files_test::U32(20));
-  Append(&out, files_test::U32(static_cast<uint32_t>(20 + owner.size())));
-  Append(&out, files_test::U32(0));
-  Append(&out, files_test::U32(static_cast<uint32_t>(20 + owner.size() + group.size())));
+  Append(&out, test_support::U32(20));
+  Append(&out, test_support::U32(static_cast<uint32_t>(20 + owner.size())));
+  Append(&out, test_support::U32(0));
+  Append(&out, test_support::U32(static_cast<uint32_t>(20 + owner.size() + group.size())));
   Append(&out, owner);
   Append(&out, group);
   const size_t aclSize = 8 + acl.size();
@@ -98,7 +99,7 @@ struct ModeCase {
 };
 
 TEST(SecurityTest, DescriptorsFromOwnerGroupAndMode) {
-  TestTree tree;
+  TempTree tree;
   const ModeCase cases[] = {
       {"file 0644", false, 0644, {{0, R | W, UserSid(kUid)}, {0, R, GroupSid(kGid)}, {0, R, EveryoneSid()}}},
       {"file 0755", false, 0755, {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, R | X, EveryoneSid()}}},
@@ -147,7 +148,7 @@ std::vector<uint8_t> ModeDescriptor(uint32_t uid, uint32_t gid, mode_t mode, boo
 // Descriptors are made again for each owner, group, mode and kind, however
 // many of them a tree mixes and however often they come back.
 TEST(SecurityTest, EachOwnerGroupModeAndKindGetsItsOwnDescriptor) {
-  TestTree tree;
+  TempTree tree;
   struct Entry {
     std::string name;
     uint32_t uid;
@@ -186,7 +187,7 @@ TEST(SecurityTest, EachOwnerGroupModeAndKindGetsItsOwnDescriptor) {
 }
 
 TEST(SecurityTest, ALinkGetsFullAccessForAll) {
-  TestTree tree;
+  TempTree tree;
   tree.Symlink("anywhere", "link");
   ASSERT_EQ(::lchown(tree.Path("link").c_str(), kUid, kGid), 0);
   EXPECT_EQ(SecurityOf(tree.WinPath("link")),
@@ -194,7 +195,7 @@ TEST(SecurityTest, ALinkGetsFullAccessForAll) {
 }
 
 TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
-  TestTree tree;
+  TempTree tree;
   tree.WriteFile("f", "x", 0640);
   ASSERT_EQ(::chown(tree.Path("f").c_str(), kUid, kGid), 0);
   ASSERT_EQ(std::system(("setfacl -m u:65534:rwx,g:50:rw,m::r " + tree.Path("f")).c_str()), 0);
@@ -214,7 +215,7 @@ TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
 }
 
 TEST(SecurityTest, BadArgumentsFail) {
-  TestTree tree;
+  TempTree tree;
   tree.WriteFile("f", "x");
   PSECURITY_DESCRIPTOR sd = nullptr;
   EXPECT_EQ(os::GetSecurityInfo(INVALID_HANDLE_VALUE, SE_FILE_OBJECT, 0x9F, nullptr, nullptr, nullptr, nullptr, &sd),

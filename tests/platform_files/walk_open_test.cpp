@@ -13,13 +13,15 @@
 
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
-#include "tests/platform_files/test_tree.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/values.h"
 
 namespace {
 
 using files_test::FileHandle;
 using files_test::OpenEntry;
-using files_test::TestTree;
+using test_support::Narrow;
+using test_support::TempTree;
 
 class FindHandle {
  public:
@@ -37,12 +39,12 @@ class FindHandle {
 
 // Enumerates `tree` until it returns `name`, as a walk does before it opens
 // the entry. The enumeration stays open.
-HANDLE EnumerateUpTo(const TestTree& tree, const std::string& name) {
+HANDLE EnumerateUpTo(const TempTree& tree, const std::string& name) {
   WIN32_FIND_DATAW data;
   HANDLE find = os::FindFirstFileW((tree.WinPath() + u"\\*").c_str(), &data);
   EXPECT_NE(find, INVALID_HANDLE_VALUE) << os::GetLastError();
   if (find == INVALID_HANDLE_VALUE) return find;
-  while (files_test::Narrow(data.cFileName) != name) {
+  while (Narrow(data.cFileName) != name) {
     if (!os::FindNextFileW(find, &data)) {
       ADD_FAILURE() << name << " never listed";
       break;
@@ -62,22 +64,23 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
   struct Case {
     const char* name;
     bool listedAsDirectory;
-    std::function<void(const TestTree&, const std::string&)> replace;
+    std::function<void(const TempTree&, const std::string&)> replace;
     DWORD attributes;
     const char* data;  // what ReadFile gives, or nullptr when it must fail
   } cases[] = {
       {"file-now-dir-link", false,
-       [](const TestTree& t, const std::string& p) { ::unlink(p.c_str()); t.Symlink(t.Path("target"), "file-now-dir-link"); },
+       [](const TempTree& t, const std::string& p) { ::unlink(p.c_str()); t.Symlink(t.Path("target"), "file-now-dir-link"); },
        FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, nullptr},
-      // Opened as the file it was, a FIFO would hang the open.
+      // Opened as the file it was, a FIFO would hang the open. It is what
+      // WSL makes of it: a reparse point.
       {"file-now-fifo", false,
-       [](const TestTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       FILE_ATTRIBUTE_ARCHIVE, nullptr},
+       [](const TempTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, nullptr},
       {"file-now-dir", false,
-       [](const TestTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       [](const TempTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        FILE_ATTRIBUTE_DIRECTORY, nullptr},
       {"dir-now-file", true,
-       [](const TestTree&, const std::string& p) {
+       [](const TempTree&, const std::string& p) {
          ::rmdir(p.c_str());
          FILE* f = std::fopen(p.c_str(), "w");
          std::fputs("new", f);
@@ -85,12 +88,12 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
        },
        FILE_ATTRIBUTE_ARCHIVE, "new"},
       {"dir-now-link", true,
-       [](const TestTree& t, const std::string& p) { ::rmdir(p.c_str()); t.Symlink(t.Path("target"), "dir-now-link"); },
+       [](const TempTree& t, const std::string& p) { ::rmdir(p.c_str()); t.Symlink(t.Path("target"), "dir-now-link"); },
        FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestTree tree;
+    TempTree tree;
     tree.MakeDirectory("target");
     if (c.listedAsDirectory) {
       tree.MakeDirectory(c.name);
@@ -115,7 +118,7 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
 }
 
 TEST(WalkOpenTest, AHandleKeepsItsDirectoryWhenTheEnumerationCloses) {
-  TestTree tree;
+  TempTree tree;
   tree.MakeDirectory("target");
   tree.Symlink(tree.Path("target"), "dir-link");
   tree.MakeDirectory("other");

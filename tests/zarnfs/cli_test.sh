@@ -38,7 +38,7 @@ check "missing image" 1 "pelorin: nothing: 0x80070002 The system cannot find the
 echo "not an image" > plain
 check "not an image" 1 "pelorin: plain: 0x8007000B An attempt was made to load a program with an incorrect format." \
   "$pelorin" ls plain
-check "bad path" 1 "pelorin: a|b: 0x8007007B The filename, directory name, or volume label syntax is incorrect." \
+check "a Linux name no Windows name has" 1 "pelorin: a|b: 0x80070002 The system cannot find the file specified." \
   "$pelorin" ls img 'a|b'
 check "gc keeps used data" 0 "images kept 2, data files removed 0, temporaries removed 0, bytes freed 0" "$pelorin" gc .
 rm next

@@ -115,6 +115,44 @@ TEST_F(DataSharing, AFileOverABaseDirectoryEndsEveryPathThroughIt) {
       << "the name given last is kept, and nothing else was added";
 }
 
+// The same tree added again over its own image: every entry, links and
+// case-only names included, replaces the base's, and no data is stored twice.
+TEST_F(DataSharing, AddingTheSameEntriesAgainGivesTheSameImage) {
+  auto addTree = [&](const char* existing) {
+    ZarnImageHandle image = nullptr;
+    ASSERT_EQ(Hex(Create(existing, "img", &image)), Hex(S_OK));
+    ASSERT_EQ(Hex(Put(image, "d\\Index.html", RandomBytes(3000, 1))), Hex(S_OK));
+    ASSERT_EQ(Hex(Put(image, "d\\index.html", RandomBytes(3000, 2))), Hex(S_OK));
+    ASSERT_EQ(Hex(PutStream(image, "d\\index.html:s", RandomBytes(30, 3))), Hex(S_OK));
+    ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("e\\link").c_str(), W("d\\index.html").c_str())), Hex(S_OK));
+    ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("d\\LINK").c_str(), W("d\\Index.html").c_str())), Hex(S_OK));
+    ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+    ZarnCloseImage(image);
+  };
+  addTree(nullptr);
+  const auto first = ReadWholeFile(dir_ / "img");
+  const uint64_t dataBytes = DataFolderBytes();
+  addTree("img");
+  auto again = Open("img");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadData(*again, "e\\link"), RandomBytes(3000, 2));
+  EXPECT_EQ(ReadData(*again, "d\\LINK"), RandomBytes(3000, 1));
+  uint32_t a = 0, b = 0;
+  again->Lookup(W("d\\index.html"), &a);
+  again->Lookup(W("e\\link"), &b);
+  EXPECT_EQ(a, b);
+  EntryInfo info;
+  again->GetEntry(a, &info);
+  EXPECT_EQ(info.linkCount, 2u);
+  zarnfs::ImageSummary summary;
+  ASSERT_EQ(Hex(again->Summarize(&summary)), Hex(S_OK));
+  EXPECT_EQ(summary.storedBytes, 6030u);
+  // The data folder holds the second image's metadata blocks too.
+  EXPECT_LT(DataFolderBytes() - dataBytes, 3000u) << "no data stored twice";
+  auto bytes = ReadWholeFile(dir_ / "img");
+  ASSERT_GT(bytes.size(), first.size()) << "the second image names its base";
+}
+
 TEST_F(DataSharing, NewImageMayReplaceItsBase) {
   BuildBase("img");
   auto before = Open("img");

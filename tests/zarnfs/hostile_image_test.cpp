@@ -424,5 +424,34 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
   EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a flag no reader knows";
 }
 
+// Names that differ only in case are read only from an image whose header
+// says it holds them; a reader refuses flags it does not know.
+TEST_F(HostileImages, CaseOnlyNamesNeedTheirFlag) {
+  struct Case {
+    const char* what;
+    const char* first;
+    const char* second;
+    uint32_t flags;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"case-only names without the flag", "B", "b", 0, kCorrupt},
+      {"case-only names with the flag", "B", "b", kFlagCaseSensitiveNames, S_OK},
+      {"case-only names out of exact order", "b", "B", kFlagCaseSensitiveNames, kCorrupt},
+      {"one name twice with the flag", "b", "b", kFlagCaseSensitiveNames, kCorrupt},
+      {"plain names with the flag", "a", "b", kFlagCaseSensitiveNames, S_OK},
+      {"a flag no reader knows", "a", "b", 0x2, kBadFormat},
+  };
+  for (const Case& c : cases) {
+    EditableImage image = Edit();
+    const RecordRef& dir = image.records[RecordOf(image, "d")];
+    image.entries[dir.firstChild].name = image.AddName(c.first);
+    image.entries[dir.firstChild + 1].name = image.AddName(c.second);
+    image.header.flags = c.flags;
+    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(c.expected)) << c.what;
+  }
+  EXPECT_EQ(Edit().header.flags, 0u) << "an image without such names keeps flags 0";
+}
+
 }  // namespace
 }  // namespace zarnfs_test

@@ -255,35 +255,49 @@ TEST_F(StoreOperations, RefusesMalformedRecordsAndChangesNothing) {
   EXPECT_EQ(root.childCount, 0u) << "a refused record left an entry (or its parent) behind";
 }
 
+// One name is taken once; names that differ only in case are entries of their
+// own (as NTFS holds POSIX-namespace names). A lookup takes the exact name,
+// else the one name equal to it without regard to case.
 TEST_F(StoreOperations, PathsAndNamesFollowVolumeRules) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
   ASSERT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT", {7})), Hex(S_OK));
-  EXPECT_EQ(Hex(Put(image, "a\\b\\c\\FILE.txt", {8})), Hex(kExists));
+  EXPECT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT", {8})), Hex(kExists));
+  EXPECT_EQ(Hex(Put(image, "a\\b\\c\\FILE.txt", {8})), Hex(S_OK)) << "parents found without regard to case";
   EXPECT_EQ(Hex(Put(image, "A\\B\\C\\file.TXT\\under", {8})), Hex(static_cast<HRESULT>(0x8007010Bu)));
-  EXPECT_EQ(Hex(Put(image, "A\\b", {1})), Hex(kExists)) << "a file over an implied parent would drop entries";
-  ASSERT_EQ(Hex(PutDir(image, "A\\b")), Hex(S_OK)) << "an implied parent may still be created";
-  EXPECT_EQ(Hex(PutDir(image, "a\\B")), Hex(kExists));
-  ASSERT_EQ(Hex(Put(image, "\xC3\xA9t\xC3\xA9", {1})), Hex(S_OK));        // "été"
-  EXPECT_EQ(Hex(Put(image, "\xC3\x89T\xC3\x89", {1})), Hex(kExists));     // "ÉTÉ"
+  EXPECT_EQ(Hex(Put(image, "A\\B", {1})), Hex(kExists)) << "a file over an implied parent would drop entries";
+  ASSERT_EQ(Hex(PutDir(image, "A\\B")), Hex(S_OK)) << "an implied parent may still be created";
+  EXPECT_EQ(Hex(PutDir(image, "A\\B")), Hex(kExists));
+  ASSERT_EQ(Hex(Put(image, "\xC3\xA9t\xC3\xA9", {1})), Hex(S_OK));     // "été"
+  ASSERT_EQ(Hex(Put(image, "\xC3\x89T\xC3\x89", {2})), Hex(S_OK));     // "ÉTÉ"
+  EXPECT_EQ(Hex(Put(image, "\xC3\x89T\xC3\x89", {2})), Hex(kExists));
   ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
   ZarnCloseImage(image);
+  constexpr size_t kHeaderFlags = 28;
+  EXPECT_EQ(ReadWholeFile(dir_ / "img")[kHeaderFlags], 1u) << "the image says it holds case-only names";
   auto reader = Open("img");
   ASSERT_TRUE(reader);
-  EXPECT_EQ(ReadData(*reader, "a/b/c/file.txt"), std::vector<uint8_t>{7});
+  EXPECT_EQ(ReadData(*reader, "A/B/C/file.TXT"), std::vector<uint8_t>{7});
+  EXPECT_EQ(ReadData(*reader, "a/b/c/FILE.txt"), std::vector<uint8_t>{8});
   uint32_t id = 0;
-  ASSERT_EQ(Hex(reader->Lookup(W("a"), &id)), Hex(S_OK));
+  EXPECT_EQ(Hex(reader->Lookup(W("\xC3\x89t\xC3\xA9"), &id)), Hex(kNotFound)) << "two names fold alike: neither";
+  EXPECT_EQ(Hex(reader->Lookup(W("a\\b\\c\\File.txt"), &id)), Hex(kNotFound));
+  ASSERT_EQ(Hex(reader->Lookup(W("a\\b\\c"), &id)), Hex(S_OK)) << "the one name that folds alike";
   std::vector<DirectoryEntry> entries;
   reader->ListDirectory(id, &entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, W("FILE.txt")) << "upper-cased units, then exact units";
+  EXPECT_EQ(entries[1].name, W("file.TXT"));
+  ASSERT_EQ(Hex(reader->Lookup(W("a"), &id)), Hex(S_OK));
+  reader->ListDirectory(id, &entries);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, W("b")) << "the name given last is kept";
   EntryInfo info;
   reader->GetEntry(entries[0].recordId, &info);
   EXPECT_TRUE(info.isDirectory);
   EXPECT_EQ(info.creationTime, Meta(kDirectory).CreationTime);
   EXPECT_EQ(Hex(reader->Lookup(W("missing\\x"), &id)), Hex(kPathNotFound));
   EXPECT_EQ(Hex(reader->Lookup(W("a\\missing"), &id)), Hex(kNotFound));
-  EXPECT_EQ(Hex(reader->Lookup(W("a\\b\\c\\file.txt\\x"), &id)), Hex(kPathNotFound));
+  EXPECT_EQ(Hex(reader->Lookup(W("a\\b\\c\\FILE.txt\\x"), &id)), Hex(kPathNotFound));
 }
 
 // Entries arriving in no particular order of directories, revisited in
@@ -302,7 +316,7 @@ TEST_F(StoreOperations, EntriesInterleavedAcrossDirectoriesLandWhereTheirPathsSa
           << path;
     }
   }
-  EXPECT_EQ(Hex(Put(image, "top\\d7\\F3", {0})), Hex(kExists));
+  EXPECT_EQ(Hex(Put(image, "top\\d7\\f3", {0})), Hex(kExists));
   EXPECT_EQ(Hex(Put(image, "top\\d7\\f3\\x", {0})), Hex(static_cast<HRESULT>(0x8007010Bu)));
   ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
   ZarnCloseImage(image);
@@ -349,7 +363,8 @@ TEST_F(StoreOperations, StreamsTakeOneToSixtyFourKiBAndKeepWhatWasWritten) {
   EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kInvalidState));
   ZarnCloseStream(s);
   ASSERT_EQ(Hex(PutStream(image, "f:s", std::vector<uint8_t>(65536, 2))), Hex(S_OK));
-  EXPECT_EQ(Hex(PutStream(image, "f:S", {1})), Hex(kExists));
+  EXPECT_EQ(Hex(PutStream(image, "f:s", {1})), Hex(kExists));
+  ASSERT_EQ(Hex(PutStream(image, "f:S", {4})), Hex(S_OK)) << "a stream name that differs in case is its own";
   EXPECT_EQ(Hex(PutStream(image, "missing:s", {1})), Hex(kNotFound));
   EXPECT_EQ(Hex(PutStream(image, "dir\\missing:s", {1})), Hex(kNotFound));
   EXPECT_EQ(Hex(PutStream(image, "f", {1})), Hex(kInvalidName));
@@ -364,6 +379,7 @@ TEST_F(StoreOperations, StreamsTakeOneToSixtyFourKiBAndKeepWhatWasWritten) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(ReadData(*reader, "f"), std::vector<uint8_t>(3, 1));
   EXPECT_EQ(ReadData(*reader, "f", "s"), std::vector<uint8_t>(65536, 2));
+  EXPECT_EQ(ReadData(*reader, "f", "S"), std::vector<uint8_t>{4});
   uint32_t id = 0;
   reader->Lookup(W("f"), &id);
   uint8_t b;
@@ -380,7 +396,7 @@ TEST_F(StoreOperations, HardLinksShareOneRecord) {
   ASSERT_EQ(Hex(ZarnCreateHardLink(image, W("new\\third").c_str(), W("d\\file").c_str())), Hex(S_OK));
   EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("x").c_str(), W("d\\missing").c_str())), Hex(kNotFound));
   EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("x").c_str(), W("nodir\\missing").c_str())), Hex(kNotFound));
-  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("E\\Second").c_str(), W("d\\file").c_str())), Hex(kExists));
+  EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("E\\second").c_str(), W("d\\file").c_str())), Hex(kExists));
   EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("e\\dirlink").c_str(), W("d").c_str())),
             Hex(static_cast<HRESULT>(0x80070005u)));
   EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("bad|name").c_str(), W("d\\file").c_str())), Hex(kInvalidName));

@@ -2,6 +2,9 @@
 #include "zarnfs/mount/entry_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/layout/interix.h"
 
 #include "tests/zarnfs_mount/test_images.h"
 #include "zarnfs/mount_names.h"
@@ -133,6 +136,69 @@ TEST(NtfsEaFromFullEa, DamagedChainsAreRefused) {
   std::vector<uint8_t> overlapping = chain;
   overlapping[0] = 4;  // next record inside this one
   EXPECT_FALSE(NtfsEaFromFullEa(overlapping, &ntfs));
+}
+
+// Interix data as ntfs-3g writes it, and data that is none of its kinds.
+TEST(AddInterix, TellsEachKindFromItsData) {
+  std::vector<uint8_t> symlink = layout::BuildInterixSymlink(u"dir/t\uF03Aa");
+  std::vector<uint8_t> oddTarget = symlink;
+  oddTarget.push_back('x');
+  std::vector<uint8_t> wrongMagic = layout::BuildInterixDevice(true, 1, 3);
+  wrongMagic[4] = 'X';
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    bool known;
+    uint32_t type, major, minor;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"fifo", {}, true, S_IFIFO, 0, 0, nullptr},
+      {"socket", {0}, true, S_IFSOCK, 0, 0, nullptr},
+      {"character device", layout::BuildInterixDevice(true, 1, 3), true, S_IFCHR, 1, 3, nullptr},
+      {"block device", layout::BuildInterixDevice(false, 8, 17), true, S_IFBLK, 8, 17, nullptr},
+      {"symbolic link", symlink, true, S_IFLNK, 0, 0, "dir/t:a"},
+      {"a target of half a unit", oddTarget, false, 0, 0, 0, nullptr},
+      {"an empty target", layout::BuildInterixSymlink(u""), false, 0, 0, 0, nullptr},
+      {"another magic", wrongMagic, false, 0, 0, 0, nullptr},
+      {"ordinary data", {'h', 'e', 'l', 'l', 'o'}, false, 0, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpecialView view;
+    EXPECT_EQ(AddInterix(c.data, &view), c.known);
+    EXPECT_EQ(view.type, c.type);
+    EXPECT_EQ(view.major, c.major);
+    EXPECT_EQ(view.minor, c.minor);
+    EXPECT_EQ(view.linkTarget.has_value(), c.target != nullptr);
+    if (c.target != nullptr && view.linkTarget) {
+      EXPECT_EQ(*view.linkTarget, c.target);
+    }
+  }
+  EXPECT_TRUE(MayBeInterix(0x24));
+  EXPECT_FALSE(MayBeInterix(0x20)) << "not a system file";
+  EXPECT_FALSE(MayBeInterix(0x424)) << "a reparse point";
+  EXPECT_FALSE(MayBeInterix(0x14)) << "a directory";
+}
+
+TEST(WslSpecialFiles, TagsAndEasGiveTypeDeviceAndMode) {
+  EXPECT_EQ(TypeOfWslTag(0x80000024u), static_cast<uint32_t>(S_IFIFO));
+  EXPECT_EQ(TypeOfWslTag(0x80000023u), static_cast<uint32_t>(S_IFSOCK));
+  EXPECT_EQ(TypeOfWslTag(0x80000025u), static_cast<uint32_t>(S_IFCHR));
+  EXPECT_EQ(TypeOfWslTag(0x80000026u), static_cast<uint32_t>(S_IFBLK));
+  EXPECT_EQ(TypeOfWslTag(0xA000000Cu), 0u);
+  const std::vector<uint8_t> device = {8, 0, 0, 0, 33, 0, 0, 0};
+  const std::vector<uint8_t> mode = {0xED, 0x89, 0, 0};  // 0104755
+  SpecialView view;
+  AddWslEas(FullEaChain({{"OWN", {1}}, {"$LXMOD", mode}, {"$LXDEV", device}}), &view);
+  EXPECT_EQ(view.major, 8u);
+  EXPECT_EQ(view.minor, 33u);
+  ASSERT_TRUE(view.mode.has_value());
+  EXPECT_EQ(*view.mode, 0104755u);
+  SpecialView damaged;
+  AddWslEas(FullEaChain({{"$LXMOD", {1, 2}}, {"$LXDEV", {1, 2, 3}}}), &damaged);
+  EXPECT_FALSE(damaged.mode.has_value()) << "a value of the wrong size says nothing";
+  EXPECT_EQ(damaged.major, 0u);
 }
 
 TEST(GuidText, RoundTripsInEitherCaseWithOrWithoutBraces) {

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "tests/support/values.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/zarnfs.h"
@@ -23,15 +24,6 @@ constexpr uint32_t kArchive = 0x20;
 constexpr uint32_t kReadonly = 0x01;
 constexpr uint32_t kReparsePoint = 0x400;
 constexpr int64_t kBaseTime = 133000000000000000LL;  // 2022
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    data[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return data;
-}
 
 std::u16string LongName() {
   std::u16string name;
@@ -58,7 +50,8 @@ std::vector<TestEntry> SampleTree() {
   tree.push_back(root);
 
   TestEntry file = Entry(u"file.txt", kArchive, 2);
-  file.data = Pattern(300000, 7);
+  const std::string bytes = test_support::Pattern(300000, 7);
+  file.data.assign(bytes.begin(), bytes.end());
   file.descriptor = UnixDescriptor(1000, 100, 0640, false);
   file.ea = FullEaChain({{"FIRST", {1, 0, 2}, 0}, {"SECOND.EA", {}, 0x80}});
   file.streams = {{u"stream one", {'a', 0, 'b', 0}}, {u"empty", {}}};

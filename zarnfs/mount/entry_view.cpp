@@ -1,8 +1,12 @@
 #include "zarnfs/mount/entry_view.h"
 
+#include <sys/stat.h>
+
 #include "platform/layout/ea.h"
+#include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/reparse.h"
+#include "platform/linux_names.h"
 
 namespace zarnfs {
 namespace {
@@ -31,40 +35,14 @@ std::optional<uint32_t> ModeFromDacl(layout::Bytes descriptor, uint32_t daclOffs
   return mode;
 }
 
-// UTF-16LE bytes to UTF-8 with '\' turned into '/'; false on a bad surrogate.
+// UTF-16LE bytes to a Linux path: '\\' becomes '/' and each name its Linux
+// form (platform/linux_names.h), as the capture wrote it; false for a NUL or
+// a unit with no Linux form.
 bool LinuxPathFromUtf16(const uint8_t* data, size_t bytes, std::string* out) {
-  out->clear();
-  size_t units = bytes / 2;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint32_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units) return false;
-      uint32_t low = static_cast<uint32_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c == 0) return false;  // a NUL cannot be part of a Linux path
-    if (c == '\\') c = '/';
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
+  WideString path(bytes / 2, WCHAR(0));
+  std::memcpy(path.data(), data, path.size() * sizeof(WCHAR));
+  if (path.find(WCHAR(0)) != WideString::npos) return false;  // a NUL cannot be part of a Linux path
+  return os::LinuxPathFromWindows(path, out);
 }
 
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
@@ -103,6 +81,69 @@ std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& rep
   std::string target;
   if (!LinuxPathFromUtf16(name.data(), name.size(), &target)) return std::nullopt;
   return target;
+}
+
+uint32_t TypeOfWslTag(uint32_t tag) {
+  switch (tag) {
+    case layout::kReparseTagLxFifo: return S_IFIFO;
+    case layout::kReparseTagAfUnix: return S_IFSOCK;
+    case layout::kReparseTagLxCharDevice: return S_IFCHR;
+    case layout::kReparseTagLxBlockDevice: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+void AddWslEas(const std::vector<uint8_t>& fullEa, SpecialView* view) {
+  layout::EaIterator entries(fullEa, layout::EaForm::kFullEaInformation);
+  layout::EaView entry;
+  while (entries.Next(&entry)) {
+    if (entry.name == layout::kLxModEaName) {
+      uint32_t mode = 0;
+      if (entry.value.size() == sizeof(mode) && layout::Load(entry.value, 0, &mode)) view->mode = mode;
+    } else if (entry.name == layout::kLxDevEaName) {
+      layout::LxDeviceNumber device;
+      if (entry.value.size() == sizeof(device) && layout::Load(entry.value, 0, &device)) {
+        view->major = device.Major;
+        view->minor = device.Minor;
+      }
+    }
+  }
+}
+
+bool MayBeInterix(uint32_t attributes) {
+  constexpr uint32_t kSystem = 0x4, kDirectory = 0x10, kReparsePoint = 0x400;
+  return (attributes & kSystem) != 0 && (attributes & (kDirectory | kReparsePoint)) == 0;
+}
+
+bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view) {
+  const layout::InterixView interix = layout::ReadInterix(data);
+  switch (interix.kind) {
+    case layout::InterixKind::kNone:
+      return false;
+    case layout::InterixKind::kFifo:
+      view->type = S_IFIFO;
+      return true;
+    case layout::InterixKind::kSocket:
+      view->type = S_IFSOCK;
+      return true;
+    case layout::InterixKind::kCharDevice:
+    case layout::InterixKind::kBlockDevice:
+      view->type = interix.kind == layout::InterixKind::kCharDevice ? S_IFCHR : S_IFBLK;
+      view->major = static_cast<uint32_t>(interix.major);
+      view->minor = static_cast<uint32_t>(interix.minor);
+      return true;
+    case layout::InterixKind::kSymlink: {
+      // Kept as ntfs-3g writes it: the Linux target, '/' and all.
+      WideString target(interix.target.size() / 2, WCHAR(0));
+      std::memcpy(target.data(), interix.target.data(), interix.target.size());
+      std::string linuxTarget;
+      if (target.empty() || !os::LinuxNameFromWindows(target, &linuxTarget)) return false;
+      view->type = S_IFLNK;
+      view->linkTarget = std::move(linuxTarget);
+      return true;
+    }
+  }
+  return false;
 }
 
 struct timespec TimespecFromFiletime(int64_t filetime) {

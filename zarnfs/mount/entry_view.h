@@ -25,6 +25,33 @@ std::optional<layout::UnixOwnership> OwnershipFromDescriptor(const std::vector<u
 // for damaged buffers.
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse);
 
+// What a record is on Linux besides a file, directory or symbolic link: a
+// FIFO, socket or device, as WSL keeps them (a reparse tag; the device number
+// in the EA $LXDEV) or as ntfs-3g does (an Interix system file); an Interix
+// symbolic link; and, from WSL's $LXMOD, mode bits a descriptor cannot carry.
+struct SpecialView {
+  uint32_t type = 0;  // S_IFIFO, S_IFSOCK, S_IFCHR, S_IFBLK or S_IFLNK; 0 when none
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::optional<std::string> linkTarget;  // an Interix symbolic link's
+  std::optional<uint32_t> mode;           // $LXMOD: the whole st_mode
+};
+
+// The file type of a WSL special file's reparse tag; 0 for other tags.
+uint32_t TypeOfWslTag(uint32_t tag);
+
+// $LXMOD and $LXDEV from a FILE_FULL_EA_INFORMATION chain, into `view`
+// (a damaged chain or value adds nothing).
+void AddWslEas(const std::vector<uint8_t>& fullEa, SpecialView* view);
+
+// Whether a record with these attribute bits may be an Interix file: a
+// system file that is no reparse point and no directory.
+bool MayBeInterix(uint32_t attributes);
+
+// The Interix kind of a system file's data, into `view`; false when the
+// data is of no such kind.
+bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view);
+
 // FILETIME (100 ns since 1601) to a Linux time; out-of-range values clamp.
 struct timespec TimespecFromFiletime(int64_t filetime);
 

@@ -11,10 +11,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
+#include "platform/linux_names.h"
 #include "platform/wide.h"
 #include "zarnfs/errors.h"
 #include "zarnfs/mount/entry_view.h"
@@ -72,6 +75,27 @@ struct NodeView {
   std::optional<std::string> linkTarget;
 };
 
+// A FIFO, socket or device as WSL or ntfs-3g keeps it, an Interix symbolic
+// link, and $LXMOD's mode bits. Only a system file small enough to be an
+// Interix file has its data read.
+HRESULT ViewSpecial(const ImageReader& reader, const EntryInfo& info, SpecialView* special) {
+  special->type = TypeOfWslTag(info.reparseTag);
+  HRESULT hr;
+  if (info.eaBufferSize != 0) {
+    std::vector<uint8_t> ea;
+    if ((hr = reader.GetExtendedAttributes(info.recordId, &ea)) < 0) return hr;
+    AddWslEas(ea, special);
+  }
+  if (MayBeInterix(info.attributes) && info.size <= layout::kInterixLongest) {
+    std::vector<uint8_t> data(static_cast<size_t>(info.size));
+    size_t got = 0;
+    if ((hr = reader.ReadData(info.recordId, 0, data.data(), data.size(), &got)) < 0) return hr;
+    data.resize(got);
+    AddInterix(data, special);
+  }
+  return 0;
+}
+
 HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   const ImageReader& reader = *volume.reader;
   EntryInfo info;
@@ -83,6 +107,9 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     if (hr < 0) return hr;
     view->linkTarget = LinkTargetFromReparse(reparse);
   }
+  SpecialView special;
+  if ((hr = ViewSpecial(reader, info, &special)) < 0) return hr;
+  if (special.linkTarget) view->linkTarget = special.linkTarget;
   std::optional<layout::UnixOwnership> ownership;
   if (info.securityDescriptorSize != 0) {
     std::vector<uint8_t> descriptor;
@@ -98,6 +125,10 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   } else if (info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0) {
     st.st_mode = S_IFDIR | (readOnly ? 0555 : 0755);
     st.st_size = 0;
+  } else if (special.type != 0) {
+    st.st_mode = special.type | (readOnly ? 0444 : 0644);
+    st.st_size = 0;
+    if (special.type == S_IFCHR || special.type == S_IFBLK) st.st_rdev = makedev(special.major, special.minor);
   } else {
     st.st_mode = S_IFREG | (readOnly ? 0444 : 0644);
     st.st_size = static_cast<off_t>(info.size);
@@ -109,6 +140,9 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
     st.st_gid = ownership->gid;
     if (!view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (ownership->mode & 0777);
   }
+  // WSL's $LXMOD holds the whole mode, set-user-id, set-group-id and sticky
+  // bits included.
+  if (special.mode && !view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (*special.mode & 07777);
   st.st_ino = NodeOf(recordId);
   st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
   st.st_blksize = kBlockSize;
@@ -128,8 +162,15 @@ fuse_entry_param EntryParam(const NodeView& view) {
   return entry;
 }
 
-// Converts a kernel name; false when it cannot be an image name.
-bool ImageName(const char* name, WideString* out) { return os::Utf8ToWide(name, out); }
+// Names as the Linux platform layer captures them (platform/linux_names.h):
+// every kernel name has an image form.
+WideString ImageName(const char* name) { return os::WindowsNameFromLinux(name); }
+
+// The Linux name of an image name, when there is one that leads back to it
+// (a lone surrogate, or a trailing '.' that NTFS may hold, has none).
+bool LinuxName(WideStringView imageName, std::string* out) {
+  return os::LinuxNameFromWindows(imageName, out) && os::WindowsNameFromLinux(*out) == imageName;
+}
 
 // Every request is answered; an exception (only allocation can throw here)
 // becomes EIO rather than ending the server.
@@ -162,11 +203,9 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t directoryId = 0;
-    WideString wideName;
     if (!RecordOf(*volume.reader, parent, &directoryId)) return (void)fuse_reply_err(req, ENOENT);
-    if (!ImageName(name, &wideName)) return (void)fuse_reply_err(req, ENOENT);
     uint32_t childId = 0;
-    HRESULT hr = volume.reader->LookupChild(directoryId, wideName, &childId);
+    HRESULT hr = volume.reader->LookupChild(directoryId, ImageName(name), &childId);
     if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
     NodeView view;
     hr = ViewNode(volume, childId, &view);
@@ -254,7 +293,7 @@ void OnOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     listing->items.push_back({"..", recordId});
     for (const DirectoryEntry& entry : entries) {
       std::string name;
-      if (!os::WideToUtf8(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
+      if (!LinuxName(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
         std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
                      entry.recordId, recordId, name.size());
         continue;
@@ -389,7 +428,7 @@ HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const ch
     if (hr < 0) return hr;
     for (NamedStreamInfo& stream : streams) {
       std::string name;
-      if (!os::WideToUtf8(stream.name, &name)) continue;
+      if (!LinuxName(stream.name, &name)) continue;
       name.insert(0, layout::kUserPrefix);
       if (!wanted(name.c_str())) continue;
       out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});

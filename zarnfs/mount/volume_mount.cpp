@@ -1,5 +1,7 @@
 #include "zarnfs/mount/volume_mount.h"
 
+#include "zarnfs/served_mount.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,18 +170,25 @@ HRESULT Unmount(const std::string& mountPoint, bool* lazy = nullptr) {
   return FromErrno(errno);
 }
 
-pid_t ReadRecord(const std::string& record) {
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The record: the server's pid, then the name of its program.
+pid_t ReadRecord(const std::string& record, std::string* serverName) {
   std::ifstream in(record);
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
+  if (!(in >> *serverName)) *serverName = kServerName;
   return static_cast<pid_t>(pid);
 }
 
-HRESULT WriteRecord(const std::string& record, pid_t pid) {
+HRESULT WriteRecord(const std::string& record, pid_t pid, const std::string& serverName) {
   std::string temporary = record + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << pid << "\n";
+    out << pid << "\n" << serverName << "\n";
     if (!out.flush()) return FromErrno(errno);
   }
   if (rename(temporary.c_str(), record.c_str()) != 0) return FromErrno(errno);
@@ -187,16 +196,13 @@ HRESULT WriteRecord(const std::string& record, pid_t pid) {
 }
 
 // The process is the server of this volume (not a process that took its id).
-bool IsServerOf(pid_t pid, const std::string& volumeText) {
+bool IsServerOf(pid_t pid, const std::string& volumeText, const std::string& serverName) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
   if (args.size() != 4) return false;
-  const std::string& program = args[0];
-  size_t slash = program.rfind('/');
-  std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-  return name == kServerName && args[3] == volumeText;
+  return BaseName(args[0]) == serverName && args[3] == volumeText;
 }
 
 // Gone, or a zombie that its new parent has not reaped yet.
@@ -222,8 +228,8 @@ bool WaitForEnd(pid_t pid, int timeoutMs) {
 // After a full unmount the server's loop ends by itself. After a lazy one
 // files may keep the detached volume alive, so the server is told to stop;
 // one that does not is killed.
-void EndServer(pid_t pid, const std::string& volumeText, bool lazy) {
-  if (pid <= 0 || !IsServerOf(pid, volumeText)) return;
+void EndServer(pid_t pid, const VolumePaths& paths, const std::string& serverName, bool lazy) {
+  if (pid <= 0 || !IsServerOf(pid, paths.volumeText, serverName)) return;
   if (!lazy && WaitForEnd(pid, kServerExitWaitMs)) return;
   kill(pid, SIGTERM);
   if (WaitForEnd(pid, kServerExitWaitMs)) return;
@@ -267,10 +273,8 @@ HRESULT SpawnServer(const std::string& server, const std::string& imagePath,
   return 0;
 }
 
-HRESULT StartServer(const std::string& imagePath, const VolumePaths& paths, pid_t* serverPid) {
-  std::string server;
-  HRESULT hr = FindServer(&server);
-  if (hr < 0) return hr;
+HRESULT StartServer(const std::string& server, const std::string& imagePath,
+                    const VolumePaths& paths, pid_t* serverPid) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return FromErrno(errno);
   Fd readEnd(fds[0]);
@@ -278,11 +282,42 @@ HRESULT StartServer(const std::string& imagePath, const VolumePaths& paths, pid_
   Fd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
   close(fds[1]);
   if (writeEnd.get() < 0) return FromErrno(errno);
-  hr = SpawnServer(server, imagePath, paths, writeEnd.get());
+  HRESULT hr = SpawnServer(server, imagePath, paths, writeEnd.get());
   writeEnd.Reset();
   if (hr < 0) return hr;
   // A failure's details stay in the volume's log.
   return AwaitServer(readEnd.get(), kServerTimeoutMs, serverPid);
+}
+
+// Makes the volume's directory, starts `server SOURCE MOUNT-POINT {GUID}`
+// and records it once it serves.
+HRESULT MountWithServer(const std::string& server, const std::string& source, const GUID& volumeId) {
+  if (access(kFuseDevice, R_OK | W_OK) != 0) return kNoFuseDevice;
+  std::string root;
+  HRESULT hr = ResolvedRoot(true, &root);
+  if (hr < 0) return hr;
+  VolumePaths paths = PathsOfVolume(root, volumeId);
+  if (mkdir(paths.mountPoint.c_str(), 0755) != 0) {
+    return errno == EEXIST ? kAlreadyMounted : FromErrno(errno);
+  }
+  DirectoryClaim claim(paths.mountPoint);
+  const std::string serverName = BaseName(server);
+  pid_t serverPid = 0;
+  hr = StartServer(server, source, paths, &serverPid);
+  if (hr < 0) {
+    // A server that mounted but never answered is stopped and its mount removed.
+    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText, serverName)) kill(serverPid, SIGKILL);
+    if (IsMounted(paths.mountPoint)) Unmount(paths.mountPoint);
+    return hr;
+  }
+  hr = WriteRecord(paths.record, serverPid, serverName);
+  if (hr < 0) {
+    Unmount(paths.mountPoint);
+    EndServer(serverPid, paths, serverName, true);
+    return hr;
+  }
+  claim.Keep();
+  return 0;
 }
 
 }  // namespace
@@ -296,31 +331,18 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
   if (!NativeImagePath(directory, fileName, &imagePath)) return kInvalidName;
   struct stat image{};
   if (stat(imagePath.c_str(), &image) != 0) return FromErrno(errno);
-  if (access(kFuseDevice, R_OK | W_OK) != 0) return kNoFuseDevice;
-  std::string root;
-  HRESULT hr = ResolvedRoot(true, &root);
+  std::string server;
+  HRESULT hr = FindServer(&server);
   if (hr < 0) return hr;
-  VolumePaths paths = PathsOfVolume(root, *volumeId);
-  if (mkdir(paths.mountPoint.c_str(), 0755) != 0) {
-    return errno == EEXIST ? kAlreadyMounted : FromErrno(errno);
+  return MountWithServer(server, imagePath, *volumeId);
+}
+
+HRESULT MountServedVolume(const char* server, const char* source, const GUID* volumeId) {
+  if (server == nullptr || source == nullptr || volumeId == nullptr || server[0] != '/') {
+    return kInvalidParameter;
   }
-  DirectoryClaim claim(paths.mountPoint);
-  pid_t serverPid = 0;
-  hr = StartServer(imagePath, paths, &serverPid);
-  if (hr < 0) {
-    // A server that mounted but never answered is stopped and its mount removed.
-    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText)) kill(serverPid, SIGKILL);
-    if (IsMounted(paths.mountPoint)) Unmount(paths.mountPoint);
-    return hr;
-  }
-  hr = WriteRecord(paths.record, serverPid);
-  if (hr < 0) {
-    Unmount(paths.mountPoint);
-    EndServer(serverPid, paths.volumeText, true);
-    return hr;
-  }
-  claim.Keep();
-  return 0;
+  if (access(server, X_OK) != 0) return kServerMissing;
+  return MountWithServer(server, source, *volumeId);
 }
 
 HRESULT DismountVolume(const GUID* volumeId) {
@@ -332,14 +354,15 @@ HRESULT DismountVolume(const GUID* volumeId) {
   // A dead FUSE mount answers ENOTCONN, and is still there.
   bool present = lstat(paths.mountPoint.c_str(), &st) == 0 || errno != ENOENT;
   bool mounted = IsMounted(paths.mountPoint);
-  pid_t pid = ReadRecord(paths.record);
+  std::string serverName;
+  pid_t pid = ReadRecord(paths.record, &serverName);
   if (!present && !mounted && pid == 0) return kUnknownVolume;
   bool lazy = false;
   if (mounted) {
     HRESULT hr = Unmount(paths.mountPoint, &lazy);
     if (hr < 0) return hr;
   }
-  EndServer(pid, paths.volumeText, lazy);
+  EndServer(pid, paths, serverName, lazy);
   if (rmdir(paths.mountPoint.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
   unlink(paths.record.c_str());
   unlink(paths.log.c_str());

@@ -11,9 +11,12 @@
 
 #include "platform/types.h"
 #include "platform/wide.h"
+#include "tests/support/values.h"
 #include "zarnfs/reader.h"
 
 namespace {
+
+using test_support::Pattern;
 
 namespace fs = std::filesystem;
 
@@ -32,14 +35,6 @@ fs::path ExecutableDirectory() {
   std::vector<wchar_t> buffer(32768);
   const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
   return fs::path(std::wstring(buffer.data(), length)).parent_path();
-}
-
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  }
-  return bytes;
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {

@@ -18,8 +18,10 @@
 // may hold ids that no entry names.
 //
 // Paths are names joined by '\' or '/', without a leading separator; the empty
-// path is the root. Names compare as on a Windows volume: case-insensitive,
-// case kept.
+// path is the root. Names are kept as written; names that differ only in case
+// are distinct entries (as NTFS holds POSIX-namespace names). A name finds
+// the entry of exactly that name, else the one entry whose name equals it
+// without regard to case (FORMAT.md, Names).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,52 @@ struct ImageSummary {
   std::vector<WideString> baseImages;  // the image it was made from first, then that one's base, ...
 };
 
+// The identity of a data file: the XXH3-128 of its index, as the image's table
+// of data files holds it.
+struct DataFileId {
+  uint8_t bytes[16] = {};
+};
+
+// One chunk of a data file: where it lies and the XXH3-128 of its bytes.
+struct ChunkPlace {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint8_t hash[16] = {};
+};
+
+// The bytes of one data file as a reader sees them. Every member may be
+// called from several threads at once.
+class ZARNFS_API DataFileBytes {
+ public:
+  virtual ~DataFileBytes();
+  virtual HRESULT Size(uint64_t* size) const = 0;
+  // Exactly `size` bytes at `offset`, or a failure.
+  virtual HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const = 0;
+  // `size` bytes at `offset` inside `chunk`. A source that fetches whole
+  // chunks checks each by its hash first; this one reads the range.
+  virtual HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer,
+                            size_t size) const;
+};
+
+// Where a reader finds the data files of an image, by id. The default is the
+// image's own directory (DIR/zarnfs.data/<id>.zpk).
+class ZARNFS_API DataFileSource {
+ public:
+  virtual ~DataFileSource();
+  // 0x80070002 when there is no such data file.
+  virtual HRESULT Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const = 0;
+};
+
+// The path of data file `id` of the images in `directory`.
+ZARNFS_API WideString DataFilePath(WideStringView directory, const DataFileId& id);
+// The chunks of a data file as its index lists them, in the order of the
+// file, once the file is checked as a reader checks it (and found to be data
+// file `expected`, when given). For a source that fetches many chunks at once.
+ZARNFS_API HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
+                                      std::vector<ChunkPlace>* chunks);
+// Whether `data` has the content hash `hash` (XXH3-128, as chunks are named).
+ZARNFS_API bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]);
+
 class ZARNFS_API ImageReader {
  public:
   // Opens `directory\name`. ERROR_FILE_NOT_FOUND when the file is missing;
@@ -88,6 +136,10 @@ class ZARNFS_API ImageReader {
   // Same, from a path to the image file ("dir\name"; a bare name is in the
   // current directory).
   static HRESULT OpenPath(WideStringView imagePath, std::unique_ptr<ImageReader>* reader);
+  // Same, with the data files taken from `source` instead of the directory.
+  static HRESULT Open(WideStringView directory, WideStringView name,
+                      std::shared_ptr<const DataFileSource> source,
+                      std::unique_ptr<ImageReader>* reader);
 
   ~ImageReader();
   ImageReader(const ImageReader&) = delete;
@@ -102,7 +154,8 @@ class ZARNFS_API ImageReader {
   // One name in directory `directoryId`; ERROR_FILE_NOT_FOUND when missing,
   // ERROR_DIRECTORY when `directoryId` is not a directory.
   HRESULT LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const;
-  // The entries of a directory, in the image's order (by upper-cased name).
+  // The entries of a directory, in the image's order (by upper-cased name,
+  // then exact name).
   HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
 
   // ERROR_INVALID_PARAMETER for an id out of range.
@@ -113,6 +166,9 @@ class ZARNFS_API ImageReader {
   HRESULT GetExtendedAttributes(uint32_t recordId, std::vector<uint8_t>* bytes) const;
 
   HRESULT ListStreams(uint32_t recordId, std::vector<NamedStreamInfo>* streams) const;
+
+  // The data files the image uses, in the order of its table.
+  std::vector<DataFileId> DataFiles() const;
 
   // Reads up to `length` bytes of the unnamed stream at `offset` into `buffer`;
   // `*bytesRead` is 0 at or past the end. Thread-safe.

@@ -47,6 +47,9 @@ typedef struct _GUID {
 typedef void* ZarnImageHandle;
 typedef void* ZarnStreamHandle;
 
+// The folder beside the images of a directory that holds their data files.
+#define ZARNFS_DATA_FOLDER "zarnfs.data"
+
 // The record handed to ZarnCreateFile for each entry: 96 bytes, every field at
 // its natural alignment, gaps zero. The store copies what the three buffers
 // hold before ZarnCreateFile returns; the caller keeps ownership of them.

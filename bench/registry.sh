@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# An image in a registry: pushed to a docker-registry of this run (127.0.0.1,
+# filesystem storage in a temporary folder), then mounted straight from it.
+# Prints:
+#   - the push (seconds, blobs);
+#   - seconds from `pelorin mount REF` to the first byte of one small file,
+#     and the bytes the registry sent for that (goal: the image file, the
+#     data files' indexes and that file's chunk, nothing more);
+#   - a full tar through the lazy mount (empty chunk cache) against the local
+#     mount of the same image, both cold (goal: ratio <= 2);
+#   - a second push of the image with one file more (goal: one data blob and
+#     the image file uploaded).
+# The tree is copied first (build_tree_copy.py) with the names a Windows
+# volume cannot hold renamed, so the image holds all of it.
+#
+#   sudo bench/registry.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tree=${1:-/usr/share}
+build=${2:-$root/build/linux}
+pelorin=$build/bin/pelorin
+registry=$(command -v docker-registry || echo /usr/bin/docker-registry)
+[ -x "$pelorin" ] || { echo "build first: $pelorin is missing" >&2; exit 2; }
+[ -x "$registry" ] || { echo "docker-registry is not installed (scripts/install-deps.sh)" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "run as root (drops caches, mounts)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/registry-bench.XXXXXX)
+export ZARNFS_MOUNT_ROOT=$work/mounts
+volumes=()
+registry_pid=""
+cleanup() {
+  for v in "${volumes[@]}"; do "$pelorin" unmount "$v" >/dev/null 2>&1 || true; done
+  [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# Bytes the registry sent for blob GETs so far (its access log).
+sent() { awk '$0 ~ /"GET \/v2\/[^ ]*\/blobs\// { for (i = 1; i < NF; i++) if ($i ~ /^HTTP\//) { n += $(i + 2); break } } END { print n + 0 }' "$work/registry.log"; }
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/config.yml" <<CONFIG
+version: 0.1
+log:
+  level: error
+storage:
+  filesystem:
+    rootdirectory: $work/storage
+http:
+  addr: 127.0.0.1:$port
+CONFIG
+"$registry" serve "$work/config.yml" > "$work/registry.log" 2>&1 &
+registry_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/v2/" >/dev/null && break; sleep 0.05; done
+ref=127.0.0.1:$port/bench/tree
+
+echo "== image of $tree"
+renamed=$("$root/bench/build_tree_copy.py" "$tree" "$work/tree" 2>"$work/copy.log")
+echo "copied, $renamed names renamed"
+mkdir -p "$work/images"
+/usr/bin/time -f "image written in %es" "$pelorin" create -q "$work/images/tree.zarn" "$work/tree"
+du -sh "$work/images"
+
+echo "== push"
+start=$(now)
+"$pelorin" push "$work/images/tree.zarn" "$ref:v1"
+echo "push: $(seconds "$start" "$(now)") s"
+
+# A small file near the end of the walk, so a mount cannot have it by luck.
+small=$(cd "$work/tree" && find . -type f -size -8k -size +0 | sort | tail -1)
+small_size=$(stat -c %s "$work/tree/$small")
+image_size=$(stat -c %s "$work/images/tree.zarn")
+
+echo "== first byte of $small ($small_size bytes) through a lazy mount"
+drop_caches
+before=$(sent)
+start=$(now)
+read -r guid dir < <("$pelorin" mount "$ref:v1" --cache-dir "$work/cache1")
+volumes+=("$guid")
+head -c 1 "$dir/$small" >/dev/null
+first=$(seconds "$start" "$(now)")
+cat "$dir/$small" >/dev/null
+fetched=$(( $(sent) - before ))
+echo "mount to first byte: $first s"
+echo "bytes sent by the registry: $fetched (image file $image_size + indexes and that file's $small_size bytes)"
+"$pelorin" unmount "$guid"; volumes=()
+
+echo "== full tar, cold"
+read -r guid dir < <("$pelorin" mount "$ref:v1" --cache-dir "$work/cache2" --cache-size 100000000000)
+volumes+=("$guid")
+drop_caches
+start=$(now)
+tar -C "$dir" -cf - . | wc -c > "$work/bytes"
+lazy=$(seconds "$start" "$(now)")
+echo "lazy mount: $lazy s, $(cat "$work/bytes") bytes of tar"
+read -r local_guid local_dir < <("$pelorin" mount "$work/images/tree.zarn")
+volumes+=("$local_guid")
+drop_caches
+start=$(now)
+tar -C "$local_dir" -cf - . | wc -c > "$work/bytes"
+local=$(seconds "$start" "$(now)")
+echo "local mount: $local s, $(cat "$work/bytes") bytes of tar"
+awk -v a="$lazy" -v b="$local" 'BEGIN { printf "ratio lazy / local: %.2f (goal <= 2)\n", a / b }'
+for v in "${volumes[@]}"; do "$pelorin" unmount "$v"; done; volumes=()
+
+echo "== second push, one file more"
+cp "$work/images/tree.zarn" "$work/images/tree2.zarn"
+mkdir -p "$work/extra"
+echo "one file more, $(date)" > "$work/extra/added.txt"
+"$pelorin" create -q "$work/images/tree2.zarn" "$work/extra" --image-root added
+start=$(now)
+"$pelorin" push "$work/images/tree2.zarn" "$ref:v2"
+echo "second push: $(seconds "$start" "$(now)") s (goal: 2 blobs uploaded: the new data file and the image file)"

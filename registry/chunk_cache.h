@@ -1,0 +1,60 @@
+// Chunks fetched from a registry, kept on the local disk by content hash
+// (FOLDER/chunks/<2 hex>/<32 hex>) within a size limit, the least recently
+// used removed first, and the last few in memory. Every chunk is checked
+// against its hash when it comes back from the disk. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/status.h"
+
+namespace pelorin::registry {
+
+using ChunkBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class ChunkCache {
+ public:
+  ChunkCache(std::string folder, uint64_t limitBytes);
+  // Creates the folder and takes stock of what an earlier mount left.
+  Status Open();
+  // The chunk with this hash and length, or null.
+  ChunkBytes Get(const uint8_t hash[16], uint32_t length);
+  // Keeps a chunk already checked against its hash.
+  void Put(const uint8_t hash[16], ChunkBytes bytes);
+
+ private:
+  struct Entry {
+    uint64_t size = 0;
+    std::list<std::string>::iterator age;
+  };
+  std::string PathOf(const std::string& hex) const;
+  void Touch(const std::string& hex);
+  void Forget(const std::string& hex);
+  void Remember(const std::string& hex, uint64_t size);
+  void KeepInMemory(const std::string& hex, ChunkBytes bytes);
+
+  std::string folder_;
+  uint64_t limit_;
+  std::mutex mutex_;  // guards what follows
+  std::list<std::string> oldestFirst_;
+  std::unordered_map<std::string, Entry> onDisk_;
+  uint64_t diskBytes_ = 0;
+  std::list<std::pair<std::string, ChunkBytes>> recent_;  // newest first
+  std::unordered_map<std::string, std::list<std::pair<std::string, ChunkBytes>>::iterator> recentByHash_;
+  uint64_t recentBytes_ = 0;
+};
+
+// The default folder: $XDG_CACHE_HOME/pelorin (~/.cache/pelorin), or
+// /var/cache/pelorin for root.
+std::string DefaultCacheFolder();
+inline constexpr uint64_t kDefaultCacheBytes = 2ull << 30;
+
+std::string HexOf(const uint8_t* bytes, size_t size);
+
+}  // namespace pelorin::registry

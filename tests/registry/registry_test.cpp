@@ -1,0 +1,468 @@
+// push, pull and mounts against a docker-registry the test starts itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/registry/registry_fixture.h"
+
+namespace pelorin::registry::test {
+namespace {
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LocalRegistry::Binary().empty()) GTEST_SKIP() << "docker-registry is not installed";
+    char pattern[] = "/tmp/pelorin-registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    tree_ = root_ / "tree";
+    ASSERT_TRUE(CopySampleTree(tree_, 4u << 20));
+  }
+  void TearDown() override {
+    registry_.Stop();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void StartRegistry(const RegistrySetup& setup = {}) {
+    ASSERT_TRUE(registry_.Start(root_ / "registry", setup)) << "docker-registry did not come up";
+  }
+  std::string Ref(const std::string& repository) const { return registry_.host() + "/" + repository; }
+
+  // An image of `tree` in `directory`.
+  fs::path Build(const fs::path& directory, const std::string& name, const fs::path& tree) {
+    fs::create_directories(directory);
+    const fs::path image = directory / name;
+    const CommandResult made = RunPelorin({"create", "-q", image.string(), tree.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.out;
+    return image;
+  }
+
+  fs::path root_;
+  fs::path tree_;
+  LocalRegistry registry_;
+};
+
+std::vector<fs::path> DataFiles(const fs::path& directory) {
+  std::vector<fs::path> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory / "zarnfs.data")) {
+    out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:one")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+
+  const fs::path pulled = root_ / "pulled";
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, pulled / "doc.zarn"));
+  const std::vector<fs::path> local = DataFiles(root_ / "local");
+  const std::vector<fs::path> fetched = DataFiles(pulled);
+  ASSERT_EQ(local.size(), fetched.size());
+  for (size_t i = 0; i < local.size(); ++i) {
+    EXPECT_EQ(local[i].filename(), fetched[i].filename());
+    EXPECT_TRUE(SameFileBytes(local[i], fetched[i])) << fetched[i];
+  }
+  CommandResult verified = RunPelorin({"verify", (pulled / "doc.zarn").string()});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out;
+
+  // Again: the data files are there, only the image file comes.
+  got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_NE(got.out.find("1 blobs fetched"), std::string::npos) << got.out;
+  // The tag defaults to "latest", which was never pushed.
+  got = RunPelorin({"pull", Ref("pelorin/doc"), (root_ / "other").string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("404"), std::string::npos) << got.out;
+}
+
+TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  const fs::path first = Build(directory, "one.zarn", tree_);
+  CommandResult pushed = RunPelorin({"push", first.string(), Ref("pelorin/doc:one")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const size_t blobsBefore = registry_.Blobs().size();
+  // Data file(s), image file, config; the registry keeps the manifest as a
+  // blob too.
+  EXPECT_EQ(blobsBefore, DataFiles(directory).size() + 3);
+
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  const fs::path second = Build(directory, "two.zarn", tree_);
+  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  // The new data file, the new image file and the new manifest.
+  EXPECT_EQ(registry_.Blobs().size(), blobsBefore + 3);
+  EXPECT_NE(pushed.out.find(": 2 blobs uploaded"), std::string::npos) << pushed.out;
+
+  // A push run again finds everything there.
+  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
+
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:two"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
+TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
+  const CommandResult users = RunCommand({"htpasswd", "-Bbn", "alice", "s3cret"});
+  if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
+  const fs::path htpasswd = root_ / "htpasswd";
+  { std::ofstream(htpasswd) << users.out; }
+  StartRegistry({htpasswd.string(), {}, {}, {}, {}});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+
+  const fs::path dockerConfig = root_ / "docker";
+  fs::create_directories(dockerConfig);
+  {
+    // "alice:s3cret" in base64.
+    std::ofstream(dockerConfig / "config.json")
+        << R"({"auths": {")" << registry_.host() << R"(": {"auth": "YWxpY2U6czNjcmV0"}}})";
+  }
+  const std::map<std::string, std::string> none = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"anonymous", none, 1},
+      {"wrong password", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "nope"}}, 1},
+      {"environment", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "s3cret"}}, 0},
+      {"docker config", {{"DOCKER_CONFIG", dockerConfig.string()}}, 0},
+  };
+  for (const Case& c : cases) {
+    const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:auth")}, c.environment);
+    EXPECT_EQ(pushed.exitCode, c.exitCode) << c.what << ": " << pushed.out;
+    if (c.exitCode != 0) {
+      EXPECT_NE(pushed.out.find("0x80070005"), std::string::npos) << c.what << ": " << pushed.out;
+    }
+  }
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:auth"), (root_ / "pulled").string()},
+                                       {{"DOCKER_CONFIG", dockerConfig.string()}});
+  EXPECT_EQ(got.exitCode, 0) << got.out;
+}
+
+// Makes a self-signed certificate for 127.0.0.1; false without openssl.
+bool MakeCertificate(const fs::path& certificate, const fs::path& key) {
+  return RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
+                     certificate.string()})
+             .exitCode == 0;
+}
+
+TEST_F(RegistryTest, BearerTokensFromTheRealmTheRegistryNames) {
+  const fs::path certificate = root_ / "token-cert.pem";
+  const fs::path key = root_ / "token-key.pem";
+  if (!MakeCertificate(certificate, key)) GTEST_SKIP() << "openssl could not make a certificate";
+  TokenService tokens;
+  ASSERT_TRUE(tokens.Start(key.string(), certificate.string(), "bob", "t0ken", root_ / "tokens.log"));
+  StartRegistry({{}, {}, {}, tokens.realm(), certificate.string()});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  const std::map<std::string, std::string> bob = {{"PELORIN_REGISTRY_USER", "bob"},
+                                                  {"PELORIN_REGISTRY_PASSWORD", "t0ken"}};
+  const std::map<std::string, std::string> nobody = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
+
+  // The token service refuses an unknown caller.
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, nobody);
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  EXPECT_NE(pushed.out.find("token from " + tokens.realm() + ": HTTP 401"), std::string::npos) << pushed.out;
+  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, bob);
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "pulled").string()}, bob);
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+}
+
+TEST_F(RegistryTest, TlsWithTheCertificateGivenByCaFile) {
+  const fs::path certificate = root_ / "cert.pem";
+  const fs::path key = root_ / "key.pem";
+  if (!MakeCertificate(certificate, key)) GTEST_SKIP() << "openssl could not make a certificate";
+  StartRegistry({{}, certificate.string(), key.string(), {}, {}});
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+
+  // Not trusted without it.
+  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls")});
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls"), "--ca-file", certificate.string()});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const CommandResult got = RunPelorin(
+      {"pull", Ref("pelorin/doc:tls"), (root_ / "pulled").string(), "--ca-file", certificate.string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+}
+
+TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:bad")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  // Flip one byte in the middle of the largest blob: a data file.
+  std::string largest;
+  uintmax_t largestSize = 0;
+  for (const std::string& blob : registry_.Blobs()) {
+    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+    if (size > largestSize) {
+      largest = blob;
+      largestSize = size;
+    }
+  }
+  {
+    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(largestSize / 2));
+    char c = 0;
+    file.get(c);
+    file.seekp(static_cast<std::streamoff>(largestSize / 2));
+    file.put(static_cast<char>(c ^ 0x5A));
+  }
+  const fs::path pulled = root_ / "pulled";
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:bad"), pulled.string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("other bytes"), std::string::npos) << got.out;
+  // Nothing half-written is left under a final name, nor a temporary.
+  std::error_code error;
+  EXPECT_TRUE(!fs::exists(pulled / "zarnfs.data", error) || fs::is_empty(pulled / "zarnfs.data"));
+  EXPECT_FALSE(fs::exists(pulled / "doc.zarn"));
+}
+
+// Mounts straight from the registry: they need root and /dev/fuse.
+class RegistryMountTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    RegistryTest::SetUp();
+  }
+  void TearDown() override {
+    for (const std::string& volume : volumes_) RunPelorin({"unmount", volume});
+    RegistryTest::TearDown();
+  }
+
+  // Pushes an image of the tree as REF.
+  void Push(const std::string& ref) {
+    const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+    const CommandResult pushed = RunPelorin({"push", image.string(), ref});
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  }
+
+  // Mounts REF with the test's own cache; the mount point, or empty.
+  fs::path Mount(const std::string& ref, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"mount", ref, "--cache-dir", (root_ / "cache").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CommandResult mounted = RunPelorin(args);
+    EXPECT_EQ(mounted.exitCode, 0) << mounted.out;
+    const size_t space = mounted.out.find(' ');
+    if (mounted.exitCode != 0 || space == std::string::npos) return {};
+    volumes_.push_back(mounted.out.substr(0, space));
+    std::string path = mounted.out.substr(space + 1);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+  }
+
+  size_t CachedChunks() const {
+    size_t count = 0;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_ / "cache/chunks", error)) {
+      if (entry.is_regular_file()) ++count;
+    }
+    return count;
+  }
+
+  // Up to `count` regular files of the tree, not empty, in the walk's order.
+  std::vector<fs::path> SomeFiles(size_t count) const {
+    std::vector<fs::path> out;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
+      if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() > 0) {
+        out.push_back(entry.path().lexically_relative(tree_));
+      }
+      if (out.size() == count) break;
+    }
+    return out;
+  }
+
+  // The log of the first volume mounted.
+  std::string Log() const {
+    std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_.at(0) + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+  std::vector<std::string> volumes_;
+};
+
+// read() of a whole file: 0, or the errno of the first failure.
+int ReadWhole(const fs::path& path, std::string* bytes) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<size_t>(n));
+  const int error = n < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::string bytes;
+  ReadWhole(path, &bytes);
+  return bytes;
+}
+
+TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:lazy"));
+  fs::path mounted = Mount(Ref("pelorin/doc:lazy"));
+  ASSERT_FALSE(mounted.empty());
+  // Nothing but the data files' indexes and the metadata block of the root
+  // is fetched at mount.
+  const size_t atMount = CachedChunks();
+  EXPECT_LE(atMount, 1u);
+  EXPECT_TRUE(SameTree(tree_, mounted));
+  EXPECT_GT(CachedChunks(), atMount);
+
+  // A second mount of the same image finds every chunk in the cache: it
+  // reads the whole tree though the registry's blobs are gone.
+  mounted = Mount(Ref("pelorin/doc:lazy"));
+  ASSERT_FALSE(mounted.empty());
+  fs::remove_all(root_ / "registry/storage/docker/registry/v2/blobs");
+  EXPECT_TRUE(SameTree(tree_, mounted));
+}
+
+TEST_F(RegistryMountTest, ARegistryThatGoesAwayGivesEioThenReadsAgainWhenBack) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:away"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:away"));
+  ASSERT_FALSE(mounted.empty());
+  // Two files far apart in the data file: reading the first (and the
+  // metadata blocks its lookup needs) fetches nothing of the second.
+  const std::vector<fs::path> files = SomeFiles(~size_t{0});
+  ASSERT_GE(files.size(), 2u);
+  const fs::path& read = files.front();
+  const fs::path& unread = files.back();
+  EXPECT_EQ(FileBytes(mounted / read), FileBytes(tree_ / read));
+
+  const int port = registry_.port();
+  registry_.Stop();
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadWhole(mounted / unread, &bytes), EIO);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  // What was read is still served, and the volume still answers.
+  EXPECT_EQ(FileBytes(mounted / read), FileBytes(tree_ / read));
+  EXPECT_TRUE(fs::exists(mounted / unread));
+
+  ASSERT_TRUE(registry_.Start(root_ / "registry", {}, port));
+  EXPECT_EQ(ReadWhole(mounted / unread, &bytes), 0);
+  EXPECT_EQ(bytes, FileBytes(tree_ / unread));
+
+  // The failure left a line in the volume's log.
+  EXPECT_NE(Log().find("pelorin-registry: data file"), std::string::npos) << Log();
+}
+
+// Registries on object storage answer blob requests with a redirect: the
+// Range must be sent again, or a lazy mount would get other bytes.
+TEST_F(RegistryMountTest, RedirectedBlobRequestsKeepTheirRange) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:moved"));
+  RedirectFront front;
+  const fs::path count = root_ / "redirects";
+  ASSERT_TRUE(front.Start(registry_.port(), count, root_ / "front.log"));
+  const std::string ref = front.host() + "/pelorin/doc:moved";
+  const CommandResult got = RunPelorin({"pull", ref, (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_TRUE(SameFileBytes(root_ / "local/doc.zarn", root_ / "pulled/doc.zarn"));
+  const fs::path mounted = Mount(ref);
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(SameTree(tree_, mounted));
+  // The manifest, the blobs of the pull, and those of the mount's ranges.
+  EXPECT_GT(std::stoi(FileBytes(count)), 6);
+}
+
+TEST_F(RegistryMountTest, ARegistryThatAnswersNothingGivesEioInBoundedTime) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:silent"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:silent"));
+  ASSERT_FALSE(mounted.empty());
+  const std::vector<fs::path> files = SomeFiles(1);
+  ASSERT_EQ(files.size(), 1u);
+  registry_.Pause();
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  registry_.Resume();
+  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), 0);
+  EXPECT_EQ(bytes, FileBytes(tree_ / files[0]));
+}
+
+TEST_F(RegistryMountTest, PrefetchBringsEveryChunkWithoutAnyRead) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:prefetch"));
+  const fs::path mounted = Mount(Ref("pelorin/doc:prefetch"), {"--prefetch"});
+  ASSERT_FALSE(mounted.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log().find("prefetch done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Log().find("prefetch done"), std::string::npos) << Log();
+  registry_.Stop();
+  EXPECT_TRUE(SameTree(tree_, mounted));
+}
+
+TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:bad"));
+  // The largest blob is the data file; one byte in the middle of its chunks.
+  std::string largest;
+  uintmax_t largestSize = 0;
+  for (const std::string& blob : registry_.Blobs()) {
+    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+    if (size > largestSize) {
+      largest = blob;
+      largestSize = size;
+    }
+  }
+  {
+    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(largestSize / 3));
+    file.put('\x7f');
+    file.seekp(static_cast<std::streamoff>(largestSize / 3 + 1));
+    file.put('\x01');
+  }
+  const fs::path mounted = Mount(Ref("pelorin/doc:bad"));
+  ASSERT_FALSE(mounted.empty());
+  size_t refused = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const fs::path relative = entry.path().lexically_relative(tree_);
+    std::string bytes;
+    const int error = ReadWhole(mounted / relative, &bytes);
+    if (error == EIO) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(error, 0) << relative;
+    // Whatever is served is the tree's own bytes.
+    EXPECT_EQ(bytes, FileBytes(entry.path())) << relative;
+  }
+  EXPECT_GE(refused, 1u);
+}
+
+}  // namespace
+}  // namespace pelorin::registry::test
