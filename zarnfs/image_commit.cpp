@@ -46,6 +46,12 @@ Outputs Only(Section section, Output* out) {
   return outputs;
 }
 
+template <typename T>
+void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&item);
+  bytes->insert(bytes->end(), p, p + sizeof item);
+}
+
 }  // namespace
 
 // Records are numbered breadth-first from the root, names in each directory
@@ -336,7 +342,7 @@ class BlockOutput final : public Output {
  private:
   void Flush() {
     uint32_t chunk = kNone;
-    if (SUCCEEDED(status_)) status_ = writer_->StoreBlock(buffer_.data(), static_cast<uint32_t>(fill_), &chunk);
+    if (SUCCEEDED(status_)) status_ = writer_->StoreChunk(buffer_.data(), static_cast<uint32_t>(fill_), &chunk);
     ImageWriter::PlannedBlock block;
     block.chunk = chunk;
     blocks_->push_back(block);
@@ -349,10 +355,6 @@ class BlockOutput final : public Output {
   std::vector<ImageWriter::PlannedBlock>* blocks_;
   HRESULT status_ = S_OK;
 };
-
-HRESULT ImageWriter::StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk) {
-  return StoreChunk(data, size, chunk);
-}
 
 // A fresh image: every section is produced from the tree into blocks.
 HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
@@ -372,12 +374,6 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
     section.blockCount = static_cast<uint32_t>(parts->blocks.size() - section.firstBlock);
   }
   return S_OK;
-}
-
-template <typename T>
-void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&item);
-  bytes->insert(bytes->end(), p, p + sizeof item);
 }
 
 // A section of an image extended in place: the base's blocks as they are,
@@ -419,13 +415,13 @@ HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<u
       buffer.insert(buffer.end(), appended.begin() + used, appended.begin() + used + n);
       used += n;
     }
-    if (FAILED(hr = StoreBlock(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk))) return hr;
+    if (FAILED(hr = StoreChunk(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk))) return hr;
     parts->blocks.push_back(block);
   }
   while (used < appended.size()) {
     const size_t n = std::min<size_t>(per, appended.size() - used);
     PlannedBlock block;
-    if (FAILED(hr = StoreBlock(appended.data() + used, static_cast<uint32_t>(n), &block.chunk))) return hr;
+    if (FAILED(hr = StoreChunk(appended.data() + used, static_cast<uint32_t>(n), &block.chunk))) return hr;
     parts->blocks.push_back(block);
     used += n;
   }

@@ -154,6 +154,7 @@ class ImageWriter {
   // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
   HRESULT FlushChunkBuffer();
   HRESULT StoreData(const uint8_t* data, uint32_t size);
+  // Also the store of metadata blocks at commit.
   HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
@@ -174,7 +175,6 @@ class ImageWriter {
     std::vector<uint32_t> packSlots;
     uint32_t flags = 0;
   };
-  HRESULT StoreBlock(const uint8_t* data, uint32_t size, uint32_t* chunk);
   HRESULT WriteFreshMetadata(ImageFileParts* parts);
   HRESULT WriteExtendedMetadata(ImageFileParts* parts);
   HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
