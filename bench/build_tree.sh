@@ -1,67 +1,95 @@
 #!/usr/bin/env bash
-# Building an image of a large real tree: `pelorin create` side by side, in
-# one run, with mksquashfs (no compression), mkfs.erofs, wimcapture (no
-# compression) and tar. Prints each one's wall time, peak memory and its time
-# as a ratio to PELORIN's (above 1.0: slower than PELORIN).
+# Building an image of a large real tree: `pelorin create` against mksquashfs
+# without compression (-noI -noD -noF -noX), side by side in one run, in three
+# columns:
+#
+#   warm     page cache warm; mksquashfs's image is not yet on disk when it ends
+#   durable  warm, each followed by a sync of its image (PELORIN's commit has
+#            made its own durable already: its sync finds nothing left)
+#   cold     caches dropped before each pass (sync; echo 3 > drop_caches),
+#            each followed by a sync of its image
+#
+# Each figure is the median of RUNS passes (default 5; COLD_RUNS, default 3,
+# for the cold column), the passes of the two tools taken in turn: wall time,
+# CPU time (user + system) and peak memory, each with PELORIN's ratio to the
+# peer's (below 1.0: PELORIN is faster or smaller). The cold column needs root.
 #
 #   bench/build_tree.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 #
 # Every tool reads the tree itself, as it is (names that differ only in case,
-# names with ':', whatever bytes they hold); it is read once before the runs,
-# so every tool finds it in the page cache. RUNS (default 3) passes per tool;
-# the best wall time and its peak memory count.
+# names with ':', whatever bytes they hold).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
 build=${2:-$root/build/linux}
 pelorin=$build/bin/pelorin
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+cold_runs=${COLD_RUNS:-3}
 [ -x "$pelorin" ] || { echo "build first: $pelorin is missing" >&2; exit 2; }
-for tool in mksquashfs mkfs.erofs wimcapture tar /usr/bin/time; do
+for tool in mksquashfs /usr/bin/time bc; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/build-tree-bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/build-tree-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 entries=$(find "$tree" | wc -l)
 bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 echo "== $tree: $entries entries, $((bytes / 1048576)) MiB"
 tar -C "$tree" -cf - . | cat >/dev/null
 
-mkdir -p "$work/out"
-# One pass of a tool: "seconds peak-KiB" on stdout.
-measure() {
-  local name=$1; shift
-  rm -rf "$work/out" && mkdir -p "$work/out"
+out=$work/out
+pelorin_cmd=("$pelorin" create --quiet "$out/tree.zarn" "$tree")
+squash_cmd=(mksquashfs "$tree" "$out/tree.sqsh" -noI -noD -noF -noX -no-progress -quiet)
+
+drop_caches() {
   sync
-  /usr/bin/time -f "%e %M" -o "$work/time.$name" "$@" >"$work/log.$name" 2>&1 ||
-    { echo "$name failed:" >&2; tail -5 "$work/log.$name" >&2; exit 1; }
-  cat "$work/time.$name"
+  echo 3 >/proc/sys/vm/drop_caches
 }
 
-declare -A best_time best_mem
-run_tool() {
-  local name=$1; shift
-  local t m
-  for ((i = 0; i < runs; i++)); do
-    read -r t m < <(measure "$name" "$@")
-    if [ -z "${best_time[$name]:-}" ] || (( $(echo "$t < ${best_time[$name]}" | bc -l) )); then
-      best_time[$name]=$t
-      best_mem[$name]=$m
-    fi
-  done
-  printf '%-12s %8.2f s %8.1f MiB\n' "$name" "${best_time[$name]}" "$(echo "${best_mem[$name]} / 1024" | bc -l)"
+# One pass: "wall cpu peak-KiB" appended to $work/$1.
+pass() {
+  local name=$1 cold=$2 image=$3; shift 3
+  rm -rf "$out" && mkdir -p "$out"
+  sync
+  [ "$cold" = cold ] && drop_caches
+  local after=true
+  [ -n "$image" ] && after="sync $image"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" sh -c '"$@" && '"$after" sh "$@" \
+    >"$work/log" 2>&1 || { echo "$name failed:" >&2; tail -5 "$work/log" >&2; exit 1; }
+  read -r wall user sys mem <"$work/time"
+  echo "$wall $(echo "$user + $sys" | bc -l) $mem" >>"$work/$name"
 }
 
-echo "== building ($runs passes each, best counts)"
-run_tool pelorin "$pelorin" create --quiet "$work/out/tree.zarn" "$tree"
-run_tool mksquashfs mksquashfs "$tree" "$work/out/tree.sqsh" -noI -noD -noF -noX -no-progress -quiet
-run_tool mkfs.erofs mkfs.erofs "$work/out/tree.erofs" "$tree"
-run_tool wimcapture wimcapture "$tree" "$work/out/tree.wim" --compress=none
-run_tool tar tar -C "$tree" -cf "$work/out/tree.tar" .
+median() {  # column $2 of file $1
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
 
-echo "== ratio of each tool's time to PELORIN's (above 1.0: PELORIN is faster)"
-for name in mksquashfs mkfs.erofs wimcapture tar; do
-  printf '%-12s %6.2f\n' "$name" "$(echo "${best_time[$name]} / ${best_time[pelorin]}" | bc -l)"
+row() {  # label, PELORIN's file, the peer's file
+  local label=$1 a=$2 b=$3
+  local aw ac am bw bc bm
+  aw=$(median "$work/$a" 1); ac=$(median "$work/$a" 2); am=$(median "$work/$a" 3)
+  bw=$(median "$work/$b" 1); bc=$(median "$work/$b" 2); bm=$(median "$work/$b" 3)
+  printf '%-34s %7.2f s %7.2f s %5.2f | %6.2f s %6.2f s %5.2f | %6.1f MiB %6.1f MiB %5.2f\n' "$label" \
+    "$aw" "$bw" "$(echo "$aw / $bw" | bc -l)" "$ac" "$bc" "$(echo "$ac / $bc" | bc -l)" \
+    "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" "$(echo "$am / $bm" | bc -l)"
+}
+
+echo "== warm and durable: $runs passes each; cold: $cold_runs"
+for ((i = 0; i < runs; i++)); do
+  pass pelorin.warm warm "" "${pelorin_cmd[@]}"
+  pass squash.warm warm "" "${squash_cmd[@]}"
+  pass pelorin.durable warm "$out/tree.zarn" "${pelorin_cmd[@]}"
+  pass squash.durable warm "$out/tree.sqsh" "${squash_cmd[@]}"
 done
-printf 'pelorin peak memory: %.1f MiB (target: below 64)\n' "$(echo "${best_mem[pelorin]} / 1024" | bc -l)"
+for ((i = 0; i < cold_runs; i++)); do
+  pass pelorin.cold cold "$out/tree.zarn" "${pelorin_cmd[@]}"
+  pass squash.cold cold "$out/tree.sqsh" "${squash_cmd[@]}"
+done
+
+printf '%-34s %9s %9s %5s | %8s %8s %5s | %10s %10s %5s\n' "" pelorin peer ratio \
+  "cpu" "peer" ratio memory peer ratio
+row "warm: mksquashfs" pelorin.warm squash.warm
+row "warm: mksquashfs + sync" pelorin.warm squash.durable
+row "durable: both + sync" pelorin.durable squash.durable
+row "cold: both + sync" pelorin.cold squash.cold
+echo "targets: warm <= 0.70 of mksquashfs + sync and <= 1.30 of mksquashfs; cold <= 0.70; memory < 64 MiB"

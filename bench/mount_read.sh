@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Reading a whole tree through a mounted ZARNFS image against squashfuse_ll on
 # a squashfs image of the same tree, in one run; the kernel's own squashfs
-# mount shows the limit. Every byte of every file is read, cold (caches
-# dropped before each pass), once with tar into a pipe and once with 8
-# parallel cats. Prints seconds per pass and the ratio zarnfs / squashfuse_ll
-# (1.0 or less is the target).
+# mount shows the limit. Every byte of every file is read, with tar into a
+# pipe and with 8 parallel cats, cold (caches dropped before each pass) and
+# warm (right after a pass over the same mount). The passes of the three
+# mounts take turns, so that a disturbance of the machine falls on all of
+# them. Prints the median seconds of each and the ratio zarnfs /
+# squashfuse_ll.
 #
 #   sudo bench/mount_read.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
+#   RUNS=5 COLD_RUNS=3 to change the passes per median.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
@@ -42,36 +45,51 @@ mount -t squashfs -o loop,ro "$work/tree.sqsh" "$work/kernel"
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 now() { date +%s.%N; }
 
-# Seconds for one cold pass of `$1` over the mount at `$2`; the byte count
-# goes to $work/bytes.
+# Seconds for one pass of `$1` over the mount at `$2`; the byte count goes
+# to $work/bytes.
 pass() {
   local how=$1 dir=$2 start end
-  drop_caches
   start=$(now)
   case $how in
     tar) tar -C "$dir" -cf - . | wc -c > "$work/bytes" ;;
-    cat) (cd "$dir" && find . -type f -print0 | xargs -0 -n 64 -P 8 cat | wc -c > "$work/bytes") ;;
+    cat8) (cd "$dir" && find . -type f -print0 | xargs -0 -n 64 -P 8 cat | wc -c > "$work/bytes") ;;
   esac
   end=$(now)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
-runs=${RUNS:-3}
-best() {  # best of $runs passes
-  local how=$1 dir=$2 b="" t
-  for _ in $(seq "$runs"); do
-    t=$(pass "$how" "$dir")
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+mounts=(zarnfs squashfuse kernel)
+dir_of() {
+  case $1 in zarnfs) echo "$zarnfs_dir" ;; squashfuse) echo "$work/squashfuse" ;; kernel) echo "$work/kernel" ;; esac
 }
 
-for how in tar cat; do
-  z=$(best "$how" "$zarnfs_dir"); zb=$(cat "$work/bytes")
-  s=$(best "$how" "$work/squashfuse"); sb=$(cat "$work/bytes")
-  k=$(best "$how" "$work/kernel"); kb=$(cat "$work/bytes")
-  printf '%s: zarnfs %.2fs (%s bytes)  squashfuse_ll %.2fs (%s bytes)  kernel squashfs %.2fs (%s bytes)\n' \
-    "$how" "$z" "$zb" "$s" "$sb" "$k" "$kb"
-  awk -v how="$how" -v z="$z" -v s="$s" -v k="$k" \
-    'BEGIN { printf "%s: ratio zarnfs/squashfuse_ll %.2f   zarnfs/kernel %.2f\n", how, z / s, z / k }'
+cold_runs=${COLD_RUNS:-3}
+warm_runs=${RUNS:-5}
+printf '\n%-10s %-5s %10s %14s %16s %10s %10s\n' pass cache zarnfs squashfuse_ll "kernel squashfs" "z/sqfuse" "z/kernel"
+for how in tar cat8; do
+  declare -A cold=() warm=() bytes=()
+  for _ in $(seq "$cold_runs"); do
+    for m in "${mounts[@]}"; do
+      drop_caches
+      cold[$m]+="$(pass "$how" "$(dir_of "$m")") "
+      bytes[$m]=$(cat "$work/bytes")
+      # Warm passes follow a cold one over the same mount.
+      for _ in $(seq $(( (warm_runs + cold_runs - 1) / cold_runs ))); do
+        warm[$m]+="$(pass "$how" "$(dir_of "$m")") "
+      done
+    done
+  done
+  for cache in cold warm; do
+    declare -A med=()
+    for m in "${mounts[@]}"; do
+      if [ $cache = cold ]; then med[$m]=$(echo "${cold[$m]}" | median); else med[$m]=$(echo "${warm[$m]}" | median); fi
+    done
+    awk -v how="$how" -v cache="$cache" -v z="${med[zarnfs]}" -v s="${med[squashfuse]}" -v k="${med[kernel]}" \
+      'BEGIN { printf "%-10s %-5s %9.2fs %13.2fs %15.2fs %10.2f %10.2f\n", how, cache, z, s, k, z / s, z / k }'
+  done
+  [ "${bytes[zarnfs]}" = "${bytes[squashfuse]}" ] || echo "  ($how: zarnfs read ${bytes[zarnfs]} bytes, squashfuse_ll ${bytes[squashfuse]})"
+  unset cold warm bytes
 done
+echo "(medians: $cold_runs cold passes, $(( (warm_runs + cold_runs - 1) / cold_runs * cold_runs )) warm passes per mount; targets: z/sqfuse <= 0.8 for tar, <= 0.5 for cat8)"

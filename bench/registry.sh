@@ -10,8 +10,6 @@
 #     mount of the same image, both cold (goal: ratio <= 2);
 #   - a second push of the image with one file more (goal: one data blob and
 #     the image file uploaded).
-# The tree is copied first (build_tree_copy.py) with the names a Windows
-# volume cannot hold renamed, so the image holds all of it.
 #
 #   sudo bench/registry.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 set -euo pipefail
@@ -58,20 +56,18 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/v2/" >/dev/null && brea
 ref=127.0.0.1:$port/bench/tree
 
 echo "== image of $tree"
-renamed=$("$root/bench/build_tree_copy.py" "$tree" "$work/tree" 2>"$work/copy.log")
-echo "copied, $renamed names renamed"
 mkdir -p "$work/images"
-/usr/bin/time -f "image written in %es" "$pelorin" create -q "$work/images/tree.zarn" "$work/tree"
+/usr/bin/time -f "image written in %es" "$pelorin" create -q "$work/images/tree.zarn" "$tree"
 du -sh "$work/images"
 
 echo "== push"
 start=$(now)
-"$pelorin" push "$work/images/tree.zarn" "$ref:v1"
+"$pelorin" push "$work/images/tree.zarn" "$ref:v1" --cache-dir "$work/push-cache"
 echo "push: $(seconds "$start" "$(now)") s"
 
 # A small file near the end of the walk, so a mount cannot have it by luck.
-small=$(cd "$work/tree" && find . -type f -size -8k -size +0 | sort | tail -1)
-small_size=$(stat -c %s "$work/tree/$small")
+small=$(cd "$tree" && find . -type f -size -8k -size +0 | sort | tail -1)
+small_size=$(stat -c %s "$tree/$small")
 image_size=$(stat -c %s "$work/images/tree.zarn")
 
 echo "== first byte of $small ($small_size bytes) through a lazy mount"
@@ -112,5 +108,5 @@ mkdir -p "$work/extra"
 echo "one file more, $(date)" > "$work/extra/added.txt"
 "$pelorin" create -q "$work/images/tree2.zarn" "$work/extra" --image-root added
 start=$(now)
-"$pelorin" push "$work/images/tree2.zarn" "$ref:v2"
+"$pelorin" push "$work/images/tree2.zarn" "$ref:v2" --cache-dir "$work/push-cache"
 echo "second push: $(seconds "$start" "$(now)") s (goal: 2 blobs uploaded: the new data file and the image file)"

@@ -3,7 +3,7 @@
 #include "capture/stream_copy.h"
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/seam.h"
 #include "result/report.h"
@@ -17,17 +17,19 @@ constexpr DWORD kCopyChunkBytes = 0x10000;
 
 HRESULT CopyFileToWriter(ZarnStreamHandle stream, HANDLE source) {
   void* const caller = PELORIN_CALLER;
-  std::vector<uint8_t> buffer(kCopyChunkBytes);
+  // Not cleared: every byte passed on was read first (clearing 64 KiB per
+  // file costs more than reading a small one).
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunkBytes]);
   HRESULT lastWrite = S_OK;
   for (;;) {
     DWORD bytesRead = 0;
-    if (!os::ReadFile(source, buffer.data(), kCopyChunkBytes, &bytesRead, nullptr)) {
+    if (!os::ReadFile(source, buffer.get(), kCopyChunkBytes, &bytesRead, nullptr)) {
       return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "ReadFile failed");
     }
     // Only an empty read ends the copy: a source that grew or shrank since its
     // size was taken is copied to its current end.
     if (bytesRead == 0) return lastWrite;
-    lastWrite = store::ZarnWriteStream(stream, buffer.data(), bytesRead);
+    lastWrite = store::ZarnWriteStream(stream, buffer.get(), bytesRead);
     if (FAILED(lastWrite)) {
       ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, lastWrite, "ZarnWriteStream failed");
       return lastWrite;

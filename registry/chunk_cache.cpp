@@ -1,8 +1,11 @@
 #include "registry/chunk_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 // The last chunks served stay in memory: a chunk is read in many pieces.
 constexpr uint64_t kRecentBytes = 64u << 20;
+// Keys of image folders (the others are chunk hashes).
+constexpr char kImages[] = "images/";
 // Older temporaries are left by mounts that ended while writing them.
 constexpr std::chrono::minutes kStaleTemporary{10};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -42,13 +58,18 @@ std::string DefaultCacheFolder() {
 ChunkCache::ChunkCache(std::string folder, uint64_t limitBytes)
     : folder_(std::move(folder)), limit_(limitBytes) {}
 
-std::string ChunkCache::PathOf(const std::string& hex) const {
-  return folder_ + "/chunks/" + hex.substr(0, 2) + "/" + hex;
+std::string ChunkCache::PathOf(const std::string& key) const {
+  if (key.compare(0, sizeof kImages - 1, kImages) == 0) return folder_ + "/" + key;
+  return folder_ + "/chunks/" + key.substr(0, 2) + "/" + key;
 }
 
-Status ChunkCache::Open() {
+Status ChunkCache::Open(const std::string& ownImage) {
   std::error_code error;
-  fs::create_directories(folder_ + "/chunks", error);
+  // Every folder a chunk can go to, once: a write then needs no check.
+  for (unsigned prefix = 0; prefix < 256 && !error; ++prefix) {
+    const uint8_t byte = static_cast<uint8_t>(prefix);
+    fs::create_directories(folder_ + "/chunks/" + HexOf(&byte, 1), error);
+  }
   if (error) return Failure(kWriteFailed, folder_ + "/chunks: " + error.message());
   struct Found {
     fs::file_time_type time;
@@ -70,6 +91,20 @@ Status ChunkCache::Open() {
       found.push_back({file.last_write_time(inner), name, file.file_size(inner)});
     }
   }
+  // The image files of mounts (images/<digest>/NAME), aged by their folder.
+  if (!ownImage.empty()) {
+    pinned_ = kImages + ownImage;
+    utimensat(AT_FDCWD, PathOf(pinned_).c_str(), nullptr, 0);
+  }
+  for (const fs::directory_entry& image : fs::directory_iterator(folder_ + "/" + kImages, error)) {
+    std::error_code inner;
+    if (!image.is_directory(inner)) continue;
+    uint64_t size = 0;
+    for (const fs::directory_entry& file : fs::directory_iterator(image.path(), inner)) {
+      if (file.is_regular_file(inner)) size += file.file_size(inner);
+    }
+    found.push_back({image.last_write_time(inner), kImages + image.path().filename().string(), size});
+  }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.time < b.time; });
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Found& f : found) Remember(f.hex, f.size);
@@ -82,11 +117,17 @@ void ChunkCache::Remember(const std::string& hex, uint64_t size) {
   oldestFirst_.push_back(hex);
   onDisk_[hex] = Entry{size, std::prev(oldestFirst_.end())};
   diskBytes_ += size;
-  while (diskBytes_ > limit_ && oldestFirst_.size() > 1) {
-    const std::string oldest = oldestFirst_.front();
+  // The oldest go first; the newest stays, and so does this mount's image.
+  auto oldest = oldestFirst_.begin();
+  while (diskBytes_ > limit_ && std::next(oldest) != oldestFirst_.end()) {
+    if (*oldest == pinned_) {
+      ++oldest;
+      continue;
+    }
+    const std::string key = *oldest++;
     std::error_code error;
-    fs::remove(PathOf(oldest), error);
-    Forget(oldest);
+    fs::remove_all(PathOf(key), error);
+    Forget(key);
   }
 }
 
@@ -143,6 +184,8 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
     Forget(hex);
     return nullptr;
   }
+  // The file's time is its age for the next mount that opens the cache.
+  utimensat(AT_FDCWD, PathOf(hex).c_str(), nullptr, 0);
   Touch(hex);
   KeepInMemory(hex, bytes);
   return bytes;
@@ -151,20 +194,19 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
 void ChunkCache::Put(const uint8_t hash[16], ChunkBytes bytes) {
   const std::string hex = HexOf(hash, 16);
   const std::string path = PathOf(hex);
-  const std::string temporary = path + ".tmp-" + std::to_string(getpid()) + "-" +
-                                std::to_string(reinterpret_cast<uintptr_t>(bytes.get()));
-  std::error_code error;
-  fs::create_directories(folder_ + "/chunks/" + hex.substr(0, 2), error);
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    written = static_cast<bool>(out.flush());
+  // Written in place, no temporary: a chunk that was cut short (or that
+  // another writer has not finished) fails its hash when read and is
+  // fetched again. An existing file is some writer's copy of the same bytes.
+  bool kept = false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    kept = WriteAll(fd, bytes->data(), bytes->size());
+    close(fd);
+    if (!kept) unlink(path.c_str());
+  } else {
+    kept = errno == EEXIST;
   }
   // A cache that cannot be written still serves from memory.
-  if (written) fs::rename(temporary, path, error);
-  const bool kept = written && !error;
-  if (!kept) fs::remove(temporary, error);
   std::lock_guard<std::mutex> lock(mutex_);
   if (kept) Remember(hex, bytes->size());
   KeepInMemory(hex, std::move(bytes));

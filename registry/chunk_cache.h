@@ -1,6 +1,8 @@
 // Chunks fetched from a registry, kept on the local disk by content hash
-// (FOLDER/chunks/<2 hex>/<32 hex>) within a size limit, the least recently
-// used removed first, and the last few in memory. Every chunk is checked
+// (FOLDER/chunks/<2 hex>/<32 hex>) within a size limit that counts the image
+// files of mounts too (FOLDER/images/<digest>/), the least recently used
+// removed first, and the last few in memory. A file's time is its last use
+// (a hit sets it), so the order holds across mounts. Every chunk is checked
 // against its hash when it comes back from the disk. Thread-safe.
 #pragma once
 
@@ -21,8 +23,10 @@ using ChunkBytes = std::shared_ptr<const std::vector<uint8_t>>;
 class ChunkCache {
  public:
   ChunkCache(std::string folder, uint64_t limitBytes);
-  // Creates the folder and takes stock of what an earlier mount left.
-  Status Open();
+  // Creates the folder and takes stock of what earlier mounts left, removing
+  // the oldest beyond the limit; `ownImage` (the digest's hex of this
+  // mount's images/ folder) is marked used and never removed.
+  Status Open(const std::string& ownImage = {});
   // The chunk with this hash and length, or null.
   ChunkBytes Get(const uint8_t hash[16], uint32_t length);
   // Keeps a chunk already checked against its hash.
@@ -41,6 +45,7 @@ class ChunkCache {
 
   std::string folder_;
   uint64_t limit_;
+  std::string pinned_;  // the key of this mount's image folder
   std::mutex mutex_;  // guards what follows
   std::list<std::string> oldestFirst_;
   std::unordered_map<std::string, Entry> onDisk_;

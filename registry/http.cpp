@@ -11,6 +11,8 @@
 namespace pelorin::registry {
 namespace {
 
+constexpr long kReceiveBuffer = 256L << 10;
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
@@ -134,6 +136,8 @@ Status HttpSession::Perform(const HttpRequest& request, HttpResponse* response) 
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelorin");
+  // Fewer, larger reads for the windows of chunks a mount fetches.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

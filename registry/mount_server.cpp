@@ -110,7 +110,10 @@ int Serve(const std::string& descriptionPath, const std::string& mountPoint) {
   auto client = std::make_shared<RegistryClient>(reference, options);
   if (!(status = client->Connect()).ok()) return Fail(status.message, status.code);
   auto cache = std::make_shared<ChunkCache>(description.settings.cacheFolder, description.settings.cacheBytes);
-  if (!(status = cache->Open()).ok()) return Fail(status.message, status.code);
+  const std::string& imageDirectory = description.imageDirectory;
+  if (!(status = cache->Open(imageDirectory.substr(imageDirectory.rfind('/') + 1))).ok()) {
+    return Fail(status.message, status.code);
+  }
   auto source = std::make_shared<RegistryDataFiles>(client, description.manifest.dataFiles, cache);
   WideString directory, name;
   if (!os::Utf8ToWide(StoreForm(description.imageDirectory), &directory) ||

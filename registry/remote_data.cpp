@@ -4,8 +4,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace pelorin::registry {
@@ -18,6 +22,58 @@ constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);    // ERROR_FILE
 // first miss fetches the chunk alone, so reading one file costs its chunks.
 constexpr uint64_t kFirstWindow = 256u << 10;
 constexpr uint64_t kMaxWindow = 4u << 20;
+// Once two neighbouring windows of that size were read (a scan), the next
+// few are fetched in the background, several at once, so that the scan finds
+// them in the cache's memory tier (which holds more than this).
+constexpr uint64_t kWindowsAhead = 6;
+constexpr size_t kReadAheadThreads = 4;
+
+// A few threads that run posted tasks; the ones not started when it ends
+// are dropped, the running ones finished.
+class Workers {
+ public:
+  explicit Workers(size_t count) {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    posted_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    posted_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        posted_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+        if (stop_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class RegistryDataFile : public zarnfs::DataFileBytes {
  public:
@@ -71,6 +127,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
       if (hr < 0) return hr;
     }
     std::memcpy(buffer, bytes->data() + offset, size);
+    ReadAheadOf(chunk.offset);
     return S_OK;
   }
 
@@ -100,6 +157,17 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     return Ok();
   }
 
+  // The index entries [first, last) of the chunks that start in the window
+  // [start, start + window).
+  std::pair<size_t, size_t> WindowChunks(uint64_t start, uint64_t window) const {
+    auto it = std::lower_bound(chunks_.begin(), chunks_.end(), start,
+                               [](const zarnfs::ChunkPlace& c, uint64_t offset) { return c.offset < offset; });
+    size_t last = static_cast<size_t>(it - chunks_.begin());
+    const size_t first = last;
+    while (last < chunks_.size() && chunks_[last].offset < start + window) ++last;
+    return {first, last};
+  }
+
   // The index entries [first, last) to fetch for the missing `chunk`: the
   // chunk alone on the first miss, else the window around it.
   std::pair<size_t, size_t> ChunksToFetch(const zarnfs::ChunkPlace& chunk) const {
@@ -110,18 +178,52 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
       std::lock_guard<std::mutex> lock(mutex_);
       window = nextWindow_;
       nextWindow_ = nextWindow_ == 0 ? kFirstWindow : std::min(nextWindow_ * 2, kMaxWindow);
+      if (window == kMaxWindow) windowsTaken_.insert(chunk.offset / window * window);
     }
     if (it == chunks_.end() || it->offset != chunk.offset || it->length != chunk.length || window == 0) {
       return {0, 0};
     }
-    const size_t at = static_cast<size_t>(it - chunks_.begin());
-    const uint64_t start = chunk.offset / window * window;
-    size_t first = at;
-    while (first > 0 && chunks_[first - 1].offset >= start) --first;
-    size_t last = at + 1;
     // Every chunk that starts in the window: each chunk is in one window of a size.
-    while (last < chunks_.size() && chunks_[last].offset < start + window) ++last;
-    return {first, last};
+    return WindowChunks(chunk.offset / window * window, window);
+  }
+
+  // After a read at `offset` in a window whose predecessor was read too: the
+  // windows ahead that nobody took yet, to the workers.
+  void ReadAheadOf(uint64_t offset) const {
+    const uint64_t at = offset / kMaxWindow * kMaxWindow;
+    std::vector<std::pair<size_t, size_t>> posted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (at < kMaxWindow || windowsTaken_.count(at) == 0 || windowsTaken_.count(at - kMaxWindow) == 0) return;
+      for (uint64_t k = 1; k <= kWindowsAhead; ++k) {
+        const uint64_t start = at + k * kMaxWindow;
+        if (start >= layer_.blob.size) break;
+        if (!windowsTaken_.insert(start).second) continue;
+        const auto [first, last] = WindowChunks(start, kMaxWindow);
+        if (first == last) continue;
+        // Claimed now, so that a read of it waits rather than fetches it again.
+        fetching_.emplace_back(chunks_[first].offset, chunks_[last - 1].offset + chunks_[last - 1].length);
+        posted.emplace_back(first, last);
+      }
+      if (posted.empty()) return;
+      if (workers_ == nullptr) workers_ = std::make_unique<Workers>(kReadAheadThreads);
+    }
+    for (const auto& [first, last] : posted) {
+      workers_->Post([this, first = first, last = last] {
+        ChunkBytes unused;
+        FetchRange(first, last, nullptr, &unused);
+        Release({chunks_[first].offset, chunks_[last - 1].offset + chunks_[last - 1].length});
+      });
+    }
+  }
+
+  void Release(std::pair<uint64_t, uint64_t> range) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find(fetching_.begin(), fetching_.end(), range);
+      if (it != fetching_.end()) fetching_.erase(it);
+    }
+    fetched_.notify_all();
   }
 
   // Whether a fetch under way covers the chunk; it has ended on return.
@@ -145,14 +247,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
       std::lock_guard<std::mutex> lock(file_.mutex_);
       file_.fetching_.push_back(range_);
     }
-    ~FetchClaim() {
-      {
-        std::lock_guard<std::mutex> lock(file_.mutex_);
-        auto it = std::find(file_.fetching_.begin(), file_.fetching_.end(), range_);
-        if (it != file_.fetching_.end()) file_.fetching_.erase(it);
-      }
-      file_.fetched_.notify_all();
-    }
+    ~FetchClaim() { file_.Release(range_); }
     FetchClaim(const FetchClaim&) = delete;
     FetchClaim& operator=(const FetchClaim&) = delete;
 
@@ -166,30 +261,40 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   HRESULT FetchChunk(const zarnfs::ChunkPlace& chunk, ChunkBytes* out) const {
     const uint64_t size = layer_.blob.size;
     if (chunk.offset > size || size - chunk.offset < chunk.length) return kCorrupt;
-    auto [first, last] = ChunksToFetch(chunk);
-    std::vector<zarnfs::ChunkPlace> wanted;
+    const auto [first, last] = ChunksToFetch(chunk);
     if (first == last) {
-      wanted.push_back(chunk);
-    } else {
-      wanted.assign(chunks_.begin() + static_cast<ptrdiff_t>(first), chunks_.begin() + static_cast<ptrdiff_t>(last));
+      FetchClaim claim(*this, chunk.offset, chunk.offset + chunk.length);
+      return FetchRange(chunk, &chunk, 1, &chunk, out);
     }
-    const uint64_t start = wanted.front().offset;
-    const uint64_t end = wanted.back().offset + wanted.back().length;
-    FetchClaim claim(*this, start, end);
+    FetchClaim claim(*this, chunks_[first].offset, chunks_[last - 1].offset + chunks_[last - 1].length);
+    return FetchRange(first, last, &chunk, out);
+  }
+
+  HRESULT FetchRange(size_t first, size_t last, const zarnfs::ChunkPlace* asked, ChunkBytes* out) const {
+    return FetchRange(chunks_[first], chunks_.data() + first, last - first, asked, out);
+  }
+
+  // One request for `count` neighbouring chunks from `places`; each one that
+  // matches its hash is cached. `asked` (when set) must match: it is `*out`.
+  HRESULT FetchRange(const zarnfs::ChunkPlace& front, const zarnfs::ChunkPlace* places, size_t count,
+                     const zarnfs::ChunkPlace* asked, ChunkBytes* out) const {
+    const uint64_t start = front.offset;
+    const uint64_t end = places[count - 1].offset + places[count - 1].length;
     std::vector<uint8_t> fetched;
+    const std::string what = "chunk " + HexOf((asked != nullptr ? asked : &front)->hash, 16);
     const Status status = Fetch(start, end - start, &fetched);
-    if (!status.ok()) return Report("chunk " + HexOf(chunk.hash, 16), status);
-    for (const zarnfs::ChunkPlace& place : wanted) {
-      const bool asked = place.offset == chunk.offset && place.length == chunk.length;
+    if (!status.ok()) return asked != nullptr ? Report(what, status) : kReadFailed;
+    for (size_t i = 0; i < count; ++i) {
+      const zarnfs::ChunkPlace& place = places[i];
+      const bool isAsked = asked != nullptr && place.offset == asked->offset && place.length == asked->length;
       const uint8_t* at = fetched.data() + (place.offset - start);
-      if (!zarnfs::ChunkHashMatches(at, place.length, asked ? chunk.hash : place.hash)) {
-        if (!asked) continue;  // refused when it is asked for
-        return Report("chunk " + HexOf(chunk.hash, 16),
-                      Failure(kDamaged, "the registry sent other bytes than the chunk's hash names"));
+      if (!zarnfs::ChunkHashMatches(at, place.length, isAsked ? asked->hash : place.hash)) {
+        if (!isAsked) continue;  // refused when it is asked for
+        return Report(what, Failure(kDamaged, "the registry sent other bytes than the chunk's hash names"));
       }
       auto bytes = std::make_shared<std::vector<uint8_t>>(at, at + place.length);
       cache_->Put(place.hash, bytes);
-      if (asked) *out = std::move(bytes);
+      if (isAsked) *out = std::move(bytes);
     }
     return S_OK;
   }
@@ -204,6 +309,9 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   mutable uint64_t nextWindow_ = 0;
   mutable std::vector<std::pair<uint64_t, uint64_t>> fetching_;  // ranges under way
   mutable std::condition_variable fetched_;  // a range is no longer under way
+  mutable std::set<uint64_t> windowsTaken_;  // starts of the largest windows fetched or posted
+  // Last: it ends (finishing what it runs) before the rest of the file.
+  mutable std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/wide.h"
+#include "registry/digest_memo.h"
 #include "registry/local_file.h"
 #include "registry/sha256.h"
 #include "zarnfs/reader.h"
@@ -77,7 +78,7 @@ Status SendBlob(RegistryClient& client, const LocalBlob& local, const std::strin
 }  // namespace
 
 Status PushImage(const std::string& imagePath, const Reference& reference, const ClientOptions& options,
-                 PushReport* report) {
+                 const std::string& cacheFolder, PushReport* report) {
   *report = PushReport{};
   const size_t slash = imagePath.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : imagePath.substr(0, slash == 0 ? 1 : slash);
@@ -92,12 +93,14 @@ Status PushImage(const std::string& imagePath, const Reference& reference, const
   if (!(status = DigestOfFile(image.path, &image.blob.digest, &image.blob.size)).ok()) return status;
   manifest.image = image.blob;
   std::vector<LocalBlob> blobs;
+  DigestMemo memo(cacheFolder);
   for (const zarnfs::DataFileId& id : reader->DataFiles()) {
     LocalBlob data{DataFileOf(directory, id), {}};
-    if (!(status = DigestOfFile(data.path, &data.blob.digest, &data.blob.size)).ok()) return status;
+    if (!(status = memo.DigestOf(data.path, &data.blob.digest, &data.blob.size)).ok()) return status;
     manifest.dataFiles.push_back({HexOf(id), data.blob});
     blobs.push_back(std::move(data));
   }
+  report->filesHashed = 1 + memo.filesHashed();
   RegistryClient client(reference, options);
   if (!(status = client.Connect()).ok()) return status;
   // Data first, then the image file and the config: the manifest last.

@@ -15,14 +15,16 @@ struct PushReport {
   uint64_t blobsUploaded = 0;  // the config counts too, the first time
   uint64_t bytesUploaded = 0;
   uint64_t blobsPresent = 0;   // already in the registry
+  uint64_t filesHashed = 0;    // the image file and the data files not remembered
   std::string manifestDigest;
 };
 
 // Uploads the image file `imagePath` and every data file it uses, each blob
 // the registry lacks, then the manifest under the reference's tag. Nothing
-// names the blobs before every one of them is there.
+// names the blobs before every one of them is there. The data files' digests
+// are remembered under `cacheFolder` (none when empty).
 Status PushImage(const std::string& imagePath, const Reference& reference,
-                 const ClientOptions& options, PushReport* report);
+                 const ClientOptions& options, const std::string& cacheFolder, PushReport* report);
 
 struct PullReport {
   uint64_t blobsFetched = 0;

@@ -15,10 +15,10 @@ packages=(
   nlohmann-json3-dev                        # registry manifests, tokens and error answers (JSON)
   openssl                                   # TLS certificates the registry tests make
   docker-registry apache2-utils             # a real registry for the registry tests and benchmark; htpasswd for its users
-  python3                                   # the registry tests' token service; the benchmarks' tree copy
+  python3                                   # the registry tests' token service; the scale benchmark's tree
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses
-  squashfs-tools squashfuse erofs-utils wimtools time  # benchmark peers
+  squashfs-tools squashfuse erofs-utils wimtools time bc  # benchmark peers
   ntfs-3g                                   # a real NTFS volume as a source in the tests
 )
 

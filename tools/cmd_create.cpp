@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/seam.h"
 #include "platform/wide.h"
@@ -41,23 +43,38 @@ bool StderrIsTerminal() {
 #endif
 }
 
-// A path inside the image: names joined by '\', no separator at either end.
+// A path inside the image as the user typed it ('/' or '\\' between names,
+// empty names dropped), each name as ls and cat take it. False for "." and
+// "..", which name nothing below the image's root.
 bool ToImageRoot(const std::string& userPath, WideString* out) {
-  std::string text = userPath;
-  for (char& c : text) {
-    if (c == '/') {
-      c = '\\';
-    }
+  std::string joined;
+  for (size_t start = 0; start <= userPath.size();) {
+    size_t end = userPath.find_first_of("/\\", start);
+    if (end == std::string::npos) end = userPath.size();
+    const std::string name = userPath.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    if (!joined.empty()) joined.push_back('\\');
+    joined += name;
   }
-  const size_t first = text.find_first_not_of('\\');
-  const size_t last = text.find_last_not_of('\\');
-  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  return os::Utf8ToWide(text, out);
+  return ImagePathFromUser(joined, out);
 }
 
 // The message with which the walk names the entry it failed on.
 constexpr WideStringView kEntryMessage = WIDE("Msg:[WriteEntry Failed ");
 constexpr WideStringView kLinkMessage = WIDE("Msg:[ZarnCreateHardLink Failed ");
+
+// The walk's failures to list a directory, which name none.
+constexpr WideStringView kListingMessages[] = {WIDE("Msg:[FindFirstFile failed]"),
+                                               WIDE("Msg:[FindNextFile failed]")};
+
+bool IsListingLine(WideStringView line) {
+  for (WideStringView message : kListingMessages) {
+    if (line.find(message) != WideStringView::npos) return true;
+  }
+  return false;
+}
 
 // The entry a failure line names, as the walk gave it (a relative path, or
 // the source root for the root); false for a line that names none.
@@ -93,11 +110,15 @@ class FailureLines {
 
   // Empty when no line named an entry.
   const WideString& entry() const { return entry_; }
+  // Whether the chain began with a directory the walk could not list.
+  bool listingFailed() const { return listingFailed_; }
 
  private:
   static void Take(const WCHAR* line, void* context) {
     auto* self = static_cast<FailureLines*>(context);
     const WideStringView text(line);
+    if (!self->seen_) self->listingFailed_ = IsListingLine(text);
+    self->seen_ = true;
     if (!self->named_) self->named_ = EntryOfLine(text, &self->entry_);
     if (!self->verbose_) return;
     std::string narrow = os::NarrowForDisplay(text);
@@ -108,9 +129,34 @@ class FailureLines {
   }
 
   bool verbose_;
+  bool seen_ = false;
+  bool listingFailed_ = false;
   bool named_ = false;
   WideString entry_;
 };
+
+// The walk names no directory it cannot list: the first one of the tree at
+// `root` (the root itself included) that cannot be, entering directories as
+// the walk does (never through a link), or "" when every one can.
+std::string UnlistableDirectory(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> pending{fs::path(root)};
+  while (!pending.empty()) {
+    const fs::path directory = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    while (!error && it != fs::directory_iterator()) {
+      std::error_code ignored;
+      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+        pending.push_back(it->path());
+      }
+      it.increment(error);
+    }
+    if (error) return directory.string();
+  }
+  return {};
+}
 
 // The entry a build failed on in the user's terms: SOURCE and the entry's
 // relative path in its Linux form (or as Windows writes it), or SOURCE itself.
@@ -170,7 +216,9 @@ void RunCreate(const CreateOptions& options) {
   WideString imageRoot;
   if (!ToStorePath(options.image, &imagePath)) Fail(options.image, kInvalidName);
   if (!ToStorePath(options.source, &sourceRoot)) Fail(options.source, kInvalidName);
-  if (!ToImageRoot(options.imageRoot, &imageRoot)) Fail(options.imageRoot, kInvalidName);
+  if (!ToImageRoot(options.imageRoot, &imageRoot)) {
+    Fail("create " + options.image + ": --image-root " + options.imageRoot, kInvalidName);
+  }
 
   std::unique_ptr<CreateProgress> progress;
   if (!options.quiet && StderrIsTerminal()) {
@@ -179,6 +227,7 @@ void RunCreate(const CreateOptions& options) {
   }
   HRESULT hr = S_OK;
   WideString failedEntry;
+  bool listingFailed = false;
   {
     const FailureLines lines(options.verbose);
     try {
@@ -189,6 +238,7 @@ void RunCreate(const CreateOptions& options) {
       throw CLI::RuntimeError(1);
     }
     failedEntry = lines.entry();
+    listingFailed = lines.listingFailed();
   }
   if (FAILED(hr)) {
     EndProgressLine(progress);
@@ -199,6 +249,9 @@ void RunCreate(const CreateOptions& options) {
 #if !defined(_WIN32)
       if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) what += OversizedStream(path);
 #endif
+    } else if (listingFailed) {
+      const std::string directory = UnlistableDirectory(options.source);
+      if (!directory.empty()) what += ": " + directory;
     }
     Fail(what, hr);
   }

@@ -32,6 +32,7 @@ void RunInfo(const std::string& image) {
       if (!bases.empty()) bases += " <- ";
       bases += Narrow(base);
     }
+    if (IsTerminal(stdout)) bases = ForTerminal(bases);
     std::printf("%-14s %s\n", "base images", bases.c_str());
   }
 }

@@ -2,6 +2,7 @@
 // the one entry a file path names).
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "tools/command_support.h"
 #include "tools/store_commands.h"
@@ -15,9 +16,15 @@ struct LsOptions {
   bool longFormat = false;
 };
 
+// A name as printed: byte for byte into a pipe or file, made harmless on a
+// terminal.
+std::string Printed(WideStringView name) {
+  return IsTerminal(stdout) ? ForTerminal(ShownName(name)) : ShownName(name);
+}
+
 void PrintEntry(const zarnfs::ImageReader& reader, uint32_t id, const WideString& name, bool longFormat) {
   if (!longFormat) {
-    std::printf("%s\n", ShownName(name).c_str());
+    std::printf("%s\n", Printed(name).c_str());
     return;
   }
   zarnfs::EntryInfo info;
@@ -25,7 +32,7 @@ void PrintEntry(const zarnfs::ImageReader& reader, uint32_t id, const WideString
   if (FAILED(hr)) Fail(ShownName(name), hr);
   std::printf("%s %3u %12llu %s %s%s\n", FormatAttributes(info.attributes).c_str(), info.linkCount,
               static_cast<unsigned long long>(info.size), FormatFileTime(info.lastWriteTime).c_str(),
-              ShownName(name).c_str(), info.streamCount > 0 ? " [streams]" : "");
+              Printed(name).c_str(), info.streamCount > 0 ? " [streams]" : "");
 }
 
 void RunLs(const LsOptions& options) {
@@ -51,7 +58,7 @@ void RunLs(const LsOptions& options) {
     std::vector<zarnfs::NamedStreamInfo> streams;
     reader->ListStreams(id, &streams);
     for (const auto& s : streams) {
-      std::printf("stream %12llu :%s\n", static_cast<unsigned long long>(s.size), ShownName(s.name).c_str());
+      std::printf("stream %12llu :%s\n", static_cast<unsigned long long>(s.size), Printed(s.name).c_str());
     }
   }
 }

@@ -82,7 +82,7 @@ int RunMount(const MountOptions& options) {
     volume = NewVolumeGuid();
   } else {
     std::optional<GUID> parsed = zarnfs::GuidFromText(options.volume);
-    if (!parsed) Fail(options.volume, E_INVALIDARG);
+    if (!parsed) Fail("mount " + options.image + ": --volume " + options.volume, E_INVALIDARG);
     volume = *parsed;
   }
 #if !defined(_WIN32)
@@ -107,7 +107,7 @@ int RunMount(const MountOptions& options) {
 
 int RunUnmount(const std::string& volumeText) {
   std::optional<GUID> volume = zarnfs::GuidFromText(volumeText);
-  if (!volume) Fail(volumeText, E_INVALIDARG);
+  if (!volume) Fail("unmount " + volumeText, E_INVALIDARG);
   HRESULT hr = UnmountZARN(&*volume);
   if (FAILED(hr)) Fail("unmount " + volumeText, hr);
   return 0;

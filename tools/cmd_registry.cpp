@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "registry/chunk_cache.h"
 #include "registry/reference.h"
 #include "registry/transfer.h"
 
@@ -16,6 +17,7 @@ struct RegistryOptions {
   std::string reference;
   std::string directory;
   std::string caFile;
+  std::string cacheDir;
   bool insecure = false;
 };
 
@@ -48,13 +50,16 @@ std::string Absolute(const std::string& path) {
 int RunPush(const RegistryOptions& options) {
   const registry::Reference reference = ParsedOrFail(options.reference);
   registry::PushReport report;
+  const std::string cache = options.cacheDir.empty() ? registry::DefaultCacheFolder() : options.cacheDir;
   const registry::Status status = registry::PushImage(Absolute(options.image), reference,
-                                                      ClientOptionsOf(options, "pull,push"), &report);
+                                                      ClientOptionsOf(options, "pull,push"), cache, &report);
   if (!status.ok()) FailWith(status);
-  std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there\n", reference.Text().c_str(),
-              report.manifestDigest.c_str(), static_cast<unsigned long long>(report.blobsUploaded),
+  std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there, %llu files hashed\n",
+              reference.Text().c_str(), report.manifestDigest.c_str(),
+              static_cast<unsigned long long>(report.blobsUploaded),
               static_cast<unsigned long long>(report.bytesUploaded),
-              static_cast<unsigned long long>(report.blobsPresent));
+              static_cast<unsigned long long>(report.blobsPresent),
+              static_cast<unsigned long long>(report.filesHashed));
   return 0;
 }
 
@@ -86,6 +91,8 @@ void AddRegistryCommands(CLI::App& app) {
   pushCommand->add_option("IMAGE", push->image, "Image file")->required();
   pushCommand->add_option("REF", push->reference, "HOST[:PORT]/REPOSITORY[:TAG]")->required();
   AddTransportOptions(pushCommand, push.get());
+  pushCommand->add_option("--cache-dir", push->cacheDir,
+                          "Where the data files' digests are remembered (default: the chunk cache's folder)");
   pushCommand->callback([push]() { throw CLI::RuntimeError(RunPush(*push)); });
 
   auto pull = std::make_shared<RegistryOptions>();

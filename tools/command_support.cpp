@@ -7,14 +7,25 @@
 
 #include "platform/linux_names.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace pelorin::tools {
 
 bool ToStorePath(const std::string& userPath, WideString* out) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(userPath), error);
-  if (error) return false;
-  std::string text = absolute.lexically_normal().string();
+  // Links resolved: an image's data lies beside the image file itself, not
+  // beside a link to it.
+  fs::path resolved = fs::weakly_canonical(fs::path(userPath), error);
+  if (error) {
+    resolved = fs::absolute(fs::path(userPath), error).lexically_normal();
+    if (error) return false;
+  }
+  std::string text = resolved.string();
   while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
 #if !defined(_WIN32)
   for (char& c : text) {
@@ -25,7 +36,8 @@ bool ToStorePath(const std::string& userPath, WideString* out) {
 }
 
 void Fail(const std::string& what, HRESULT hr) {
-  std::fprintf(stderr, "pelorin: %s: 0x%08X %s\n", what.c_str(), static_cast<unsigned>(hr),
+  const std::string shown = IsTerminal(stderr) ? ForTerminal(what) : what;
+  std::fprintf(stderr, "pelorin: %s: 0x%08X %s\n", shown.c_str(), static_cast<unsigned>(hr),
                Narrow(zarnfs::DescribeResult(hr)).c_str());
   throw CLI::RuntimeError(1);
 }
@@ -56,6 +68,32 @@ bool ImagePathFromUser(const std::string& text, WideString* out) {
   }
   return true;
 #endif
+}
+
+bool IsTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}
+
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F in UTF-8
+      out.push_back('?');
+      ++at;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out.push_back('?');
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
 }
 
 std::string ShownName(WideStringView name) {

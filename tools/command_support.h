@@ -2,8 +2,10 @@
 // lines, and the texts of times, attributes and sizes.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
@@ -14,7 +16,8 @@ namespace pelorin::tools {
 inline constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
 // A path as the user typed it (relative to the current directory), made
-// absolute in the store's form: on Linux names joined by '\' from a leading '\'.
+// absolute, with its links resolved, in the store's form: on Linux names
+// joined by '\' from a leading '\'.
 bool ToStorePath(const std::string& userPath, WideString* out);
 
 // Prints "pelorin: WHAT: 0xXXXXXXXX TEXT" on stderr and ends the command with
@@ -31,6 +34,13 @@ std::string Narrow(WideStringView text);
 // names (platform/linux_names.h), so every name of a captured tree but one
 // holding '\\' can be typed as it was. False for text the image cannot name.
 bool ImagePathFromUser(const std::string& text, WideString* out);
+// Whether `stream` is a terminal.
+bool IsTerminal(std::FILE* stream);
+// `text` for a terminal: control characters (C0, DEL and C1, which a name
+// from an image may hold) become '?', so that no name can drive the
+// terminal, as ls shows them there.
+std::string ForTerminal(std::string_view text);
+
 // An image name as the user sees it: on Linux the Linux name it was captured
 // from, byte for byte; on Windows its UTF-8.
 std::string ShownName(WideStringView name);

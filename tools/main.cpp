@@ -2,6 +2,9 @@
 // here with one line.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string>
+
 #include "tools/cmd_create.h"
 #include "tools/cmd_mount.h"
 #include "tools/cmd_registry.h"
@@ -20,9 +23,21 @@ int main(int argc, char** argv) {
   pelorin::tools::AddRegistryCommands(app);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    // A command's own end: it printed what it had to say.
+    return e.get_exit_code();
   } catch (const CLI::ParseError& e) {
-    // --help exits 0; every failure exits 1.
-    return app.exit(e) == 0 ? 0 : 1;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    // Wrong arguments: one line that names the command, and exit code 1 as
+    // for every failure.
+    std::string command = "pelorin";
+    for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+    if (command == "pelorin" && argc > 1 && argv[1][0] != '-') {
+      std::fprintf(stderr, "pelorin: %s is no command (see pelorin --help)\n", argv[1]);
+    } else {
+      std::fprintf(stderr, "%s: %s (see %s --help)\n", command.c_str(), e.what(), command.c_str());
+    }
+    return 1;
   }
   return 0;
 }

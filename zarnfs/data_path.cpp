@@ -1,6 +1,7 @@
-// The data path of a stream: bytes gather in a chunk-sized buffer; a full
-// buffer (or the end of the stream) is cut into zero runs, which cost no
-// space, and data chunks, which are hashed and stored once per directory.
+// The data path of a stream: the caller's bytes gather in pieces (up to each
+// multiple of the chunk size in the stream, or its end), which the data
+// thread cuts into zero runs, which cost no space, and data chunks, which are
+// hashed and stored once per directory.
 #include <algorithm>
 #include <cstring>
 
@@ -34,24 +35,32 @@ bool IsZero(const uint8_t* p, size_t n) {
 HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t size) {
   if (stream != openStream_) return kInvalidHandle;
   if (size == 0 || size > kMaxWrite || buffer == nullptr) return kInvalidParameter;
-  if (stream->target == nullptr) return kInvalidParameter;
+  if (stream->target == nullptr && stream->file == kNone) return kInvalidParameter;
   if (FAILED(failure_)) return failure_;
-  if (kMaxStreamSize - stream->target->size - chunkFill_ < size) return kArithmeticOverflow;
+  if (FAILED(failure_ = pipeline_.Failure())) return failure_;
+  if (kMaxStreamSize - stream->accepted < size) return kArithmeticOverflow;
+  if (!stream->begun) {
+    if (stream->target == nullptr) {
+      fileData_.emplace_back();
+      nodes_[stream->file].contents = static_cast<uint32_t>(fileData_.size() - 1);
+      stream->target = &fileData_.back();
+    }
+    pipeline_.BeginStream(stream->target);
+    stream->begun = true;
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t left = size;
   while (left > 0) {
-    const size_t n = std::min<size_t>(left, kChunkSize - chunkFill_);
-    std::memcpy(chunkBuffer_.data() + chunkFill_, in, n);
-    chunkFill_ += n;
+    const uint32_t inPiece = static_cast<uint32_t>(stream->accepted % kChunkSize);
+    const uint32_t n = std::min<uint32_t>(left, kChunkSize - inPiece);
+    // A new piece is expected to reach the stream's size or the chunk's end.
+    const uint64_t rest = stream->expectedSize > stream->accepted ? stream->expectedSize - stream->accepted : 0;
+    const uint32_t expected = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, std::max<uint64_t>(rest, n)));
+    pipeline_.Add(in, n, expected);
+    stream->accepted += n;
     in += n;
-    left -= static_cast<uint32_t>(n);
-    if (chunkFill_ == kChunkSize) {
-      const HRESULT hr = FlushChunkBuffer();
-      if (FAILED(hr)) {
-        failure_ = hr;
-        return hr;
-      }
-    }
+    left -= n;
+    if (stream->accepted % kChunkSize == 0) pipeline_.EndPiece();
   }
   bytesWritten_ += size;
   if (bytesWritten_ - bytesReported_ >= kProgressStep) ReportProgress();
@@ -60,35 +69,40 @@ HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t si
 
 void ImageWriter::CloseStream(StreamWriter* stream) {
   if (stream != openStream_) return;
-  if (chunkFill_ > 0 && stream->target != nullptr && SUCCEEDED(failure_)) {
-    const HRESULT hr = FlushChunkBuffer();
-    if (FAILED(hr)) failure_ = hr;
-  }
-  chunkFill_ = 0;
+  pipeline_.EndPiece();
   openStream_ = nullptr;
   delete stream;
 }
 
-HRESULT ImageWriter::FlushChunkBuffer() {
-  const uint8_t* data = chunkBuffer_.data();
+HRESULT ImageWriter::StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) {
+  if (first) {
+    if (extents_.size() >= kNone) return kArithmeticOverflow;
+    target->firstExtent = static_cast<uint32_t>(extents_.size());
+    target->extentCount = 0;
+    target->size = 0;
+  }
+  pieceTarget_ = target;
+  return CutPiece(data, length);
+}
+
+HRESULT ImageWriter::CutPiece(const uint8_t* data, size_t length) {
   bool zero[kBlocksPerChunk];
-  const size_t blocks = (chunkFill_ + kZeroBlock - 1) / kZeroBlock;
+  const size_t blocks = (length + kZeroBlock - 1) / kZeroBlock;
   for (size_t b = 0; b < blocks; ++b) {
     const size_t start = b * kZeroBlock;
-    zero[b] = IsZero(data + start, std::min<size_t>(kZeroBlock, chunkFill_ - start));
+    zero[b] = IsZero(data + start, std::min<size_t>(kZeroBlock, length - start));
   }
   size_t b = 0;
   while (b < blocks) {
     size_t end = b + 1;
     while (end < blocks && zero[end] == zero[b]) ++end;
     const size_t start = b * kZeroBlock;
-    const size_t stop = std::min<size_t>(end * kZeroBlock, chunkFill_);
+    const size_t stop = std::min<size_t>(end * kZeroBlock, length);
     const HRESULT hr = zero[b] ? AppendZeros(stop - start)
                                : StoreData(data + start, static_cast<uint32_t>(stop - start));
     if (FAILED(hr)) return hr;
     b = end;
   }
-  chunkFill_ = 0;
   return S_OK;
 }
 
@@ -96,12 +110,12 @@ HRESULT ImageWriter::FlushChunkBuffer() {
 HRESULT ImageWriter::AppendExtent(const Extent& extent) {
   if (extents_.size() >= kNone) return kArithmeticOverflow;
   extents_.push_back(extent);
-  ++openStream_->target->extentCount;
+  ++pieceTarget_->extentCount;
   return S_OK;
 }
 
 HRESULT ImageWriter::AppendZeros(uint64_t length) {
-  StreamData& target = *openStream_->target;
+  StreamData& target = *pieceTarget_;
   if (target.extentCount != 0 && extents_.back().chunk == kNone) {
     extents_.back().length += length;
   } else {
@@ -116,16 +130,22 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   uint32_t index = kNone;
   HRESULT hr = StoreChunk(data, size, &index);
   if (FAILED(hr) || FAILED(hr = AppendExtent({size, index}))) return hr;
-  openStream_->target->size += size;
+  pieceTarget_->size += size;
   return S_OK;
 }
 
 // A chunk already stored with the same bytes is taken; else the bytes go to
-// the build's data file.
-HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index) {
+// the build's data file. Metadata blocks (`share` false) are taken only from
+// data files the image uses for its data anyway: a block shared with any
+// other would keep that whole file alive.
+HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share) {
   const Hash128 hash = HashContent(data, size);
   HRESULT hr;
-  const uint32_t known = ChunkSlot(hash);
+  uint32_t known = ChunkSlot(hash);
+  if (!share && known != kNone &&
+      (chunks_[known].packSlot >= blockPacks_.size() || blockPacks_[chunks_[known].packSlot] == 0)) {
+    known = kNone;
+  }
   if (known != kNone) {
     bool same = false;
     const ChunkInfo& chunk = chunks_[known];
@@ -146,7 +166,7 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
   if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
   *index = static_cast<uint32_t>(chunks_.size() - 1);
-  ChunkSlot(hash) = *index;  // a later match is looked for in the newest
+  if (share) ChunkSlot(hash) = *index;  // a later match is looked for in the newest
   return S_OK;
 }
 

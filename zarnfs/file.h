@@ -37,13 +37,22 @@ class File {
   // Appends at the end of what was written so far.
   HRESULT Write(const void* buffer, size_t size);
   HRESULT Sync();
-  // Starts writing what was written so far to the disk without waiting for
+  // Starts writing a range written before to the disk without waiting for
   // it, so that a later Sync has less left to wait for. Only a hint.
-  void StartWriteback();
+  void StartWriteback(uint64_t offset, uint64_t size);
+  // Waits until a range whose writing was started has reached the disk (its
+  // data only: Sync still makes the file durable). Only a hint.
+  void WaitWriteback(uint64_t offset, uint64_t size);
   HRESULT Size(uint64_t* size) const;
   // Releases the space of a range, which then reads as zeros. Where the file
   // system cannot, nothing happens and S_FALSE comes back.
   HRESULT ReleaseRange(uint64_t offset, uint64_t size);
+  // Advisory locks held until the handle is closed; other handles of this
+  // process conflict as those of other processes do. A shared lock waits for
+  // an exclusive one to go; TryLockExclusive never waits and says in
+  // `*locked` whether it got the lock (no other handle holds one).
+  HRESULT LockShared();
+  HRESULT TryLockExclusive(bool* locked);
   void Close();
 
  private:
@@ -62,6 +71,8 @@ HRESULT SyncDirectory(const WideString& directory);
 HRESULT RemoveFile(const WideString& path);
 // Creates a directory; an existing one is fine.
 HRESULT MakeDirectory(const WideString& path);
+// Removes a directory that holds nothing; fails on one that holds something.
+HRESULT RemoveEmptyDirectory(const WideString& path);
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory);
 // Names of the regular files in a directory, sorted. A missing directory has none.
 HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -105,9 +106,16 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : LastError(); }
 
-void File::StartWriteback() {
+void File::StartWriteback(uint64_t offset, uint64_t size) {
 #if defined(SYNC_FILE_RANGE_WRITE)
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void File::WaitWriteback(uint64_t offset, uint64_t size) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #endif
 }
 
@@ -131,6 +139,23 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
   (void)size;
   return S_FALSE;
 #endif
+}
+
+HRESULT File::LockShared() {
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  return S_OK;
+}
+
+HRESULT File::TryLockExclusive(bool* locked) {
+  *locked = false;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return S_OK;
+    if (errno != EINTR) return LastError();
+  }
+  *locked = true;
+  return S_OK;
 }
 
 void File::Close() {
@@ -173,6 +198,12 @@ HRESULT MakeDirectory(const WideString& path) {
   if (!NativePath(path, &native)) return kInvalidName;
   if (::mkdir(native.c_str(), 0755) == 0 || errno == EEXIST) return S_OK;
   return LastError();
+}
+
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  return ::rmdir(native.c_str()) == 0 ? S_OK : LastError();
 }
 
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {

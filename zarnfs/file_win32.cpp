@@ -102,8 +102,9 @@ HRESULT File::Write(const void* buffer, size_t size) {
 
 HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
 
-// The system's lazy writer already writes behind; nothing to start.
-void File::StartWriteback() {}
+// The system's lazy writer already writes behind; nothing to start or wait for.
+void File::StartWriteback(uint64_t, uint64_t) {}
+void File::WaitWriteback(uint64_t, uint64_t) {}
 
 HRESULT File::Size(uint64_t* size) const {
   LARGE_INTEGER value;
@@ -129,6 +130,35 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
     return S_FALSE;
   }
   return S_OK;
+}
+
+namespace {
+
+// Byte-range locks stand in for whole-file ones: one byte far past any
+// content, so that a lock never keeps another handle from reading the file.
+constexpr DWORD kLockOffsetHigh = 0x40000000u;
+
+HRESULT LockRange(HANDLE handle, DWORD flags, bool* locked) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(handle, flags, 0, 1, 0, &at)) {
+    *locked = true;
+    return S_OK;
+  }
+  *locked = false;
+  if (GetLastError() == ERROR_LOCK_VIOLATION) return S_OK;
+  return LastError();
+}
+
+}  // namespace
+
+HRESULT File::LockShared() {
+  bool locked = false;
+  return LockRange(AsHandle(handle_), 0, &locked);
+}
+
+HRESULT File::TryLockExclusive(bool* locked) {
+  return LockRange(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, locked);
 }
 
 void File::Close() {
@@ -162,6 +192,10 @@ HRESULT MakeDirectory(const WideString& path) {
   if (CreateDirectoryW(NativePath(path).c_str(), nullptr)) return S_OK;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return S_OK;
   return LastError();
+}
+
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  return RemoveDirectoryW(NativePath(path).c_str()) ? S_OK : LastError();
 }
 
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {

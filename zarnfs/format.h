@@ -23,6 +23,10 @@ inline constexpr char kPackIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '
 // The folder beside the images that holds the data files they share.
 inline constexpr char kDataFolder[] = "zarnfs.data";
 inline constexpr char kPackSuffix[] = ".zpk";
+// Open readers' leases, in the data folder (see lease.h).
+inline constexpr char kLeaseFolder[] = "leases";
+inline constexpr char kLeaseSuffix[] = ".lease";
+inline constexpr char kLeaseMagic[] = "ZARNLEASE1";
 // Temporary files carry this marker, the writer's process id and a random tag.
 inline constexpr char kTemporaryMarker[] = ".zarn-tmp-";
 

@@ -1,7 +1,9 @@
 // Garbage collection: data files no image of the directory uses are removed;
 // in data files some image still uses, the space of the chunks none uses is
 // released where the file system can (they then read as zeros, which the
-// writer's byte comparison never mistakes for the old content).
+// writer's byte comparison never mistakes for the old content). Data files
+// an open reader holds a lease on are left whole.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "errors.h"
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
+#include "lease.h"
 
 namespace zarnfs {
 namespace {
@@ -42,6 +45,74 @@ HRESULT RemoveStaleTemporaries(const WideString& folder, GarbageReport* report) 
   return S_OK;
 }
 
+using ChunkSet = std::set<std::pair<uint64_t, uint32_t>>;
+
+// Bytes of the chunks of a data file that no image uses.
+uint64_t UnusedBytes(const PackReader& pack, const ChunkSet& used) {
+  uint64_t bytes = 0;
+  for (const PackIndexEntry& entry : pack.index()) {
+    if (used.count({entry.offset, entry.length}) == 0) bytes += entry.length;
+  }
+  return bytes;
+}
+
+// Releases the space of the chunks of a data file that no image uses.
+HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, const ChunkSet& used,
+                            GarbageReport* report) {
+  File writable;
+  for (const PackIndexEntry& entry : pack.index()) {
+    if (used.count({entry.offset, entry.length}) != 0) continue;
+    HRESULT hr = S_OK;
+    if (!writable.IsOpen() && FAILED(hr = File::OpenWrite(path, &writable))) return hr;
+    hr = writable.ReleaseRange(entry.offset, entry.length);
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) report->bytesFreed += entry.length;
+  }
+  return S_OK;
+}
+
+HRESULT AddExtentChunks(const ImageReader::Impl& image, uint32_t first, uint32_t count,
+                        std::vector<uint32_t>* chunks) {
+  for (uint32_t i = first; i < first + count; ++i) {
+    ExtentRef e;
+    const HRESULT hr = image.Element(kSectionExtents, i, &e);
+    if (FAILED(hr)) return hr;
+    if (e.chunk != kNone) chunks->push_back(e.chunk);
+  }
+  return S_OK;
+}
+
+// The chunks the entries of an image use, by a walk from its root: an image
+// extended in place may list chunks of entries it replaced, which no longer
+// need to be kept.
+HRESULT ChunksReached(const ImageReader::Impl& image, std::vector<uint32_t>* chunks) {
+  std::vector<uint8_t> seen(image.RecordCount(), 0);
+  std::vector<uint32_t> stack{0};
+  seen[0] = 1;
+  std::vector<DirectoryEntry> children;
+  std::vector<StreamEntry> streams;
+  HRESULT hr;
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    RecordRef r;
+    if (FAILED(hr = image.Record(id, &r))) return hr;
+    if (FAILED(hr = AddExtentChunks(image, r.firstExtent, r.extentCount, chunks))) return hr;
+    if (FAILED(hr = image.Streams(r, &streams))) return hr;
+    for (const StreamEntry& stream : streams) {
+      if (FAILED(hr = AddExtentChunks(image, stream.ref.firstExtent, stream.ref.extentCount, chunks))) return hr;
+    }
+    if ((r.attributes & 0x10) == 0) continue;
+    if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
+    for (const DirectoryEntry& child : children) {
+      if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
+    }
+  }
+  std::sort(chunks->begin(), chunks->end());
+  chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
@@ -55,7 +126,7 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
   // Every image must be readable: the data of one that is not would be lost.
   std::vector<WideString> images;
   if (FAILED(hr = ListImages(directory, &images))) return hr;
-  std::map<PackKey, std::set<std::pair<uint64_t, uint32_t>>> live;
+  std::map<PackKey, ChunkSet> live;
   for (const WideString& name : images) {
     ImageReader::Impl image;
     if (FAILED(hr = image.Load(directory, name, false))) return hr;
@@ -63,7 +134,9 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
     for (const ChunkRef& block : image.blocks()) {
       live[KeyOf(image.packs()[block.pack])].insert({block.offset, block.length});
     }
-    for (uint32_t i = 0; i < image.Count(kSectionChunks); ++i) {
+    std::vector<uint32_t> used;
+    if (FAILED(hr = ChunksReached(image, &used))) return hr;
+    for (uint32_t i : used) {
       ChunkRef chunk;
       if (FAILED(hr = image.Chunk(i, &chunk, false))) return hr;
       live[KeyOf(image.packs()[chunk.pack])].insert({chunk.offset, chunk.length});
@@ -71,16 +144,29 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
     ++report->imagesKept;
   }
 
+  // Leases are read after the images: a reader that opens from now on
+  // opens an image just read (builds do not run alongside gc).
   const WideString folder = DataFolderOf(directory);
+  LeasedData leased;
+  if (FAILED(hr = CollectLeases(folder, &leased))) return hr;
+  report->liveReaders = leased.liveReaders;
+  report->deadLeasesRemoved = leased.deadLeasesRemoved;
+
   std::vector<WideString> files;
   if (FAILED(hr = ListFiles(folder, &files))) return hr;
   for (const WideString& file : files) {
     PackRef id;
     if (!ParsePackFileName(file, &id)) continue;
     const WideString path = JoinPath(folder, file);
+    const bool isLeased = leased.packs.count(KeyOf(id)) != 0;
     auto used = live.find(KeyOf(id));
     if (used == live.end()) {
       const uint64_t size = SizeOf(path);
+      if (isLeased) {
+        ++report->dataFilesKept;
+        report->bytesKept += size;
+        continue;
+      }
       if (FAILED(hr = RemoveFile(path))) return hr;
       ++report->dataFilesRemoved;
       report->bytesFreed += size;
@@ -88,21 +174,19 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
     }
     PackReader pack;
     if (FAILED(pack.Open(path, &id))) continue;
-    File writable;
-    bool opened = false;
-    for (const PackIndexEntry& entry : pack.index()) {
-      if (used->second.count({entry.offset, entry.length}) != 0) continue;
-      if (!opened) {
-        if (FAILED(hr = File::OpenWrite(path, &writable))) return hr;
-        opened = true;
+    if (isLeased) {
+      const uint64_t unused = UnusedBytes(pack, used->second);
+      if (unused != 0) {
+        ++report->dataFilesKept;
+        report->bytesKept += unused;
       }
-      hr = writable.ReleaseRange(entry.offset, entry.length);
-      if (FAILED(hr)) return hr;
-      if (hr == S_OK) report->bytesFreed += entry.length;
+      continue;
     }
+    if (FAILED(hr = ReleaseUnusedChunks(path, pack, used->second, report))) return hr;
   }
   if (FAILED(hr = RemoveStaleTemporaries(directory, report))) return hr;
   if (FAILED(hr = RemoveStaleTemporaries(folder, report))) return hr;
+  if (FAILED(hr = RemoveStaleTemporaries(LeaseFolderOf(folder), report))) return hr;
   return SyncDirectory(directory);
 }
 

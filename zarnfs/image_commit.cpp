@@ -59,9 +59,12 @@ void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
 // security descriptors are numbered by first use in record order; the blob
 // heap holds the entry names, then per record its descriptor (first use), its
 // stream names, reparse and EA bytes, then the lineage.
+//
+// Planning puts the names of each directory's list in order: the entries are
+// then those lists, directory by directory in record order.
 class ImageLayout {
  public:
-  explicit ImageLayout(const ImageWriter& writer) : w_(writer) {}
+  explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
   const std::vector<uint32_t>& PackOrder() const { return packOrder_; }
@@ -75,13 +78,16 @@ class ImageLayout {
   void MapExtents(const StreamData& data);
   void EmitExtents(const StreamData& data, Output* out) const;
   void EmitRecordParts(const Outputs& out) const;
+  uint32_t SortChildren(uint32_t node, std::vector<uint32_t>* scratch);
+  // Calls f(link) for each entry, in entry order.
+  template <typename F>
+  void ForEachEntry(F&& f) const;
 
-  const ImageWriter& w_;
-  std::vector<uint32_t> order_;       // record -> node
-  std::vector<uint32_t> recordOf_;    // node -> record
-  std::vector<uint32_t> linkCount_;   // by record
-  std::vector<uint32_t> firstEntry_;  // by record, one past the last at the end
-  std::vector<uint32_t> entryLinks_;  // the links, in entry order
+  ImageWriter& w_;
+  std::vector<uint32_t> order_;      // record -> node
+  std::vector<uint32_t> recordOf_;   // node -> record
+  // Records with more than one name: how many more. Most have one.
+  std::unordered_map<uint32_t, uint32_t> moreLinks_;
   std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
   std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
   // Of each directory but the root, in record order: its parent's record and
@@ -93,45 +99,69 @@ class ImageLayout {
   uint32_t flags_ = 0;
 };
 
+// Relinks the node's children in name order; returns how many there are.
+// Names that differ only in case mark the image.
+uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
+  auto& links = w_.links_;
+  scratch->clear();
+  Node& dir = w_.nodes_[node];
+  for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
+  std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
+    return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+  });
+  for (size_t i = 1; i < scratch->size(); ++i) {
+    if (CompareNames(w_.NameOf(links[(*scratch)[i - 1]]), w_.NameOf(links[(*scratch)[i]])) == 0) {
+      flags_ |= kFlagCaseSensitiveNames;
+    }
+  }
+  uint32_t next = kNone;
+  for (auto it = scratch->rbegin(); it != scratch->rend(); ++it) {
+    links[*it].nextSibling = next;
+    next = *it;
+  }
+  dir.contents = next;
+  return static_cast<uint32_t>(scratch->size());
+}
+
+template <typename F>
+void ImageLayout::ForEachEntry(F&& f) const {
+  for (uint32_t n : order_) {
+    const Node& node = w_.nodes_[n];
+    if (!node.IsDirectory()) continue;
+    for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) f(w_.links_[l]);
+  }
+}
+
 HRESULT ImageLayout::Plan() {
   const auto& nodes = w_.nodes_;
   const auto& links = w_.links_;
+  order_.reserve(nodes.size());
   order_.assign(1, 0);
   recordOf_.assign(nodes.size(), kNone);
   recordOf_[0] = 0;
-  linkCount_.assign(1, 1);
-  std::vector<uint32_t> inDirectory;
+  uint64_t entries = 0;
+  uint64_t entryIndex = 0;
+  std::vector<uint32_t> scratch;
   for (size_t q = 0; q < order_.size(); ++q) {
-    firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
-    const Node& node = nodes[order_[q]];
-    if (!node.isDirectory) continue;
-    inDirectory.clear();
-    for (uint32_t l = node.firstChild; l != kNone; l = links[l].nextSibling) inDirectory.push_back(l);
-    std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t a, uint32_t b) {
-      return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
-    });
-    for (size_t i = 1; i < inDirectory.size(); ++i) {
-      if (CompareNames(w_.NameOf(links[inDirectory[i - 1]]), w_.NameOf(links[inDirectory[i]])) == 0) {
-        flags_ |= kFlagCaseSensitiveNames;
-      }
-    }
-    for (uint32_t l : inDirectory) {
+    if (!nodes[order_[q]].IsDirectory()) continue;
+    entries += SortChildren(order_[q], &scratch);
+    for (uint32_t l = nodes[order_[q]].contents; l != kNone; l = links[l].nextSibling) {
       uint32_t& record = recordOf_[links[l].node];
       if (record == kNone) {
         record = static_cast<uint32_t>(order_.size());
         order_.push_back(links[l].node);
-        linkCount_.push_back(0);
-        if (nodes[links[l].node].isDirectory) {
-          directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryLinks_.size()));
+        if (nodes[links[l].node].IsDirectory()) {
+          directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryIndex));
         }
+      } else {
+        ++moreLinks_[record];
       }
-      ++linkCount_[record];
-      entryLinks_.push_back(l);
       entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
+      ++entryIndex;
     }
-    if (order_.size() >= kNone || entryLinks_.size() >= kNone) return kArithmeticOverflow;
+    if (order_.size() >= kNone || entries >= kNone) return kArithmeticOverflow;
   }
-  firstEntry_.push_back(static_cast<uint32_t>(entryLinks_.size()));
+  counts_[kSectionEntries] = entries;
 
   chunkOut_.assign(w_.chunks_.size(), kNone);
   packOut_.assign(w_.packs_.size(), kNone);
@@ -139,15 +169,15 @@ HRESULT ImageLayout::Plan() {
   uint64_t blob = entryNameBytes_;
   for (uint32_t n : order_) {
     const Node& node = nodes[n];
-    if (!node.isDirectory) MapExtents(node.data);
+    if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
     if (node.security != kNone && securityOut_[node.security] == kNone) {
       securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
       securityOrder_.push_back(node.security);
       blob += w_.security_[node.security].size();
     }
-    if (node.streams != kNone) {
+    if (const StreamSet* streams = w_.StreamSetOf(node)) {
       const WideString* previous = nullptr;
-      for (const auto& [key, stream] : w_.streamSets_[node.streams]) {
+      for (const auto& [key, stream] : *streams) {
         if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
         previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
@@ -155,7 +185,8 @@ HRESULT ImageLayout::Plan() {
         ++counts_[kSectionStreams];
       }
     }
-    blob += uint64_t{node.reparseSize} + node.eaSize;
+    const NodeExtra& extra = w_.ExtraOf(node);
+    blob += uint64_t{extra.reparseSize} + extra.eaSize;
   }
   recordBlobEnd_ = blob;
   for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
@@ -166,7 +197,6 @@ HRESULT ImageLayout::Plan() {
   counts_[kSectionChunks] = chunkOrder_.size();
   counts_[kSectionSecurity] = securityOrder_.size();
   counts_[kSectionRecords] = order_.size();
-  counts_[kSectionEntries] = entryLinks_.size();
   counts_[kSectionLineage] = w_.lineage_.size();
   counts_[kSectionBlobs] = blob;
   return S_OK;
@@ -208,6 +238,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
   uint32_t extent = 0;
   uint32_t stream = 0;
   uint32_t securitySeen = 0;
+  uint32_t entry = 0;
   size_t place = 0;
   auto blobRef = [&blob](uint64_t bytes, uint64_t units) {
     const BlobRef ref{static_cast<uint32_t>(blob), static_cast<uint32_t>(units)};
@@ -218,17 +249,19 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     const Node& node = w_.nodes_[order_[q]];
     RecordRef r = {};
     r.attributes = node.attributes;
-    r.linkCount = linkCount_[q];
-    r.creationTime = node.times[0];
-    r.lastWriteTime = node.times[1];
-    r.changeTime = node.times[2];
-    r.lastAccessTime = node.times[3];
-    if (!node.isDirectory) {
-      r.size = node.data.size;
+    const auto more = moreLinks_.find(static_cast<uint32_t>(q));
+    r.linkCount = 1 + (more == moreLinks_.end() ? 0 : more->second);
+    r.creationTime = node.Time(0);
+    r.lastWriteTime = node.Time(1);
+    r.changeTime = node.Time(2);
+    r.lastAccessTime = node.Time(3);
+    if (!node.IsDirectory()) {
+      const StreamData& data = w_.DataOf(node);
+      r.size = data.size;
       r.firstExtent = extent;
-      r.extentCount = node.data.extentCount;
-      if (extents != nullptr) EmitExtents(node.data, extents);
-      extent += node.data.extentCount;
+      r.extentCount = data.extentCount;
+      if (extents != nullptr) EmitExtents(data, extents);
+      extent += data.extentCount;
     }
     r.security = kNone;
     if (node.security != kNone) {
@@ -242,8 +275,8 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
       }
     }
     r.firstStream = stream;
-    if (node.streams != kNone) {
-      for (const auto& [key, named] : w_.streamSets_[node.streams]) {
+    if (const StreamSet* set = w_.StreamSetOf(node)) {
+      for (const auto& [key, named] : *set) {
         StreamRef s = {};
         s.size = named.data.size;
         s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
@@ -257,9 +290,10 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
       }
     }
     r.streamCount = stream - r.firstStream;
-    if (node.isDirectory) {
-      r.firstChild = firstEntry_[q];
-      r.childCount = firstEntry_[q + 1] - firstEntry_[q];
+    if (node.IsDirectory()) {
+      r.firstChild = entry;
+      for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) ++r.childCount;
+      entry += r.childCount;
       r.firstExtent = kNone;
       if (q != 0) {
         r.parent = directoryPlaces_[place].first;
@@ -267,10 +301,11 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
         ++place;
       }
     }
-    const uint8_t* meta = w_.metadata_.data() + node.metadataOffset;
-    if (node.reparseSize != 0) r.reparse = blobRef(node.reparseSize, node.reparseSize);
-    if (node.eaSize != 0) r.ea = blobRef(node.eaSize, node.eaSize);
-    if (blobs != nullptr) blobs->Put(meta, uint64_t{node.reparseSize} + node.eaSize);
+    const NodeExtra& extra = w_.ExtraOf(node);
+    const uint8_t* meta = w_.metadata_.data() + extra.metadataOffset;
+    if (extra.reparseSize != 0) r.reparse = blobRef(extra.reparseSize, extra.reparseSize);
+    if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
+    if (blobs != nullptr) blobs->Put(meta, uint64_t{extra.reparseSize} + extra.eaSize);
     if (records != nullptr) records->PutItem(r);
   }
 }
@@ -292,11 +327,10 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   if (Output* entries = out[kSectionEntries]) {
     uint64_t blob = 0;
-    for (uint32_t l : entryLinks_) {
-      const Link& link = w_.links_[l];
+    ForEachEntry([&](const Link& link) {
       entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
       blob += link.nameLength * sizeof(WCHAR);
-    }
+    });
   }
   if (Output* lineage = out[kSectionLineage]) {
     uint64_t blob = recordBlobEnd_;
@@ -307,7 +341,7 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   Output* const blobs = out[kSectionBlobs];
   if (blobs != nullptr) {
-    for (uint32_t l : entryLinks_) PutName(blobs, w_.NameOf(w_.links_[l]));
+    ForEachEntry([&](const Link& link) { PutName(blobs, w_.NameOf(link)); });
   }
   if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
       out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr) {
@@ -342,7 +376,7 @@ class BlockOutput final : public Output {
  private:
   void Flush() {
     uint32_t chunk = kNone;
-    if (SUCCEEDED(status_)) status_ = writer_->StoreChunk(buffer_.data(), static_cast<uint32_t>(fill_), &chunk);
+    if (SUCCEEDED(status_)) status_ = writer_->StoreChunk(buffer_.data(), static_cast<uint32_t>(fill_), &chunk, false);
     ImageWriter::PlannedBlock block;
     block.chunk = chunk;
     blocks_->push_back(block);
@@ -363,6 +397,8 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   if (FAILED(hr)) return hr;
   parts->packSlots = layout.PackOrder();
   parts->flags = layout.Flags();
+  blockPacks_.assign(packs_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockPacks_[slot] = 1;
   for (uint32_t s = kSectionPacks + 1; s < kSectionCount; ++s) {
     SectionBlocks& section = parts->sections[s];
     section.count = layout.Count(static_cast<Section>(s));
@@ -415,13 +451,13 @@ HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<u
       buffer.insert(buffer.end(), appended.begin() + used, appended.begin() + used + n);
       used += n;
     }
-    if (FAILED(hr = StoreChunk(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk))) return hr;
+    if (FAILED(hr = StoreChunk(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk, false))) return hr;
     parts->blocks.push_back(block);
   }
   while (used < appended.size()) {
     const size_t n = std::min<size_t>(per, appended.size() - used);
     PlannedBlock block;
-    if (FAILED(hr = StoreChunk(appended.data() + used, static_cast<uint32_t>(n), &block.chunk))) return hr;
+    if (FAILED(hr = StoreChunk(appended.data() + used, static_cast<uint32_t>(n), &block.chunk, false))) return hr;
     parts->blocks.push_back(block);
     used += n;
   }
@@ -462,12 +498,12 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   std::vector<uint32_t> inDirectory;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
-    if (!nodes_[n].isDirectory) continue;
+    if (!nodes_[n].IsDirectory()) continue;
     const BaseNode* b = BaseOf(n);
     if (b != nullptr && !b->childrenLoaded) continue;
     const bool rewrite = b == nullptr || b->childrenChanged;
     inDirectory.clear();
-    for (uint32_t l = nodes_[n].firstChild; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
+    for (uint32_t l = nodes_[n].contents; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
     if (rewrite) {
       std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
         return CompareNamesExact(NameOf(links_[x]), NameOf(links_[y])) < 0;
@@ -488,7 +524,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       }
       if (BaseOf(c) == nullptr) ++linkCount[c];
       if (rewrite) {
-        if (nodes_[c].isDirectory) {
+        if (nodes_[c].IsDirectory()) {
           place[c] = {recordOf[n], static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef))};
         }
         const WideStringView name = NameOf(links_[l]);
@@ -535,9 +571,10 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   auto emitStreams = [&](const Node& node, RecordRef* r) {
     r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
     r->streamCount = 0;
-    if (node.streams == kNone) return;
+    const StreamSet* set = StreamSetOf(node);
+    if (set == nullptr) return;
     const WideString* previous = nullptr;
-    for (const auto& [key, named] : streamSets_[node.streams]) {
+    for (const auto& [key, named] : *set) {
       if (previous != nullptr && CompareNames(*previous, key) == 0) parts->flags |= kFlagCaseSensitiveNames;
       previous = &key;
       StreamRef ref = {};
@@ -553,23 +590,25 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   auto fromNode = [&](uint32_t n, RecordRef* r) {
     const Node& node = nodes_[n];
     r->attributes = node.attributes;
-    r->creationTime = node.times[0];
-    r->lastWriteTime = node.times[1];
-    r->changeTime = node.times[2];
-    r->lastAccessTime = node.times[3];
+    r->creationTime = node.Time(0);
+    r->lastWriteTime = node.Time(1);
+    r->changeTime = node.Time(2);
+    r->lastAccessTime = node.Time(3);
     r->security = node.security;
     r->size = 0;
     r->firstExtent = 0;
     r->extentCount = 0;
-    if (!node.isDirectory) {
-      r->size = node.data.size;
-      r->firstExtent = emitExtents(node.data);
-      r->extentCount = node.data.extentCount;
+    if (!node.IsDirectory()) {
+      const StreamData& data = DataOf(node);
+      r->size = data.size;
+      r->firstExtent = emitExtents(data);
+      r->extentCount = data.extentCount;
     }
     emitStreams(node, r);
-    const uint8_t* meta = metadata_.data() + node.metadataOffset;
-    r->reparse = node.reparseSize == 0 ? BlobRef{} : blobRef(meta, node.reparseSize, node.reparseSize);
-    r->ea = node.eaSize == 0 ? BlobRef{} : blobRef(meta + node.reparseSize, node.eaSize, node.eaSize);
+    const NodeExtra& extra = ExtraOf(node);
+    const uint8_t* meta = metadata_.data() + extra.metadataOffset;
+    r->reparse = extra.reparseSize == 0 ? BlobRef{} : blobRef(meta, extra.reparseSize, extra.reparseSize);
+    r->ea = extra.eaSize == 0 ? BlobRef{} : blobRef(meta + extra.reparseSize, extra.eaSize, extra.eaSize);
   };
   auto placeDirectory = [&](uint32_t n, RecordRef* r) {
     if (childRange[n].first != kNone) {
@@ -591,14 +630,14 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     const BaseNode& b = baseNodes_[n];
     const Node& node = nodes_[n];
     if (b.dropped) continue;
-    if (!node.createdHere && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
+    if (!node.Has(Node::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
       continue;
     }
     RecordRef r;
     if (FAILED(hr = base.Record(record, &r))) return hr;
     const int64_t links = int64_t{r.linkCount} + b.linkDelta;
     if (links <= 0) continue;  // no name is left: nothing reaches it
-    if (node.createdHere) {
+    if (node.Has(Node::kCreatedHere)) {
       const RecordRef kept = r;
       fromNode(n, &r);
       r.firstExtent = kept.firstExtent;  // a directory: the entry naming it, unless placed again
@@ -606,14 +645,14 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       emitStreams(node, &r);
     }
     r.linkCount = static_cast<uint32_t>(links);
-    if (node.isDirectory) placeDirectory(n, &r);
+    if (node.IsDirectory()) placeDirectory(n, &r);
     patches[record] = r;
   }
   for (uint32_t n : newOrder) {
     RecordRef r = {};
     fromNode(n, &r);
-    r.linkCount = nodes_[n].isDirectory ? 1 : linkCount[n];
-    if (nodes_[n].isDirectory) placeDirectory(n, &r);
+    r.linkCount = nodes_[n].IsDirectory() ? 1 : linkCount[n];
+    if (nodes_[n].IsDirectory()) placeDirectory(n, &r);
     AppendItem(&records, r);
   }
   for (size_t i = baseCount[kSectionSecurity]; i < security_.size(); ++i) {
@@ -628,6 +667,8 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       baseCount[kSectionChunks] + chunkOut.size() >= kNone) {
     return kArithmeticOverflow;
   }
+  blockPacks_.assign(packs_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockPacks_[slot] = 1;
   const std::map<uint64_t, RecordRef> none;
   if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
   if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
@@ -705,14 +746,20 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   if (FAILED(failure_)) return failure_;
+  HRESULT hr = pipeline_.Drain();
+  if (FAILED(hr)) return hr;
   ImageFileParts parts;
-  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
+  hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
   if (FAILED(hr)) return hr;
   PackRef id;
   bool written = false;
   if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
   if (written) packs_[newPackSlot_].id = id;
-  if (FAILED(hr = WriteImageFile(parts))) return hr;
+  ReleaseChildTable();
+  if (FAILED(hr = WriteImageFile(parts))) {
+    GrowChildTable();
+    return hr;
+  }
   committed_ = true;
   return S_OK;
 }

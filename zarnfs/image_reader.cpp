@@ -3,7 +3,9 @@
 // metadata on its first use, and every structure by the accessor that hands
 // it out; the accessors of both versions make the same checks.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "errors.h"
 #include "image_reader_impl.h"
@@ -14,6 +16,13 @@ namespace zarnfs {
 namespace {
 
 constexpr uint32_t kDirectoryAttribute = 0x10;
+
+// A build made only to measure what checking chunks on read costs.
+#if defined(ZARNFS_UNCHECKED_READS)
+constexpr bool kUncheckedReads = true;
+#else
+constexpr bool kUncheckedReads = false;
+#endif
 
 template <typename T>
 HRESULT CopySection(const File& file, const SectionRef& section, std::vector<T>* out) {
@@ -63,9 +72,16 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   if (std::memcmp(start.magic, kImageMagic, sizeof kImageMagic) != 0) return kBadFormat;
   version_ = start.version;
   if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
-  if (version_ == kFormatVersion1) return LoadVersion1(file, fileSize, openPacks ? source.get() : nullptr);
-  if (version_ == kFormatVersion) return LoadVersion2(file, fileSize, *source, openPacks);
-  return kBadFormat;
+  if (version_ == kFormatVersion1) {
+    hr = LoadVersion1(file, fileSize, openPacks ? source.get() : nullptr);
+  } else if (version_ == kFormatVersion) {
+    hr = LoadVersion2(file, fileSize, *source, openPacks);
+  } else {
+    return kBadFormat;
+  }
+  if (FAILED(hr)) return hr;
+  checked_.reset(new std::atomic<uint64_t>[counts_[kSectionChunks] / 64 + 1]());
+  return S_OK;
 }
 
 // Without a source (gc) the data files are not opened.
@@ -313,6 +329,21 @@ HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source, bool all) {
   return S_OK;
 }
 
+// A reader that cannot write its lease (a folder it may only read) still
+// reads; a gc run by someone who may write there cannot see it, so the
+// reason is told unless it is that.
+void ImageReader::Impl::TakeLease() {
+  if (packs_.empty()) return;
+  auto lease = std::make_unique<Lease>();
+  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), packs_);
+  if (SUCCEEDED(hr)) {
+    lease_ = std::move(lease);
+  } else if (hr != kAccessDenied) {
+    std::fprintf(stderr, "zarnfs: image %s: no lease taken (0x%08X): gc may free its data while it is open\n",
+                 os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(), static_cast<unsigned>(hr));
+  }
+}
+
 HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source,
                                         bool openPacks) {
   ImageHeaderV2 h;
@@ -554,15 +585,18 @@ HRESULT ImageReader::Impl::ChildAt(uint32_t directory, uint32_t entry, uint32_t*
   return S_OK;
 }
 
-HRESULT ImageReader::Impl::Children(uint32_t directory, std::vector<DirectoryEntry>* entries) const {
+HRESULT ImageReader::Impl::Children(uint32_t directory, uint32_t first, uint32_t count,
+                                    std::vector<DirectoryEntry>* entries) const {
   entries->clear();
   RecordRef dir;
   HRESULT hr = Record(directory, &dir);
   if (FAILED(hr)) return hr;
   if (!IsDirectory(dir)) return kDirectoryInvalid;
   if (FAILED(hr = CheckDirectory(directory, dir))) return hr;
-  entries->reserve(dir.childCount);
-  for (uint32_t i = dir.firstChild; i < dir.firstChild + dir.childCount; ++i) {
+  if (first >= dir.childCount) return S_OK;
+  const uint32_t n = std::min(count, dir.childCount - first);
+  entries->reserve(n);
+  for (uint32_t i = dir.firstChild + first; i < dir.firstChild + first + n; ++i) {
     DirectoryEntry out;
     EntryRef entry;
     if (FAILED(hr = Element(kSectionEntries, i, &entry))) return hr;
@@ -572,6 +606,7 @@ HRESULT ImageReader::Impl::Children(uint32_t directory, std::vector<DirectoryEnt
   }
   return S_OK;
 }
+
 
 HRESULT ImageReader::Impl::FindChild(uint32_t directory, WideStringView name, uint32_t* record) const {
   RecordRef dir;
@@ -642,8 +677,8 @@ HRESULT ImageReader::Impl::FindStream(uint32_t record, WideStringView name, Stre
 // starts at 0 and its last one ends at its size, the one found holds the
 // offset, each next one starts where the one before ended, and each data
 // extent is exactly its chunk, inside its data file.
-HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size,
-                                       uint64_t offset, void* buffer, size_t length,
+HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount,
+                                       uint64_t size, uint64_t offset, void* buffer, size_t length,
                                        size_t* bytesRead) const {
   *bytesRead = 0;
   if (offset >= size || length == 0) return S_OK;
@@ -690,8 +725,8 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
       ChunkRef chunk;
       if (FAILED(hr = Chunk(e.chunk, &chunk))) return hr;
       if (chunk.length != e.length) return kFileCorrupt;
-      if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), inExtent, out + done, static_cast<size_t>(n)))) {
-        return kFileCorrupt;
+      if (FAILED(hr = ReadChunkPart(record, e.chunk, chunk, inExtent, out + done, static_cast<size_t>(n)))) {
+        return hr;
       }
     }
     done += n;
@@ -700,16 +735,117 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t firstExtent, uint32_t extentCoun
   return S_OK;
 }
 
-HRESULT ImageReader::Impl::ReadChunk(const ChunkRef& chunk, void* buffer) const {
+HRESULT ImageReader::Impl::ReadWhole(const ChunkRef& chunk, void* buffer) const {
   if (chunk.pack >= packFiles_.size() || packFiles_[chunk.pack] == nullptr) return kFileCorrupt;
   if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), 0, buffer, chunk.length))) return kFileCorrupt;
   return S_OK;
 }
 
+bool ImageReader::Impl::IsChecked(uint32_t chunk) const {
+  if (kUncheckedReads) return true;
+  return (checked_[chunk / 64].load(std::memory_order_acquire) >> (chunk % 64) & 1) != 0;
+}
+
+void ImageReader::Impl::MarkChecked(uint32_t chunk) const {
+  checked_[chunk / 64].fetch_or(uint64_t{1} << (chunk % 64), std::memory_order_release);
+}
+
+// `at`..`at + n` of chunk `index` (checked by Chunk). A chunk not checked
+// yet is read whole and checked first; where the caller wants less than all
+// of it, through a buffer per thread (the mount's threads read 1 MiB chunks
+// in pieces).
+HRESULT ImageReader::Impl::ReadChunkPart(uint32_t record, uint32_t index, const ChunkRef& chunk, uint64_t at,
+                                         uint8_t* out, size_t n) const {
+  const PackReader& pack = *packFiles_[chunk.pack];
+  if (IsChecked(index)) return SUCCEEDED(pack.ReadChunk(PlaceOf(chunk), at, out, n)) ? S_OK : kFileCorrupt;
+  uint8_t* whole = out;
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (at != 0 || n != chunk.length) {
+    if (!scratch) scratch.reset(new uint8_t[kChunkSize]);
+    whole = scratch.get();
+  }
+  HRESULT hr = pack.ReadChunk(PlaceOf(chunk), 0, whole, chunk.length);
+  if (FAILED(hr)) {
+    LogDamage(record, index, chunk, "cannot be read");
+    return kFileCorrupt;
+  }
+  if (FAILED(hr = CheckChunk(record, index, chunk, whole))) return hr;
+  if (whole != out) std::memcpy(out, whole + at, n);
+  return S_OK;
+}
+
+HRESULT ImageReader::Impl::CheckChunk(uint32_t record, uint32_t index, const ChunkRef& chunk,
+                                      const uint8_t* bytes) const {
+  const Hash128 hash = HashContent(bytes, chunk.length);
+  if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) {
+    LogDamage(record, index, chunk, "does not match its content hash");
+    return kFileCorrupt;
+  }
+  MarkChecked(index);
+  return S_OK;
+}
+
+HRESULT ImageReader::Impl::ReadChunk(uint32_t index, void* buffer) const {
+  ChunkRef chunk;
+  HRESULT hr = Chunk(index, &chunk);
+  if (FAILED(hr)) return hr;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  if (FAILED(ReadWhole(chunk, bytes))) {
+    LogDamage(kNone, index, chunk, "cannot be read");
+    return kFileCorrupt;
+  }
+  return CheckChunk(kNone, index, chunk, bytes);
+}
+
+// One name of the record, up to the root. Only for the log line of damage:
+// it looks through the entries for one that names the record.
+WideString ImageReader::Impl::PathOf(uint32_t record) const {
+  std::vector<WideString> names;
+  while (record != 0 && record < RecordCount() && names.size() < RecordCount()) {
+    uint32_t entry = kNone;
+    EntryRef ref = {};
+    for (uint32_t i = 0; i < counts_[kSectionEntries] && entry == kNone; ++i) {
+      if (SUCCEEDED(Element(kSectionEntries, i, &ref)) && ref.record == record) entry = i;
+    }
+    WideString name;
+    if (entry == kNone || FAILED(Name(ref.name, &name))) break;
+    names.push_back(std::move(name));
+    uint32_t parent = 0;
+    for (uint32_t r = 0; r < RecordCount(); ++r) {
+      RecordRef dir;
+      if (SUCCEEDED(Element(kSectionRecords, r, &dir)) && IsDirectory(dir) && entry >= dir.firstChild &&
+          entry - dir.firstChild < dir.childCount) {
+        parent = r;
+        break;
+      }
+    }
+    record = parent;
+  }
+  WideString path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back(u'\\');
+    path += *it;
+  }
+  return path;
+}
+
+// One line on the standard error stream per damaged chunk found, naming the
+// image, the entry that was read and where the chunk lies.
+void ImageReader::Impl::LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const {
+  const std::string image = os::NarrowForDisplay(JoinPath(directory_, name_));
+  const std::string pack = os::NarrowForDisplay(PackFileName(packs_[chunk.pack]));
+  std::string entry = "-";
+  if (record != kNone) entry = "\"" + os::NarrowForDisplay(PathOf(record)) + "\" (record " + std::to_string(record) + ")";
+  std::fprintf(stderr,
+               "zarnfs: image %s: entry %s: chunk %u (%u bytes at offset %llu of data file %s) %s\n",
+               image.c_str(), entry.c_str(), index, chunk.length,
+               static_cast<unsigned long long>(chunk.offset), pack.c_str(), what);
+}
+
 HRESULT ImageReader::Impl::VerifyBlocks() const {
   std::vector<uint8_t> buffer(kBlockSize);
   for (const ChunkRef& block : blocks_) {
-    if (FAILED(ReadChunk(block, buffer.data()))) return kFileCorrupt;
+    if (FAILED(ReadWhole(block, buffer.data()))) return kFileCorrupt;
     const Hash128 hash = HashContent(buffer.data(), block.length);
     if (std::memcmp(hash.bytes, block.hash, sizeof block.hash) != 0) return kFileCorrupt;
   }

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "format.h"
+#include "lease.h"
 #include "pack.h"
 #include "zarnfs/reader.h"
 
@@ -44,6 +45,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   // hold metadata are opened.
   HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true,
                std::shared_ptr<const DataFileSource> source = nullptr);
+  // Holds a lease on the data files this image uses until destroyed, so that
+  // gc frees none of them while this reader is open.
+  void TakeLease();
 
   const WideString& directory() const { return directory_; }
   const WideString& name() const { return name_; }
@@ -72,13 +76,21 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   // The names of a directory, in order. The whole range is checked on its
   // first use (names valid and strictly ascending, records in range); each
   // directory child is checked to name this directory as its parent.
-  HRESULT Children(uint32_t directory, std::vector<DirectoryEntry>* entries) const;
+  // `count` names from the `first` on (kNone: all).
+  HRESULT Children(uint32_t directory, uint32_t first, uint32_t count,
+                   std::vector<DirectoryEntry>* entries) const;
   HRESULT FindChild(uint32_t directory, WideStringView name, uint32_t* record) const;
   HRESULT Streams(const RecordRef& record, std::vector<StreamEntry>* streams) const;
   HRESULT FindStream(uint32_t record, WideStringView name, StreamRef* stream) const;
-  HRESULT ReadExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t offset,
-                      void* buffer, size_t length, size_t* bytesRead) const;
-  HRESULT ReadChunk(const ChunkRef& chunk, void* buffer) const;
+  // Reads a stream of `record` (named in the log line of a damaged chunk).
+  // Every chunk is checked against its content hash the first time any of
+  // its bytes are read; 0x80070570 when it does not match.
+  HRESULT ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount, uint64_t size,
+                      uint64_t offset, void* buffer, size_t length, size_t* bytesRead) const;
+  // Reads a whole chunk and checks it, whether or not it was checked before.
+  HRESULT ReadChunk(uint32_t chunk, void* buffer) const;
+  // The path of a record from the root, '\\'-joined (one of its names).
+  WideString PathOf(uint32_t record) const;
   // Version 2: reads every metadata block again and checks its hash.
   HRESULT VerifyBlocks() const;
 
@@ -109,6 +121,13 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckDirectory(uint32_t directory, const RecordRef& record) const;
   HRESULT ChildAt(uint32_t directory, uint32_t entry, uint32_t* record) const;
   HRESULT BufferOf(const BlobRef& ref, std::vector<uint8_t>* bytes) const;
+  HRESULT ReadWhole(const ChunkRef& chunk, void* buffer) const;
+  HRESULT ReadChunkPart(uint32_t record, uint32_t index, const ChunkRef& chunk, uint64_t at, uint8_t* out,
+                        size_t n) const;
+  HRESULT CheckChunk(uint32_t record, uint32_t index, const ChunkRef& chunk, const uint8_t* bytes) const;
+  bool IsChecked(uint32_t chunk) const;
+  void MarkChecked(uint32_t chunk) const;
+  void LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const;
 
   WideString directory_;
   WideString name_;
@@ -118,6 +137,11 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   std::vector<PackRef> packs_;
   std::vector<WideString> lineage_;
   std::vector<std::unique_ptr<PackReader>> packFiles_;  // by pack index; null when not opened
+  // One bit per chunk, set once its bytes matched its hash: a chunk is
+  // checked once however often it is read, and readers on many threads
+  // look the bits up without a lock.
+  std::unique_ptr<std::atomic<uint64_t>[]> checked_;
+  std::unique_ptr<Lease> lease_;
 
   // Version 1: the sections, whole, checked at load.
   ImageHeader header_ = {};

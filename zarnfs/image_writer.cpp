@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "errors.h"
 #include "image_reader_impl.h"
@@ -13,8 +14,6 @@
 
 namespace zarnfs {
 namespace {
-
-constexpr uint32_t kDirectoryAttribute = 0x10;
 
 HRESULT CheckBuffer(const void* data, uint32_t size, uint32_t limit,
                     HRESULT (*check)(const uint8_t*, size_t)) {
@@ -49,12 +48,13 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
 // A name found by FindChild that another build made already: a second entry
 // of that name when the names differ in case, else a name taken twice.
 bool TakenHere(const Node& existing, WideStringView found, WideStringView name) {
-  return (existing.createdHere || existing.impliedHere) && found == name;
+  return (existing.Has(Node::kCreatedHere) || existing.Has(Node::kImpliedHere)) && found == name;
 }
 
 }  // namespace
 
 ImageWriter::~ImageWriter() {
+  pipeline_.Stop();
   delete openStream_;
   newPack_.Discard();
 }
@@ -64,7 +64,6 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   directory_ = directory;
   dataFolder_ = DataFolderOf(directory);
   newName_ = newName;
-  chunkBuffer_.resize(kChunkSize);
   HRESULT hr;
   if (existingName != nullptr && *existingName != 0) {
     auto base = std::make_unique<ImageReader::Impl>();
@@ -82,29 +81,59 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
 
 uint32_t ImageWriter::NewNode(bool isDirectory) {
   nodes_.emplace_back();
-  nodes_.back().isDirectory = isDirectory;
+  nodes_.back().attributes = isDirectory ? kDirectoryAttribute : 0;
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
 
-StreamSet& ImageWriter::StreamsOf(uint32_t node) {
-  if (nodes_[node].streams == kNone) {
-    streamSets_.emplace_back();
-    nodes_[node].streams = static_cast<uint32_t>(streamSets_.size() - 1);
+NodeExtra& ImageWriter::ExtraOf(Node* node) {
+  if (node->Extra() == Node::kNoExtra) {
+    if (extras_.size() >= Node::kNoExtra) throw std::length_error("node extras");
+    extras_.emplace_back();
+    node->SetExtra(static_cast<uint32_t>(extras_.size() - 1));
   }
-  return streamSets_[nodes_[node].streams];
+  return extras_[node->Extra()];
+}
+
+const NodeExtra& ImageWriter::ExtraOf(const Node& node) const {
+  static const NodeExtra kNoExtra;
+  return node.Extra() == Node::kNoExtra ? kNoExtra : extras_[node.Extra()];
+}
+
+const StreamData& ImageWriter::DataOf(const Node& node) const {
+  static const StreamData kEmpty;
+  return node.IsDirectory() || node.contents == kNone ? kEmpty : fileData_[node.contents];
+}
+
+const StreamSet* ImageWriter::StreamSetOf(const Node& node) const {
+  const uint32_t streams = ExtraOf(node).streams;
+  return streams == kNone ? nullptr : &streamSets_[streams];
+}
+
+StreamSet& ImageWriter::StreamsOf(uint32_t node) {
+  NodeExtra& extra = ExtraOf(&nodes_[node]);
+  if (extra.streams == kNone) {
+    streamSets_.emplace_back();
+    extra.streams = static_cast<uint32_t>(streamSets_.size() - 1);
+  }
+  return streamSets_[extra.streams];
 }
 
 // The room is made first: when it cannot be had, the node keeps its old blobs.
 void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata) {
+  if (metadata.ReparseDataSize == 0 && metadata.EaBufferSize == 0) {
+    if (node->Extra() != Node::kNoExtra) extras_[node->Extra()].reparseSize = extras_[node->Extra()].eaSize = 0;
+    return;
+  }
   const size_t needed = metadata_.size() + metadata.ReparseDataSize + metadata.EaBufferSize;
   if (needed > metadata_.capacity()) metadata_.reserve(std::max(needed, metadata_.capacity() * 2));
+  NodeExtra& extra = ExtraOf(node);
   const auto* reparse = static_cast<const uint8_t*>(metadata.ReparseData);
   const auto* ea = static_cast<const uint8_t*>(metadata.EaBuffer);
-  node->metadataOffset = metadata_.size();
-  node->reparseSize = metadata.ReparseDataSize;
-  node->eaSize = metadata.EaBufferSize;
-  if (node->reparseSize != 0) metadata_.insert(metadata_.end(), reparse, reparse + node->reparseSize);
-  if (node->eaSize != 0) metadata_.insert(metadata_.end(), ea, ea + node->eaSize);
+  extra.metadataOffset = metadata_.size();
+  extra.reparseSize = metadata.ReparseDataSize;
+  extra.eaSize = metadata.EaBufferSize;
+  if (extra.reparseSize != 0) metadata_.insert(metadata_.end(), reparse, reparse + extra.reparseSize);
+  if (extra.eaSize != 0) metadata_.insert(metadata_.end(), ea, ea + extra.eaSize);
 }
 
 WideStringView ImageWriter::NameOf(const Link& link) const {
@@ -124,7 +153,7 @@ uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
     const uint32_t at = childTable_[i];
     if (at == kNone) return matches == 1 ? match : kNone;
     const Link& link = links_[at];
-    if (link.hash != hash || link.parent != parent || link.nameLength != name.size() ||
+    if (link.parent != parent || link.nameLength != name.size() ||
         CompareNames(NameOf(link), name) != 0) {
       continue;
     }
@@ -134,17 +163,25 @@ uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   }
 }
 
+// Sized for the links there are and one more; the hashes are made again
+// from the names (a link does not keep its own).
 void ImageWriter::GrowChildTable() {
-  std::vector<uint32_t> table(childTable_.empty() ? 1024 : childTable_.size() * 2, kNone);
-  const size_t mask = table.size() - 1;
-  for (uint32_t at : childTable_) {
-    if (at == kNone) continue;
-    size_t i = links_[at].hash & mask;
-    while (table[i] != kNone) i = (i + 1) & mask;
-    table[i] = at;
+  size_t size = 1024;
+  while ((links_.size() + 1) * 2 > size) size *= 2;
+  std::vector<uint32_t>().swap(childTable_);
+  childTable_.assign(size, kNone);
+  const size_t mask = size - 1;
+  for (size_t at = 0; at < links_.size(); ++at) {
+    const Link& link = links_[at];
+    size_t i = HashChild(link.parent, NameOf(link)) & mask;
+    while (childTable_[i] != kNone) i = (i + 1) & mask;
+    childTable_[i] = static_cast<uint32_t>(at);
   }
-  childTable_.swap(table);
 }
+
+// The commit needs no lookups: its tables take the room. A failed commit
+// builds it again.
+void ImageWriter::ReleaseChildTable() { std::vector<uint32_t>().swap(childTable_); }
 
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
@@ -152,29 +189,28 @@ void ImageWriter::Rename(uint32_t link, WideStringView name) {
   ChildrenChanged(l.parent);
   const size_t at = names_.size();
   names_.insert(names_.end(), name.begin(), name.end());
-  l.nameOffset = at;
+  l.nameOffset = static_cast<uint32_t>(at);
 }
 
 // The name must not be in the directory yet.
 uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t node) {
   if ((links_.size() + 1) * 2 > childTable_.size()) GrowChildTable();
   Link link;
-  link.nameOffset = names_.size();
+  link.nameOffset = static_cast<uint32_t>(names_.size());
   link.nameLength = static_cast<uint32_t>(name.size());
   link.parent = parent;
   link.node = node;
-  link.nextSibling = nodes_[parent].firstChild;
-  link.hash = HashChild(parent, name);
+  link.nextSibling = nodes_[parent].contents;
   names_.insert(names_.end(), name.begin(), name.end());
   links_.push_back(link);
   const uint32_t at = static_cast<uint32_t>(links_.size() - 1);
-  nodes_[parent].firstChild = at;
+  nodes_[parent].contents = at;
   if (base_ != nullptr && !loading_) {
     ChildrenChanged(parent);
     if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
   }
   const size_t mask = childTable_.size() - 1;
-  size_t i = link.hash & mask;
+  size_t i = HashChild(parent, name) & mask;
   while (childTable_[i] != kNone) i = (i + 1) & mask;
   childTable_[i] = at;
   return at;
@@ -277,20 +313,27 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
     if (FAILED(hr = base.Record(id, &r))) return hr;
     Node& node = nodes_[nodeOf[id]];
     node.attributes = r.attributes;
-    node.times[0] = r.creationTime;
-    node.times[1] = r.lastWriteTime;
-    node.times[2] = r.changeTime;
-    node.times[3] = r.lastAccessTime;
+    node.SetTime(0, r.creationTime);
+    node.SetTime(1, r.lastWriteTime);
+    node.SetTime(2, r.changeTime);
+    node.SetTime(3, r.lastAccessTime);
     if (FAILED(hr = base.SecurityOf(r, &bytes))) return hr;
     if (!bytes.empty()) node.security = AddSecurity(bytes.data(), bytes.size());
     std::vector<uint8_t> reparse, ea;
     if (FAILED(hr = base.ReparseOf(r, &reparse)) || FAILED(hr = base.EaOf(r, &ea))) return hr;
-    node.metadataOffset = metadata_.size();
-    node.reparseSize = static_cast<uint32_t>(reparse.size());
-    node.eaSize = static_cast<uint32_t>(ea.size());
-    metadata_.insert(metadata_.end(), reparse.begin(), reparse.end());
-    metadata_.insert(metadata_.end(), ea.begin(), ea.end());
-    if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &node.data))) return hr;
+    if (!reparse.empty() || !ea.empty()) {
+      NodeExtra& extra = ExtraOf(&node);
+      extra.metadataOffset = metadata_.size();
+      extra.reparseSize = static_cast<uint32_t>(reparse.size());
+      extra.eaSize = static_cast<uint32_t>(ea.size());
+      metadata_.insert(metadata_.end(), reparse.begin(), reparse.end());
+      metadata_.insert(metadata_.end(), ea.begin(), ea.end());
+    }
+    if (!node.IsDirectory() && (r.size != 0 || r.extentCount != 0)) {
+      fileData_.emplace_back();
+      node.contents = static_cast<uint32_t>(fileData_.size() - 1);
+      if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &fileData_.back()))) return hr;
+    }
     if (FAILED(hr = base.Streams(r, &streams))) return hr;
     for (const StreamEntry& stream : streams) {
       NamedStream& named = StreamsOf(nodeOf[id])[stream.name];
@@ -300,7 +343,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
       }
     }
     if ((r.attributes & kDirectoryAttribute) == 0) continue;
-    if (FAILED(hr = base.Children(id, &children))) return hr;
+    if (FAILED(hr = base.Children(id, 0, kNone, &children))) return hr;
     for (const DirectoryEntry& child : children) {
       if (nodeOf[child.recordId] == kNone) {
         RecordRef c;
@@ -365,10 +408,10 @@ HRESULT ImageWriter::NodeOfRecord(uint32_t record, uint32_t* node) {
 
 HRESULT ImageWriter::LoadChildren(uint32_t node) {
   BaseNode* b = BaseOf(node);
-  if (b == nullptr || b->childrenLoaded || !nodes_[node].isDirectory) return S_OK;
+  if (b == nullptr || b->childrenLoaded || !nodes_[node].IsDirectory()) return S_OK;
   const uint32_t record = b->record;
   std::vector<DirectoryEntry> children;
-  HRESULT hr = base_->Children(record, &children);
+  HRESULT hr = base_->Children(record, 0, kNone, &children);
   if (FAILED(hr)) return hr;
   loading_ = true;
   for (const DirectoryEntry& child : children) {
@@ -417,16 +460,16 @@ HRESULT ImageWriter::DropSubtree(uint32_t node) {
     stack.pop_back();
     BaseNode* b = BaseOf(at);
     if (b == nullptr) continue;
-    if (!nodes_[at].isDirectory) {
+    if (!nodes_[at].IsDirectory()) {
       --b->linkDelta;
       continue;
     }
     b->dropped = true;
     if (b->childrenLoaded) {
-      for (uint32_t l = nodes_[at].firstChild; l != kNone; l = links_[l].nextSibling) stack.push_back(links_[l].node);
+      for (uint32_t l = nodes_[at].contents; l != kNone; l = links_[l].nextSibling) stack.push_back(links_[l].node);
       continue;
     }
-    if (FAILED(hr = base_->Children(b->record, &children))) return hr;
+    if (FAILED(hr = base_->Children(b->record, 0, kNone, &children))) return hr;
     for (const DirectoryEntry& child : children) {
       RecordRef r;
       if (FAILED(hr = base_->Record(child.recordId, &r))) return hr;
@@ -500,7 +543,7 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
     if (FAILED(hr)) return hr;
     if (link == kNone) break;
     const uint32_t child = links_[link].node;
-    if (!nodes_[child].isDirectory) return kDirectoryInvalid;
+    if (!nodes_[child].IsDirectory()) return kDirectoryInvalid;
     at = child;
     RememberDirectory(i, NameOf(links_[link]), at);
   }
@@ -525,8 +568,7 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
   uint32_t at = *node;
   for (size_t i = from; i < count; ++i) {
     const uint32_t dir = NewNode(true);
-    nodes_[dir].attributes = kDirectoryAttribute;
-    nodes_[dir].impliedHere = true;
+    nodes_[dir].Set(Node::kImpliedHere);
     AddChild(at, names[i], dir);
     at = dir;
     RememberDirectory(i, names[i], at);
@@ -535,19 +577,18 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
   return S_OK;
 }
 
-HRESULT ImageWriter::OpenStream(StreamData* target, StreamWriter** stream) {
+// The stream's first extent is set by the data thread, which appends them.
+HRESULT ImageWriter::OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize,
+                                StreamWriter** stream) {
   auto* s = new StreamWriter;
   s->image = this;
   s->target = target;
+  s->file = file;
+  s->expectedSize = expectedSize;
   if (target != nullptr) {
-    if (extents_.size() >= kNone) {
-      delete s;
-      return kArithmeticOverflow;
-    }
-    target->firstExtent = static_cast<uint32_t>(extents_.size());
+    target->firstExtent = 0;
     target->extentCount = 0;
   }
-  chunkFill_ = 0;
   openStream_ = s;
   *stream = s;
   return S_OK;
@@ -564,8 +605,8 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
   uint32_t target = 0;
   if (names.empty()) {
     if (!isDirectory) return kInvalidParameter;
-    if (nodes_[0].createdHere) return kFileExists;
-    if (nodes_[0].streams != kNone) streamSets_[nodes_[0].streams].clear();
+    if (nodes_[0].Has(Node::kCreatedHere)) return kFileExists;
+    if (StreamSetOf(nodes_[0]) != nullptr) streamSets_[ExtraOf(nodes_[0]).streams].clear();
     if (BaseNode* b = BaseOf(0)) b->streamsLoaded = true;
   } else {
     const size_t depth = names.size() - 1;
@@ -580,12 +621,15 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
         const bool sameName = NameOf(links_[link]) == names.back();
         // A parent this build implied may still get its own record, but
         // only as a directory: a file would drop entries made here.
-        if (sameName && (existing.createdHere || (existing.impliedHere && !isDirectory))) {
+        if (sameName &&
+            (existing.Has(Node::kCreatedHere) || (existing.Has(Node::kImpliedHere) && !isDirectory))) {
           return kFileExists;
         }
         // An entry of this build that differs only in case stays: the new
         // name is an entry of its own. One of the base is replaced.
-        if (!sameName && (existing.createdHere || existing.impliedHere)) link = kNone;
+        if (!sameName && (existing.Has(Node::kCreatedHere) || existing.Has(Node::kImpliedHere))) {
+          link = kNone;
+        }
       }
     } else {
       MakeParents(names, resolved, depth, &parent);
@@ -596,12 +640,11 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     } else {
       Rename(link, names.back());
       target = links_[link].node;
-      if (isDirectory && nodes_[target].isDirectory) {
+      if (isDirectory && nodes_[target].IsDirectory()) {
         // A directory over a directory keeps the base's children.
-        Node& node = nodes_[target];
-        if (node.streams != kNone) streamSets_[node.streams].clear();
+        const Node& node = nodes_[target];
+        if (StreamSetOf(node) != nullptr) streamSets_[ExtraOf(node).streams].clear();
         if (BaseNode* b = BaseOf(target)) b->streamsLoaded = true;
-        node.data = StreamData{};
       } else {
         // Resolve has cut the remembered path to the parent, so it cannot
         // lead through the entry replaced here.
@@ -614,12 +657,12 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (isDirectory) RememberDirectory(depth, names.back(), target);
   }
   Node& node = nodes_[target];
-  node.createdHere = true;
+  node.Set(Node::kCreatedHere);
   node.attributes = metadata.Attributes;
-  node.times[0] = metadata.CreationTime;
-  node.times[1] = metadata.LastWriteTime;
-  node.times[2] = metadata.ChangeTime;
-  node.times[3] = metadata.LastAccessTime;
+  node.SetTime(0, metadata.CreationTime);
+  node.SetTime(1, metadata.LastWriteTime);
+  node.SetTime(2, metadata.ChangeTime);
+  node.SetTime(3, metadata.LastAccessTime);
   node.security = metadata.SecurityDescriptorSize == 0
                       ? kNone
                       : AddSecurity(static_cast<const uint8_t*>(metadata.SecurityDescriptor),
@@ -627,7 +670,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
   SetMetadataBlobs(&node, metadata);
   ++entriesWritten_;
   ReportProgress();
-  return OpenStream(isDirectory ? nullptr : &node.data, stream);
+  return OpenStream(nullptr, isDirectory ? kNone : target, static_cast<uint64_t>(metadata.FileSize), stream);
 }
 
 HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_t* node) {
@@ -675,7 +718,7 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   named.createdHere = true;
   named.inBase = false;
   named.data = StreamData{};
-  return OpenStream(&named.data, stream);
+  return OpenStream(&named.data, kNone, static_cast<uint64_t>(size), stream);
 }
 
 HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath) {
@@ -689,7 +732,7 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   if (FAILED(FindEntry(existing, &node))) return kFileNotFound;
   uint32_t parent = 0;
   size_t resolved = 0;
-  if (nodes_[node].isDirectory) return kAccessDenied;
+  if (nodes_[node].IsDirectory()) return kAccessDenied;
   const size_t depth = link.size() - 1;
   if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
   if (resolved == depth) {
@@ -699,7 +742,7 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
     if (found != kNone) {
       const Node& existing = nodes_[links_[found].node];
       if (TakenHere(existing, NameOf(links_[found]), link.back())) return kFileExists;
-      if (!existing.createdHere && !existing.impliedHere) {
+      if (!existing.Has(Node::kCreatedHere) && !existing.Has(Node::kImpliedHere)) {
         if (base_ != nullptr && FAILED(hr = DropSubtree(links_[found].node))) return hr;
         Rename(found, link.back());
         links_[found].node = node;

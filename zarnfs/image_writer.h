@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_pipeline.h"
 #include "format.h"
 #include "hash.h"
 #include "image_reader_impl.h"
@@ -53,28 +54,55 @@ using StreamSet = std::map<WideString, NamedStream, NameOrder>;  // by name, in 
 // One name in a directory: its units in the writer's name table, as given
 // (case kept). The names of one directory form a list through nextSibling.
 struct Link {
-  uint64_t nameOffset = 0;
+  uint32_t nameOffset = 0;
   uint32_t nameLength = 0;
   uint32_t parent = 0;
   uint32_t node = 0;
   uint32_t nextSibling = kNone;
-  uint32_t hash = 0;  // of the parent and the upper-cased name
 };
 
-struct Node {
-  int64_t times[4] = {};  // creation, last write, change, last access
-  StreamData data;
+inline constexpr uint32_t kDirectoryAttribute = 0x10;
+
+// The rarer parts of a node, in a table of their own.
+struct NodeExtra {
   uint64_t metadataOffset = 0;  // the reparse bytes, then the EA bytes, in the metadata table
   uint32_t reparseSize = 0;
   uint32_t eaSize = 0;
+  uint32_t streams = kNone;  // index into the writer's stream sets
+};
+
+// One entry of the tree: kept small, a build holds one per entry. The time
+// stamps are kept in halves so that nothing in it needs 8-byte alignment; the
+// two flags share a field with the index of the node's extra parts.
+struct Node {
+  // kCreatedHere: made by this build, not taken from the base;
+  // kImpliedHere: made by this build as a missing parent.
+  enum : uint32_t { kCreatedHere = 1u << 31, kImpliedHere = 1u << 30 };
+  static constexpr uint32_t kExtraMask = (1u << 30) - 1;
+  static constexpr uint32_t kNoExtra = kExtraMask;
+
+  uint32_t timeHalves[8] = {};  // creation, last write, change, last access
   uint32_t attributes = 0;
   uint32_t security = kNone;
-  uint32_t firstChild = kNone;  // a link
-  uint32_t streams = kNone;     // index into the writer's stream sets
-  bool isDirectory = false;
-  bool createdHere = false;  // made by this build, not taken from the base
-  bool impliedHere = false;  // made by this build as a missing parent
+  // A directory: its first link. A file: its unnamed stream in the writer's
+  // file data table, kNone while it is empty.
+  uint32_t contents = kNone;
+  uint32_t extraAndFlags = kNoExtra;  // the flags, and the index into the writer's node extras
+
+  bool IsDirectory() const { return (attributes & kDirectoryAttribute) != 0; }
+  bool Has(uint32_t flag) const { return (extraAndFlags & flag) != 0; }
+  void Set(uint32_t flag) { extraAndFlags |= flag; }
+  uint32_t Extra() const { return extraAndFlags & kExtraMask; }
+  void SetExtra(uint32_t index) { extraAndFlags = (extraAndFlags & ~kExtraMask) | index; }
+  int64_t Time(int i) const {
+    return static_cast<int64_t>(uint64_t{timeHalves[2 * i + 1]} << 32 | timeHalves[2 * i]);
+  }
+  void SetTime(int i, int64_t value) {
+    timeHalves[2 * i] = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    timeHalves[2 * i + 1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+  }
 };
+static_assert(sizeof(Node) == 48);
 
 // Extending a version 2 base in place, a node that stands for a base record:
 // its children and streams are read from the base when first needed, and
@@ -95,15 +123,20 @@ struct StreamWriter {
   static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
   uint64_t magic = kMagic;
   ImageWriter* image = nullptr;
-  StreamData* target = nullptr;  // null for a directory: takes no data
+  StreamData* target = nullptr;  // null for a directory, and for a file until its first byte
+  uint32_t file = kNone;          // the file whose unnamed stream this is
+  bool begun = false;             // the data thread was told of the stream
+  uint64_t accepted = 0;          // bytes taken so far
+  uint64_t expectedSize = 0;      // the size it was created with: a hint
 };
 
-class ImageWriter {
+class ImageWriter : private PieceSink {
  public:
   static constexpr uint64_t kMagic = 0x5A41524E494D4752ull;
   uint64_t magic = kMagic;
 
-  ~ImageWriter();
+  ImageWriter() : pipeline_(this) {}
+  ~ImageWriter() override;
   HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName);
 
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
@@ -136,9 +169,14 @@ class ImageWriter {
   HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                       uint32_t* node);
   uint32_t NewNode(bool isDirectory);
-  HRESULT OpenStream(StreamData* target, StreamWriter** stream);
+  HRESULT OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize, StreamWriter** stream);
   void SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata);
   StreamSet& StreamsOf(uint32_t node);
+  NodeExtra& ExtraOf(Node* node);
+  const NodeExtra& ExtraOf(const Node& node) const;
+  const StreamData& DataOf(const Node& node) const;
+  const StreamSet* StreamSetOf(const Node& node) const;
+
 
   // Names in directories: a hash table of links by parent and upper-cased name.
   WideStringView NameOf(const Link& link) const;
@@ -146,16 +184,19 @@ class ImageWriter {
   uint32_t AddChild(uint32_t parent, WideStringView name, uint32_t node);
   void Rename(uint32_t link, WideStringView name);
   void GrowChildTable();
+  void ReleaseChildTable();
 
   // The directory reached last and the path to it: entries come parents
   // first, so the next path almost always starts with it.
   void RememberDirectory(size_t depth, WideStringView name, uint32_t node);
 
-  // The data path: a chunk-sized buffer cut at zero runs and chunk ends.
-  HRESULT FlushChunkBuffer();
+  // The data path, on the data thread: each piece of a stream is cut at zero
+  // runs into extents.
+  HRESULT StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) override;
+  HRESULT CutPiece(const uint8_t* data, size_t length);
   HRESULT StoreData(const uint8_t* data, uint32_t size);
-  // Also the store of metadata blocks at commit.
-  HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index);
+  // Also the store of metadata blocks at commit (`share` false).
+  HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share = true);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
@@ -188,7 +229,9 @@ class ImageWriter {
   WideString newName_;
   std::vector<WideString> lineage_;
 
-  std::deque<Node> nodes_;  // node 0 is the root; a deque keeps StreamWriter targets in place
+  std::deque<Node> nodes_;  // node 0 is the root
+  std::deque<NodeExtra> extras_;
+  std::deque<StreamData> fileData_;  // a deque keeps StreamWriter targets in place
   std::deque<Link> links_;
   std::vector<WCHAR> names_;
   std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
@@ -220,8 +263,7 @@ class ImageWriter {
   uint32_t newPackSlot_ = kNone;
 
   StreamWriter* openStream_ = nullptr;
-  std::vector<uint8_t> chunkBuffer_;
-  size_t chunkFill_ = 0;
+  StreamData* pieceTarget_ = nullptr;  // the data thread's stream
   std::vector<uint8_t> compareBuffer_;
 
   // Extending a version 2 base in place: the base, read as needed.
@@ -229,13 +271,18 @@ class ImageWriter {
   std::unordered_map<uint32_t, BaseNode> baseNodes_;       // by node
   std::unordered_map<uint32_t, uint32_t> nodeOfRecord_;    // base record -> node
   std::vector<uint32_t> basePackSlots_;                    // the base's pack table, as slots
-  bool loading_ = false;  // taking a base directory's children: not a change
+  bool loading_ = false;
+  std::vector<uint8_t> blockPacks_;  // by pack slot: metadata blocks may be taken from it  // taking a base directory's children: not a change
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;
   uint64_t entriesWritten_ = 0;
   uint64_t bytesWritten_ = 0;
   uint64_t bytesReported_ = 0;
+
+  // Last: it ends first, before what its thread uses. From Start on, the
+  // chunk, data file and extent tables belong to its thread until Drain.
+  DataPipeline pipeline_;
 };
 
 }  // namespace zarnfs

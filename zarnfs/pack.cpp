@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kWriteBuffer = 2u << 20;
 // Chunks at least this large skip the buffer.
 constexpr size_t kDirectWrite = 512u << 10;
-constexpr uint64_t kWritebackStep = 32u << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 WideString Ascii(const char* text) {
   WideString out;
@@ -94,19 +94,24 @@ void RandomBytes(uint8_t* out, size_t size) {
 
 }  // namespace
 
-WideString TemporaryName(WideStringView base) {
-  uint8_t tag[6];
-  RandomBytes(tag, sizeof tag);
+WideString RandomHex(size_t bytes) {
   static const char kHex[] = "0123456789abcdef";
+  std::vector<uint8_t> tag(bytes);
+  RandomBytes(tag.data(), tag.size());
+  WideString out;
+  for (uint8_t b : tag) {
+    out.push_back(static_cast<WCHAR>(kHex[b >> 4]));
+    out.push_back(static_cast<WCHAR>(kHex[b & 15]));
+  }
+  return out;
+}
+
+WideString TemporaryName(WideStringView base) {
   WideString name(base);
   name += Ascii(kTemporaryMarker);
   name += Ascii(std::to_string(CurrentProcessId()).c_str());
   name.push_back('-');
-  for (uint8_t b : tag) {
-    name.push_back(static_cast<WCHAR>(kHex[b >> 4]));
-    name.push_back(static_cast<WCHAR>(kHex[b & 15]));
-  }
-  return name;
+  return name + RandomHex(6);
 }
 
 namespace {
@@ -269,11 +274,16 @@ HRESULT PackWriter::Flush() {
   return S_OK;
 }
 
-// The data goes to the disk while the build goes on: the commit's sync then
-// waits for little more than the last piece.
+// The data goes to the disk while the build goes on, on the store's data
+// thread: each step is started as soon as it is written, and the step before
+// it is waited for, so that the commit's sync finds at most two steps left.
 void PackWriter::WroteUpTo(uint64_t end) {
   if (end - writebackStarted_ < kWritebackStep) return;
-  file_.StartWriteback();
+  file_.StartWriteback(writebackStarted_, end - writebackStarted_);
+  if (writebackStarted_ > writebackWaited_) {
+    file_.WaitWriteback(writebackWaited_, writebackStarted_ - writebackWaited_);
+  }
+  writebackWaited_ = writebackStarted_;
   writebackStarted_ = end;
 }
 

@@ -19,6 +19,8 @@ WideString PackFileName(const PackRef& id);
 bool ParsePackFileName(WideStringView name, PackRef* id);
 bool IsTemporaryName(WideStringView name, uint32_t* processId);
 WideString TemporaryName(WideStringView base);
+// `bytes` bytes that differ between calls and processes, in hex: for names only.
+WideString RandomHex(size_t bytes);
 
 // The data files of one directory, as a reader's source.
 class LocalDataFiles : public DataFileSource {
@@ -82,6 +84,7 @@ class PackWriter {
   size_t bufferFill_ = 0;
   uint64_t flushedEnd_ = 0;
   uint64_t writebackStarted_ = 0;
+  uint64_t writebackWaited_ = 0;
   std::vector<PackIndexEntry> index_;
   bool finished_ = false;
 };

@@ -80,7 +80,7 @@ HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
       if (FAILED(hr = AddExtents(image, s.ref.firstExtent, s.ref.extentCount, out))) return hr;
     }
     if ((r.attributes & kDirectoryAttribute) == 0) continue;
-    if (FAILED(hr = image.Children(id, &children))) return hr;
+    if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
     out->names += children.size();
     for (const DirectoryEntry& child : children) {
       if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
@@ -118,8 +118,11 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
   reader->reset();
   if (name.empty()) return kInvalidName;
   auto impl = std::make_unique<Impl>();
+  // gc of the directory frees only what its own data files hold.
+  const bool local = source == nullptr;
   const HRESULT hr = impl->Load(WideString(directory), WideString(name), true, std::move(source));
   if (FAILED(hr)) return hr;
+  if (local) impl->TakeLease();
   reader->reset(new ImageReader(std::move(impl)));
   return S_OK;
 }
@@ -152,9 +155,14 @@ HRESULT ImageReader::LookupChild(uint32_t directoryId, WideStringView name, uint
 }
 
 HRESULT ImageReader::ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const {
+  return ListDirectoryPart(directoryId, 0, kNone, entries);
+}
+
+HRESULT ImageReader::ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
+                                       std::vector<DirectoryEntry>* entries) const {
   entries->clear();
   if (directoryId >= impl_->RecordCount()) return kInvalidParameter;
-  return impl_->Children(directoryId, entries);
+  return impl_->Children(directoryId, first, count, entries);
 }
 
 HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
@@ -229,7 +237,8 @@ HRESULT ImageReader::ReadData(uint32_t recordId, uint64_t offset, void* buffer, 
   const HRESULT hr = impl_->Record(recordId, &r);
   if (FAILED(hr)) return hr;
   if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
-  return impl_->ReadExtents(r.firstExtent, r.extentCount, r.size, offset, buffer, length, bytesRead);
+  return impl_->ReadExtents(recordId, r.firstExtent, r.extentCount, r.size, offset, buffer, length,
+                            bytesRead);
 }
 
 HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset,
@@ -239,7 +248,7 @@ HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, ui
   StreamRef stream;
   const HRESULT hr = impl_->FindStream(recordId, streamName, &stream);
   if (FAILED(hr)) return hr;
-  return impl_->ReadExtents(stream.firstExtent, stream.extentCount, stream.size, offset, buffer,
+  return impl_->ReadExtents(recordId, stream.firstExtent, stream.extentCount, stream.size, offset, buffer,
                             length, bytesRead);
 }
 
@@ -254,11 +263,12 @@ std::vector<DataFileId> ImageReader::DataFiles() const {
 HRESULT ImageReader::Verify() const {
   if (FAILED(impl_->VerifyBlocks())) return kFileCorrupt;
   std::vector<uint8_t> buffer(kChunkSize);
-  for (uint32_t i = 0; i < impl_->Count(kSectionChunks); ++i) {
-    ChunkRef chunk;
-    if (FAILED(impl_->Chunk(i, &chunk)) || FAILED(impl_->ReadChunk(chunk, buffer.data()))) return kFileCorrupt;
-    const Hash128 hash = HashContent(buffer.data(), chunk.length);
-    if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) return kFileCorrupt;
+  // The chunks the entries use: those of entries an extension replaced may
+  // have been released by gc.
+  Reached reached;
+  if (FAILED(Reach(*impl_, &reached))) return kFileCorrupt;
+  for (uint32_t i : reached.chunks) {
+    if (FAILED(impl_->ReadChunk(i, buffer.data()))) return kFileCorrupt;
   }
   return S_OK;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,8 +29,18 @@ struct EnumeratedDirectory {
   mode_t lastType = 0;
 };
 
+// Bounds the descriptors a thread keeps open ahead of its walk.
+constexpr size_t kOpenedAheadKept = 32;
+
+struct OpenedAhead {
+  uint64_t token;
+  std::string name;
+  UniqueFd fd;
+};
+
 struct ThreadEnumerations {
   std::vector<EnumeratedDirectory> directories;  // oldest first
+  std::deque<OpenedAhead> openedAhead;           // oldest first
   std::vector<uint64_t> ntfsRefusingDevices;
   std::map<std::pair<uint64_t, uint64_t>, std::vector<WideString>> linkNames;
   bool scanned = false;
@@ -125,6 +136,7 @@ uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& v
 
 void UnregisterEnumeratedDirectory(uint64_t token) {
   SharedFd released;  // closed after the lock is given back
+  std::vector<UniqueFd> closed;
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   auto owner = state.owners.find(token);
@@ -132,6 +144,15 @@ void UnregisterEnumeratedDirectory(uint64_t token) {
   auto thread = state.threads.find(owner->second);
   state.owners.erase(owner);
   if (thread == state.threads.end()) return;
+  auto& ahead = thread->second.openedAhead;
+  for (auto it = ahead.begin(); it != ahead.end();) {
+    if (it->token == token) {
+      closed.push_back(std::move(it->fd));
+      it = ahead.erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto& directories = thread->second.directories;
   for (auto it = directories.begin(); it != directories.end(); ++it) {
     if (it->token == token) {
@@ -159,6 +180,22 @@ void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type) {
   }
 }
 
+void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd) {
+  UniqueFd evicted;  // closed after the lock is given back
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto owner = state.owners.find(token);
+  if (owner == state.owners.end()) return;
+  auto thread = state.threads.find(owner->second);
+  if (thread == state.threads.end()) return;
+  auto& ahead = thread->second.openedAhead;
+  if (ahead.size() == kOpenedAheadKept) {
+    evicted = std::move(ahead.front().fd);
+    ahead.pop_front();
+  }
+  ahead.push_back({token, std::string(name), std::move(fd)});
+}
+
 EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -166,9 +203,17 @@ EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_vie
   if (thread == state.threads.end()) return {};
   const auto& directories = thread->second.directories;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    if (it->key == key && it->fd != nullptr) {
-      return EnumeratedAnchor{it->fd, it->lastName == name ? it->lastType : 0};
+    if (it->key != key || it->fd == nullptr) continue;
+    EnumeratedAnchor anchor{it->fd, it->lastName == name ? it->lastType : 0, UniqueFd()};
+    auto& ahead = thread->second.openedAhead;
+    for (auto kept = ahead.begin(); kept != ahead.end(); ++kept) {
+      if (kept->token == it->token && kept->name == name) {
+        anchor.openedAhead = std::move(kept->fd);
+        ahead.erase(kept);
+        break;
+      }
     }
+    return anchor;
   }
   return {};
 }

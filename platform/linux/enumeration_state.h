@@ -7,6 +7,9 @@
 //   levels deep would otherwise cost 5,000 steps per entry).
 // - The type of the entry that each enumeration returned last, so that its
 //   open knows what it opens (a hint, never an answer).
+// - The regular files that enumerations opened ahead of the walk to ask the
+//   kernel to read them ahead, as a Windows file system reads ahead: a few
+//   per thread, each handed to the open of its entry once.
 // - The file systems that refused the system.ntfs_* names.
 // - The names of files with several links that the enumerations met, by
 //   (device, inode), and whether the one allowed pass over the outermost
@@ -37,13 +40,19 @@ void UnregisterEnumeratedDirectory(uint64_t token);
 // enumeration `token` returned last.
 void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type);
 
+// Keeps `fd`, entry `name` of the enumeration `token` opened ahead
+// (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), for its open. The oldest
+// kept one is closed when a thread keeps too many.
+void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd);
+
 struct EnumeratedAnchor {
   SharedFd dir;            // null when the calling thread enumerates no `key`
   mode_t entryType = 0;    // the type noted for `name` there, else 0
+  UniqueFd openedAhead;    // `name` as kept by KeepOpenedAhead, else invalid
 };
 
 // The directory registered as `key` by the calling thread, and what its
-// enumeration last saw of `name`.
+// enumeration last saw of `name` (a descriptor kept for it is taken out).
 EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name);
 
 // Whether the calling thread's walk saw the file system `device` refuse the

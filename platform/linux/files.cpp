@@ -54,17 +54,37 @@ DWORD ReopenReadable(FileObject* file) {
   return 0;
 }
 
+// The descriptor the enumeration opened ahead for the entry, when the name
+// still leads to the file it opened (else the entry is opened anew).
+bool TakeOpenedAhead(LocatedEntry& entry, UniqueFd* fd, struct statx* st) {
+  UniqueFd ahead = std::move(entry.openedAhead);
+  if (!ahead.valid() || entry.seenType != S_IFREG) return false;
+  struct statx now;
+  if (StatEntry(entry.dir(), entry.name.c_str(), &now) != 0 || StatEntry(ahead.get(), "", st) != 0) {
+    return false;
+  }
+  if (now.stx_ino != st->stx_ino || now.stx_dev_major != st->stx_dev_major ||
+      now.stx_dev_minor != st->stx_dev_minor) {
+    return false;
+  }
+  *fd = std::move(ahead);
+  return true;
+}
+
 // Opens the entry at once as what the enumeration saw it to be, a regular
 // file or a directory, readable and never through a link (O_NONBLOCK: a FIFO
 // put in its place does not hang the open). False when it is no longer that,
 // or cannot be opened so: then it is opened the careful way.
-bool OpenAsSeen(const LocatedEntry& entry, FileObject* file) {
+bool OpenAsSeen(LocatedEntry& entry, FileObject* file) {
   const bool directory = entry.seenType == S_IFDIR;
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
   UniqueFd fd;
-  if (OpenLocated(entry, flags, &fd) != 0) return false;
   struct statx st;
-  if (StatEntry(fd.get(), "", &st) != 0 || (st.stx_mode & S_IFMT) != entry.seenType) return false;
+  if (!TakeOpenedAhead(entry, &fd, &st)) {
+    if (OpenLocated(entry, flags, &fd) != 0) return false;
+    if (StatEntry(fd.get(), "", &st) != 0) return false;
+  }
+  if ((st.stx_mode & S_IFMT) != entry.seenType) return false;
   NoteOpened(st, file);
   file->fd = std::move(fd);
   file->pathOnly = false;
@@ -74,7 +94,7 @@ bool OpenAsSeen(const LocatedEntry& entry, FileObject* file) {
 
 // Opens the entry: O_PATH first, so that whatever it is, opening it does
 // nothing; a regular file is then reopened for reading when data is wanted.
-DWORD OpenEntry(const LocatedEntry& entry, bool follow, bool wantsData, FileObject* file) {
+DWORD OpenEntry(LocatedEntry& entry, bool follow, bool wantsData, FileObject* file) {
   if ((entry.seenType == S_IFREG && wantsData) || entry.seenType == S_IFDIR) {
     if (OpenAsSeen(entry, file)) return 0;
   }

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "platform/errno_codes.h"
 #include "platform/linux/enumeration_state.h"
@@ -19,6 +21,18 @@
 namespace os::lnx {
 namespace {
 
+// How many entries an enumeration reads ahead of the one it returns, and how
+// much of each regular file among them it asks the kernel to read ahead: the
+// walk then finds their data on its way, as on a file system that reads
+// ahead of its callers.
+constexpr size_t kListedAhead = 16;
+constexpr off_t kReadAheadBytes = 1 << 20;
+
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
 class DirectoryFind : public KernelObject {
  public:
   ~DirectoryFind() override {
@@ -28,6 +42,9 @@ class DirectoryFind : public KernelObject {
   DIR* dir = nullptr;
   uint64_t token = 0;
   WideString volumeName;  // empty when it cannot be formed: no names are remembered
+  std::deque<ListedEntry> ahead;
+  int readError = 0;  // of the listing, given once the entries before it are
+  bool listed = false;
 };
 
 class NameFind : public KernelObject {
@@ -57,10 +74,36 @@ DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
   return error;
 }
 
+// Opens a regular file just listed and asks the kernel to read its start;
+// the descriptor is kept for the entry's open.
+void ReadAhead(DirectoryFind* find, const ListedEntry& entry) {
+  if (entry.type != DT_REG) return;
+  UniqueFd fd(::openat(::dirfd(find->dir), entry.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  ::posix_fadvise(fd.get(), 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
+  KeepOpenedAhead(find->token, entry.name, std::move(fd));
+}
+
+// Lists up to kListedAhead entries beyond the one returned next.
+void ListAhead(DirectoryFind* find) {
+  while (!find->listed && find->ahead.size() <= kListedAhead) {
+    errno = 0;
+    const dirent* entry = ::readdir(find->dir);
+    if (entry == nullptr) {
+      find->readError = errno;
+      find->listed = true;
+      return;
+    }
+    find->ahead.push_back(ListedEntry{entry->d_name, entry->d_type});
+    ReadAhead(find, find->ahead.back());
+  }
+}
+
 // Fills the find data for one entry; false when it vanished since it was read.
-bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* data, DWORD* error) {
+bool DescribeFound(DirectoryFind* find, const ListedEntry* entry, WIN32_FIND_DATAW* data, DWORD* error) {
   *data = WIN32_FIND_DATAW{};
-  const WideString name = WindowsNameFromLinux(entry->d_name);
+  const WideString name = WindowsNameFromLinux(entry->name.c_str());
   if (name.size() >= MAX_PATH) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return true;
@@ -68,18 +111,18 @@ bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* d
   std::memcpy(data->cFileName, name.data(), name.size() * sizeof(WCHAR));
   const int dirFd = ::dirfd(find->dir);
   struct statx st;
-  const int err = StatEntry(dirFd, entry->d_name, &st);
+  const int err = StatEntry(dirFd, entry->name.c_str(), &st);
   if (err == ENOENT) return false;
   if (err != 0) {
     // Listed but not examinable (a directory readable but not searchable):
     // the entry still shows, and fails when it is opened.
-    data->dwFileAttributes = entry->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    data->dwFileAttributes = entry->type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     return true;
   }
-  NoteEnumeratedEntry(find->token, entry->d_name, st.stx_mode & S_IFMT);
+  NoteEnumeratedEntry(find->token, entry->name.c_str(), st.stx_mode & S_IFMT);
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
   EntryFacts facts;
-  const EntryPlace place{TargetForEntry(dirFd, entry->d_name, device, st.stx_ino), dirFd, entry->d_name, -1};
+  const EntryPlace place{TargetForEntry(dirFd, entry->name.c_str(), device, st.stx_ino), dirFd, entry->name.c_str(), -1};
   if (int describeError = DescribeEntry(place, st, &facts)) {
     *error = codes::Win32FromErrno(describeError);
     return true;
@@ -103,11 +146,15 @@ bool DescribeFound(DirectoryFind* find, const dirent* entry, WIN32_FIND_DATAW* d
 
 BOOL NextEntry(DirectoryFind* find, WIN32_FIND_DATAW* data) {
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(find->dir);
-    if (entry == nullptr) return FailBool(errno == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(errno));
+    // Refilled only when it runs low, so the reads ahead go in batches.
+    if (find->ahead.size() <= kListedAhead / 2) ListAhead(find);
+    if (find->ahead.empty()) {
+      return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(find->readError));
+    }
+    const ListedEntry entry = std::move(find->ahead.front());
+    find->ahead.pop_front();
     DWORD error = 0;
-    if (!DescribeFound(find, entry, data, &error)) continue;
+    if (!DescribeFound(find, &entry, data, &error)) continue;
     if (error != 0) return FailBool(error);
     return TRUE;
   }

@@ -120,6 +120,7 @@ DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, std::string_view 
   if (anchored.dir != nullptr) {
     out->parent = std::move(anchored.dir);
     out->seenType = anchored.entryType;
+    out->openedAhead = std::move(anchored.openedAhead);
     return 0;
   }
   UniqueFd dir;

@@ -61,6 +61,9 @@ struct LocatedEntry {
   // What an enumeration of the calling thread last saw the entry as (S_IFMT
   // bits), else 0: how to open it, never an answer about it.
   mode_t seenType = 0;
+  // The entry as the enumeration opened it ahead of the walk, if it did
+  // (see KeepOpenedAhead): what it was then, not necessarily what it is now.
+  UniqueFd openedAhead;
 
   int dir() const { return parent->get(); }
 };

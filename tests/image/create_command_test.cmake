@@ -28,6 +28,19 @@ pelorin(0 ls images/a.zarn second/copy/docs)
 if(NOT out MATCHES "readme.txt")
   message(FATAL_ERROR "the extended image lacks second/copy/docs/readme.txt:\n${out}")
 endif()
+# --image-root takes names as ls and cat do, and names itself when it
+# cannot be one.
+pelorin(0 create images/a.zarn tree --image-root "third//a:b")
+pelorin(0 cat images/a.zarn third/a:b/docs/readme.txt)
+if(NOT out STREQUAL "hello\n")
+  message(FATAL_ERROR "third/a:b/docs/readme.txt reads back as [${out}]")
+endif()
+foreach(root ".." "../x" "a/./b")
+  pelorin(1 create images/a.zarn tree --image-root ${root})
+  if(NOT err STREQUAL "pelorin: create images/a.zarn: --image-root ${root}: 0x8007007B The filename, directory name, or volume label syntax is incorrect.\n")
+    message(FATAL_ERROR "--image-root ${root} is not named:\n${err}")
+  endif()
+endforeach()
 pelorin(0 cat images/a.zarn docs/readme.txt)
 if(NOT out STREQUAL "hello\n")
   message(FATAL_ERROR "docs/readme.txt reads back as [${out}]")
@@ -41,6 +54,21 @@ if(NOT out STREQUAL "a:b\nreadme.txt\n")
   message(FATAL_ERROR "ls gives other names than the tree's:\n${out}")
 endif()
 
+# An image reached through a link is the file it links to, with its data
+# beside it: it reads, and it is extended in its own folder.
+file(MAKE_DIRECTORY ${WORK}/elsewhere)
+file(CREATE_LINK ../images/a.zarn ${WORK}/elsewhere/link.zarn SYMBOLIC)
+pelorin(0 cat elsewhere/link.zarn docs/readme.txt)
+if(NOT out STREQUAL "hello\n")
+  message(FATAL_ERROR "docs/readme.txt through a link reads back as [${out}]")
+endif()
+pelorin(0 create elsewhere/link.zarn tree --image-root linked)
+pelorin(0 ls images/a.zarn linked/docs)
+if(NOT out MATCHES "readme.txt" OR NOT IS_SYMLINK ${WORK}/elsewhere/link.zarn
+   OR EXISTS ${WORK}/elsewhere/zarnfs.data)
+  message(FATAL_ERROR "a build through a link did not extend the image it links to:\n${out}")
+endif()
+
 pelorin(1 create images/b.zarn missing)
 if(NOT err MATCHES "0x80070003 [^\n]+")
   message(FATAL_ERROR "a failure without its code and text:\n${err}")
@@ -50,6 +78,16 @@ if(err MATCHES "FindFirstFile failed")
 endif()
 if(EXISTS ${WORK}/images/b.zarn)
   message(FATAL_ERROR "a failed build left an image")
+endif()
+
+# A source that is not there, or not a directory, is named.
+pelorin(1 create images/b.zarn missing)
+if(NOT err STREQUAL "pelorin: create images/b.zarn: missing: 0x80070003 The system cannot find the path specified.\n")
+  message(FATAL_ERROR "a missing source is not named:\n${err}")
+endif()
+pelorin(1 create images/b.zarn tree/docs/readme.txt)
+if(NOT err STREQUAL "pelorin: create images/b.zarn: tree/docs/readme.txt: 0x8007010B The directory name is invalid.\n")
+  message(FATAL_ERROR "a source that is a file is not named:\n${err}")
 endif()
 
 pelorin(1 create --verbose images/b.zarn missing)
@@ -68,12 +106,28 @@ if(uid STREQUAL "0" AND SETPRIV)
   file(MAKE_DIRECTORY ${WORK}/locked/sub)
   file(WRITE ${WORK}/locked/sub/secret "no\n")
   execute_process(COMMAND chmod 000 ${WORK}/locked/sub/secret)
-  execute_process(COMMAND chmod 777 ${WORK} ${WORK}/images)
-  execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups
-                          ${PELORIN} create images/c.zarn locked
-                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 1 OR NOT err STREQUAL "pelorin: create images/c.zarn: locked/sub/secret: 0x80070005 Access is denied.\n")
-    message(FATAL_ERROR "a failed entry is not named (exit ${rc}):\n${err}")
-  endif()
+  # Images of their own: root's data folder in images/ is not theirs to write.
+  file(MAKE_DIRECTORY ${WORK}/theirs)
+  execute_process(COMMAND chmod 777 ${WORK} ${WORK}/theirs)
+  function(as_nobody expected_err)
+    execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups ${PELORIN} ${ARGN}
+                    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT err STREQUAL "${expected_err}\n")
+      message(FATAL_ERROR "pelorin ${ARGN} as nobody: exit ${rc}, expected 1 and\n${expected_err}\ngot:\n${err}")
+    endif()
+  endfunction()
+  as_nobody("pelorin: create theirs/c.zarn: locked/sub/secret: 0x80070005 Access is denied."
+            create theirs/c.zarn locked)
+  # A directory that cannot be listed is named too.
+  file(MAKE_DIRECTORY ${WORK}/unlisted/sub/inner)
+  execute_process(COMMAND chmod 700 ${WORK}/unlisted/sub)
+  as_nobody("pelorin: create theirs/d.zarn: unlisted/sub: 0x80070005 Access is denied."
+            create theirs/d.zarn unlisted)
+  # An image folder the user may not write to is the image's failure, not
+  # that of the first file whose data would have gone there.
+  file(MAKE_DIRECTORY ${WORK}/readonly)
+  execute_process(COMMAND chmod 555 ${WORK}/readonly)
+  as_nobody("pelorin: create readonly/e.zarn: 0x80070005 Access is denied."
+            create readonly/e.zarn tree)
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -357,7 +357,10 @@ TEST_F(EndToEndTest, ATreeAddedAgainOverItsOwnImageGivesTheSameEntries) {
   fs::create_hard_link(t / "a" / "first", t / "third");
   ASSERT_EQ(Build(t), 0);
   uint64_t dataBytes = 0;
-  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) dataBytes += file.file_size();
+  // Data files only: open readers keep their leases in a folder beside them.
+  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
+    if (file.is_regular_file()) dataBytes += file.file_size();
+  }
   ASSERT_EQ(Build(t), 0);
   Image image(this->image());
   ASSERT_TRUE(image.ok());
@@ -374,7 +377,9 @@ TEST_F(EndToEndTest, ATreeAddedAgainOverItsOwnImageGivesTheSameEntries) {
   ASSERT_EQ(image.reader().Summarize(&summary), S_OK);
   EXPECT_EQ(summary.records, 5u) << "root, a, b, first, First: nothing left of the base";
   uint64_t after = 0;
-  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) after += file.file_size();
+  for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
+    if (file.is_regular_file()) after += file.file_size();
+  }
   // The data folder holds the second image's metadata blocks too.
   EXPECT_LT(after - dataBytes, 16384u) << "no data stored twice";
 }

@@ -1,6 +1,7 @@
 // Opens made during an enumeration: they start from what the enumeration saw
 // of the entry and from its open directory, and still answer about what the
 // entry is at the open.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,15 @@ TEST(WalkOpenTest, AnEntryReplacedSinceItWasListedOpensAsWhatItIsNow) {
       {"file-now-dir", false,
        [](const TempTree&, const std::string& p) { ::unlink(p.c_str()); ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        FILE_ATTRIBUTE_DIRECTORY, nullptr},
+      // The enumeration opened the old file ahead of the walk.
+      {"file-now-other-file", false,
+       [](const TempTree&, const std::string& p) {
+         ::unlink(p.c_str());
+         FILE* f = std::fopen(p.c_str(), "w");
+         std::fputs("new", f);
+         std::fclose(f);
+       },
+       FILE_ATTRIBUTE_ARCHIVE, "new"},
       {"dir-now-file", true,
        [](const TempTree&, const std::string& p) {
          ::rmdir(p.c_str());
@@ -135,6 +145,32 @@ TEST(WalkOpenTest, AHandleKeepsItsDirectoryWhenTheEnumerationCloses) {
             static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
   ::close(reused);
   ::close(reusedToo);
+}
+
+// The descriptors of the files an enumeration read ahead: each file listed,
+// opened or not, and the enumeration closed leave none open.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dir != nullptr && ::readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) ::closedir(dir);
+  return count;
+}
+
+TEST(WalkOpenTest, FilesReadAheadLeaveNoDescriptorOpen) {
+  TempTree tree;
+  for (int i = 0; i < 100; ++i) tree.WriteFile("file" + std::to_string(i), "data");
+  const size_t before = OpenDescriptors();
+  {
+    FindHandle find(EnumerateUpTo(tree, "file50"));
+    FileHandle file(OpenEntry(tree.WinPath("file50")));
+    ASSERT_TRUE(file.valid()) << os::GetLastError();
+    char buffer[8] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(os::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "data");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -125,6 +125,18 @@ bool RedirectFront::Start(int registryPort, const fs::path& countFile, const fs:
   return pid_ > 0 && WaitForPort(port_);
 }
 
+CuttingFront::~CuttingFront() {
+  if (pid_ > 0) EndProcess(pid_);
+}
+
+bool CuttingFront::Start(int registryPort, int uploads, const fs::path& heldFile, const fs::path& log) {
+  port_ = FreePort();
+  pid_ = SpawnLogged({"python3", PELORIN_CUTTING_FRONT, std::to_string(port_), std::to_string(registryPort),
+                      std::to_string(uploads), heldFile.string()},
+                     log.string());
+  return pid_ > 0 && WaitForPort(port_);
+}
+
 LocalRegistry::~LocalRegistry() { Stop(); }
 
 std::string LocalRegistry::Binary() {
@@ -227,6 +239,19 @@ CommandResult RunPelorin(const std::vector<std::string>& args, const std::map<st
   std::vector<std::string> all = {PELORIN_CLI};
   all.insert(all.end(), args.begin(), args.end());
   return RunCommand(all, environment);
+}
+
+pid_t StartPelorin(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> all = {PELORIN_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  return SpawnLogged(all, log.string());
+}
+
+void KillProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 bool CopySampleTree(const fs::path& target, uintmax_t maxBytes) {

@@ -51,6 +51,20 @@ class RedirectFront {
   int port_ = 0;
 };
 
+// tests/registry/cutting_front.py: passes requests on to the registry on
+// `registryPort` until `uploads` blob uploads have completed, then holds the
+// next upload unanswered and writes `heldFile`.
+class CuttingFront {
+ public:
+  ~CuttingFront();
+  bool Start(int registryPort, int uploads, const std::filesystem::path& heldFile, const std::filesystem::path& log);
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
 class LocalRegistry {
  public:
   LocalRegistry() = default;
@@ -86,6 +100,11 @@ struct CommandResult {
 // `pelorin ARGS...` with `environment` added to this process's.
 CommandResult RunPelorin(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& environment = {});
+// `pelorin ARGS...` started in the background with its output in `log`; 0
+// when it could not start.
+pid_t StartPelorin(const std::vector<std::string>& args, const std::filesystem::path& log);
+// SIGKILL, as a push cut off by a crash or a lost machine; then reaped.
+void KillProcess(pid_t pid);
 // Any command, for the tools the tests use (htpasswd, openssl).
 CommandResult RunCommand(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& environment = {});

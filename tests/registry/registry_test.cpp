@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -114,6 +116,81 @@ TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
   EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
 
   CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:two"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
+// A push killed after its first blob upload names nothing (no tag, no
+// manifest); run again, it uploads only the blobs still missing.
+TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  Build(directory, "one.zarn", tree_);
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  // Two data files: the first image's and this one's own.
+  const fs::path image = Build(directory, "two.zarn", tree_);
+  ASSERT_EQ(DataFiles(directory).size(), 2u);
+
+  CuttingFront front;
+  const fs::path held = root_ / "held";
+  ASSERT_TRUE(front.Start(registry_.port(), 1, held, root_ / "front.log"));
+  const pid_t push = StartPelorin({"push", image.string(), front.host() + "/pelorin/doc:cut"}, root_ / "push.log");
+  ASSERT_GT(push, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool cut = fs::exists(held);
+  KillProcess(push);
+  ASSERT_TRUE(cut) << "the push never reached its second upload";
+
+  EXPECT_EQ(registry_.Blobs().size(), 1u);
+  CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:cut"), (root_ / "early").string()});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("404"), std::string::npos) << got.out;
+
+  // The other data file, the image file and the config; the first is there.
+  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:cut")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  EXPECT_NE(pushed.out.find(": 3 blobs uploaded"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("1 already there"), std::string::npos) << pushed.out;
+  got = RunPelorin({"pull", Ref("pelorin/doc:cut"), (root_ / "pulled").string()});
+  ASSERT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
+}
+
+// A push remembers its data files' digests: the next push of an image that
+// shares them hashes only its new data file and its image file, and a data
+// file that changed since (its ctime moved) is hashed again.
+TEST_F(RegistryTest, APushHashesOnlyTheDataFilesItHasNotSeen) {
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  const std::string cache = (root_ / "cache").string();
+  const fs::path first = Build(directory, "one.zarn", tree_);
+  const fs::path shared = DataFiles(directory).at(0);
+  { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
+  const fs::path second = Build(directory, "two.zarn", tree_);
+  struct Step {
+    const char* what;
+    fs::path image;
+    const char* ref;
+    bool changeShared;
+    const char* hashed;
+  };
+  const Step steps[] = {
+      {"first push", first, "pelorin/doc:one", false, ", 2 files hashed"},
+      {"an image sharing its data", second, "pelorin/doc:two", false, ", 2 files hashed"},
+      {"again", second, "pelorin/doc:two", false, ", 1 files hashed"},
+      {"a data file that changed", second, "pelorin/doc:two", true, ", 2 files hashed"},
+  };
+  for (const Step& step : steps) {
+    if (step.changeShared) fs::permissions(shared, fs::perms::owner_write, fs::perm_options::remove);
+    const CommandResult pushed = RunPelorin({"push", step.image.string(), Ref(step.ref), "--cache-dir", cache});
+    ASSERT_EQ(pushed.exitCode, 0) << step.what << ": " << pushed.out;
+    EXPECT_NE(pushed.out.find(step.hashed), std::string::npos) << step.what << ": " << pushed.out;
+  }
+  // The remembered digests name the right blobs.
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:two"), (root_ / "pulled").string()});
   ASSERT_EQ(got.exitCode, 0) << got.out;
   EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
 }
@@ -462,6 +539,109 @@ TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
     EXPECT_EQ(bytes, FileBytes(entry.path())) << relative;
   }
   EXPECT_GE(refused, 1u);
+}
+
+// A scan of large files makes the mount fetch windows ahead of the reader
+// in the background: what it serves is still the tree's bytes, and a chunk
+// with other bytes in a window fetched ahead is still refused when read.
+TEST_F(RegistryMountTest, AScanReadAheadServesTheSameBytesAndRefusesOtherOnes) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_);
+  std::mt19937_64 random(7);
+  for (const char* name : {"a.bin", "b.bin"}) {
+    std::string bytes(40u << 20, '\0');
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const uint64_t word = random();
+      std::memcpy(&bytes[i], &word, 8);
+    }
+    std::ofstream(tree_ / name, std::ios::binary) << bytes;
+  }
+  StartRegistry();
+  Push(Ref("pelorin/big:scan"));
+  std::string largest;
+  uintmax_t largestSize = 0;
+  for (const std::string& blob : registry_.Blobs()) {
+    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+    if (size > largestSize) {
+      largest = blob;
+      largestSize = size;
+    }
+  }
+  // Near the end of the data file: in b.bin, which the scan reaches last.
+  {
+    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(largestSize * 9 / 10));
+    file.put('\x5a');
+  }
+  const fs::path mounted = Mount(Ref("pelorin/big:scan"));
+  ASSERT_FALSE(mounted.empty());
+  std::string bytes;
+  EXPECT_EQ(ReadWhole(mounted / "a.bin", &bytes), 0);
+  EXPECT_TRUE(bytes == FileBytes(tree_ / "a.bin"));
+  EXPECT_EQ(ReadWhole(mounted / "b.bin", &bytes), EIO);
+  const std::string source = FileBytes(tree_ / "b.bin");
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_LT(bytes.size(), source.size());
+  EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0);
+}
+
+// The cache's bound counts the image files of mounts too, and a hit makes a
+// chunk young again: a later mount with a small --cache-size removes what was
+// used least recently, across mounts, and keeps its own image.
+TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_);
+  std::mt19937 random(11);
+  for (const char* name : {"f1.bin", "f2.bin"}) {
+    std::string bytes(30000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(tree_ / name, std::ios::binary) << bytes;
+  }
+  StartRegistry();
+  Push(Ref("pelorin/doc:lru"));
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  { std::ofstream(other / "other.txt") << "another image\n"; }
+  const fs::path otherImage = Build(root_ / "local-other", "other.zarn", other);
+  ASSERT_EQ(RunPelorin({"push", otherImage.string(), Ref("pelorin/other:b")}).exitCode, 0);
+  auto unmountLast = [this] {
+    RunPelorin({"unmount", volumes_.back()});
+    volumes_.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto images = [this] {
+    size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "cache/images")) {
+      count += entry.is_directory();
+    }
+    return count;
+  };
+
+  // The other image first, then f1 and f2 in that order, then f1 again.
+  ASSERT_FALSE(Mount(Ref("pelorin/other:b")).empty());
+  unmountLast();
+  fs::path mounted = Mount(Ref("pelorin/doc:lru"));
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(FileBytes(mounted / "f1.bin") == FileBytes(tree_ / "f1.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(FileBytes(mounted / "f2.bin") == FileBytes(tree_ / "f2.bin"));
+  unmountLast();
+  mounted = Mount(Ref("pelorin/doc:lru"));
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(FileBytes(mounted / "f1.bin") == FileBytes(tree_ / "f1.bin"));
+  unmountLast();
+  ASSERT_EQ(images(), 2u);
+
+  // Room for this image and one chunk: the other image and f2 go.
+  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + 30000 + 15000;
+  mounted = Mount(Ref("pelorin/doc:lru"), {"--cache-size", std::to_string(limit)});
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_EQ(images(), 1u);
+  registry_.Stop();
+  std::string bytes;
+  EXPECT_EQ(ReadWhole(mounted / "f1.bin", &bytes), 0);
+  EXPECT_TRUE(bytes == FileBytes(tree_ / "f1.bin"));
+  EXPECT_EQ(ReadWhole(mounted / "f2.bin", &bytes), EIO);
 }
 
 }  // namespace

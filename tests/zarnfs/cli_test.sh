@@ -40,10 +40,29 @@ check "not an image" 1 "pelorin: plain: 0x8007000B An attempt was made to load a
   "$pelorin" ls plain
 check "a Linux name no Windows name has" 1 "pelorin: a|b: 0x80070002 The system cannot find the file specified." \
   "$pelorin" ls img 'a|b'
-check "gc keeps used data" 0 "images kept 2, data files removed 0, temporaries removed 0, bytes freed 0" "$pelorin" gc .
+# A name that would drive a terminal is shown harmless there, and byte for
+# byte into a pipe.
+mkdir -p escapes && touch "escapes/a$(printf '\033')[31mred" "escapes/b$(printf '\302\233')2J"
+"$pelorin" create escapes.zarn escapes || failed=$((failed + 1))
+check "names into a pipe" 0 "a$(printf '\033')[31mred
+b$(printf '\302\233')2J" "$pelorin" ls escapes.zarn
+on_terminal() { script -qec "$*" /dev/null | tr -d '\r'; }
+check "names on a terminal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn
+rm -rf escapes escapes.zarn  # its data file (metadata only) is left for gc
+check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 886" "$pelorin" gc .
 rm next
 check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1055" "$pelorin" gc .
-check "no command" 1 $'A subcommand is required\nRun with --help for more information.' "$pelorin"
+check "mount with a volume that is no GUID" 1 "pelorin: mount img: --volume 1234: 0x80070057 The parameter is incorrect." \
+  "$pelorin" mount img --volume 1234
+check "unmount of text that is no GUID" 1 "pelorin: unmount 1234: 0x80070057 The parameter is incorrect." \
+  "$pelorin" unmount 1234
+check "no command" 1 "pelorin: A subcommand is required (see pelorin --help)" "$pelorin"
+check "an unknown command" 1 "pelorin: frob is no command (see pelorin --help)" "$pelorin" frob
+check "a missing argument" 1 "pelorin cat: PATH is required (see pelorin cat --help)" "$pelorin" cat img
+check "an argument too many" 1 "pelorin verify: The following argument was not expected: more (see pelorin verify --help)" \
+  "$pelorin" verify img more
+check "an unknown option" 1 "pelorin ls: The following argument was not expected: -x (see pelorin ls --help)" \
+  "$pelorin" ls img -x
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
 echo "cli: $passed passed, $failed failed"

@@ -209,8 +209,9 @@ class StoreTest : public ::testing::Test {
   uint64_t DataFolderBytes() const {
     uint64_t total = 0;
     std::error_code ec;
+    // Data files only: open readers keep their leases in a folder beside them.
     for (const auto& entry : fs::directory_iterator(dir_ / "zarnfs.data", ec)) {
-      total += entry.file_size();
+      if (entry.is_regular_file()) total += entry.file_size();
     }
     return total;
   }
@@ -218,8 +219,7 @@ class StoreTest : public ::testing::Test {
     size_t n = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir_ / "zarnfs.data", ec)) {
-      (void)entry;
-      ++n;
+      if (entry.is_regular_file()) ++n;
     }
     return n;
   }

@@ -176,6 +176,21 @@ TEST_F(StoreOperations, CreateImageRefusesMissingAndBadBases) {
   EXPECT_FALSE(fs::exists(dir_ / "new"));
 }
 
+// A folder whose data the build could not write fails at the start, before
+// any entry is written, rather than at the first chunk of some file.
+TEST_F(StoreOperations, CreateImageRefusesAFolderItsDataCannotGoInto) {
+  WriteWholeFile(dir_ / "zarnfs.data", {1});
+  ZarnImageHandle image = reinterpret_cast<ZarnImageHandle>(1);
+  // The code is the system's for a path through a file (ENOTDIR on Linux).
+  EXPECT_TRUE(FAILED(Create(nullptr, "img", &image))) << "zarnfs.data is a file";
+  EXPECT_EQ(image, nullptr);
+  fs::remove(dir_ / "zarnfs.data");
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  EXPECT_TRUE(fs::is_directory(dir_ / "zarnfs.data"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "zarnfs.data")) << "the folder's check leaves nothing behind";
+  ZarnCloseImage(image);
+}
+
 TEST_F(StoreOperations, RefusesNamesWindowsCannotHold) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
@@ -385,6 +400,44 @@ TEST_F(StoreOperations, StreamsTakeOneToSixtyFourKiBAndKeepWhatWasWritten) {
   uint8_t b;
   size_t got;
   EXPECT_EQ(Hex(reader->ReadStream(id, W("nope"), 0, &b, 1, &got)), Hex(kNotFound));
+}
+
+// The data of a stream is stored in pieces that travel in batches; a stream
+// is made room for by the size it was created with, which may be wrong.
+TEST_F(StoreOperations, StreamsOfAnyDeclaredSizeKeepTheirBytesAmongMany) {
+  struct Case {
+    const char* path;
+    size_t size;
+    int64_t declared;
+  } cases[] = {
+      {"grown", (3u << 20) + 12345, 10},  // outgrows the room made for every piece
+      {"shrunk", 100, 5 << 20},
+      {"undeclared", (1u << 20) + 1, 0},
+      {"exact", 2u << 20, 2 << 20},
+  };
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> written;
+  uint32_t seed = 100;
+  auto put = [&](const std::string& path, size_t size, int64_t declared) {
+    ZarnFileMetadata m = Meta(kArchive);
+    m.FileSize = declared;
+    written.emplace_back(path, RandomBytes(size, seed++));
+    return Put(image, path, written.back().second, m);
+  };
+  for (const Case& c : cases) {
+    // Small files before each one leave its batch part full.
+    for (int i = 0; i < 7; ++i) {
+      const std::string path = std::string(c.path) + "-before" + std::to_string(i);
+      ASSERT_EQ(Hex(put(path, 300000 + i, 300000 + i)), Hex(S_OK)) << path;
+    }
+    ASSERT_EQ(Hex(put(c.path, c.size, c.declared)), Hex(S_OK)) << c.path;
+  }
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  for (const auto& [path, data] : written) EXPECT_EQ(ReadData(*reader, path), data) << path;
 }
 
 TEST_F(StoreOperations, HardLinksShareOneRecord) {

@@ -69,13 +69,28 @@ TEST(LinkTargetFromReparse, GivesTargetsInLinuxForm) {
       {SymlinkReparse(u"..\\file.txt", true), "../file.txt"},
       {SymlinkReparse(u"\\etc\\hostname", false), "/etc/hostname"},
       {SymlinkReparse(u"d\u00e9j\u00e0/\U0001F600", true), "d\u00e9j\u00e0/\U0001F600"},
-      {MountPointReparse(u"\\?\?\\C:\\target"), "/?\?/C:/target"},
+      {MountPointReparse(u"\\?\?\\C:\\target"), "/mnt/c/target"},
+      {SymlinkReparse(u"\\?\?\\D:\\x\\y", false), "/mnt/d/x/y"},
       {{0x17, 0, 0, 0x80, 0, 0, 0, 0}, std::nullopt},  // another tag
       {{0x0C, 0, 0, 0xA0}, std::nullopt},              // shorter than its header
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(LinkTargetFromReparse(cases[i].reparse), cases[i].target) << "case " << i;
   }
+}
+
+TEST(LinkTargetFromReparse, NtPathsToDrivesAndSharesTakeTheirLinuxPlaces) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/?\?/C:/Windows", "/mnt/c/Windows"},
+      {"/?\?/c:", "/mnt/c"},
+      {"//?/Z:/", "/mnt/z/"},
+      {"/?\?/UNC/server/share/dir", "//server/share/dir"},
+      {"/?\?/Volume{12345678-1234-1234-1234-123456789abc}/x", "/?\?/Volume{12345678-1234-1234-1234-123456789abc}/x"},
+      {"/?\?/C:x", "/?\?/C:x"},  // relative to a drive's working directory: no Linux place
+      {"/etc/hostname", "/etc/hostname"},
+      {"../C:/x", "../C:/x"},
+  };
+  for (const auto& [windows, linux] : cases) EXPECT_EQ(LinuxFormOfWindowsPath(windows), linux) << windows;
 }
 
 TEST(LinkTargetFromReparse, DamagedBuffersGiveNoTarget) {

@@ -14,6 +14,8 @@
 #include "tests/support/values.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
 #include "zarnfs/mount/entry_view.h"
+#include "zarnfs/mount/mount_paths.h"
+#include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {
@@ -24,6 +26,11 @@ constexpr uint32_t kArchive = 0x20;
 constexpr uint32_t kReadonly = 0x01;
 constexpr uint32_t kReparsePoint = 0x400;
 constexpr int64_t kBaseTime = 133000000000000000LL;  // 2022
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  const std::string bytes = test_support::Pattern(size, seed);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
 
 std::u16string LongName() {
   std::u16string name;
@@ -196,7 +203,7 @@ TEST_F(MountedSample, SymbolicLinksAndMountPointsAreSymlinksInLinuxForm) {
   };
   const Case cases[] = {{"dir/link-rel", "../file.txt"},
                         {"abs-link", "/etc"},
-                        {"junction", "/?\?/C:/target"}};
+                        {"junction", "/mnt/c/target"}};
   for (const Case& c : cases) {
     struct stat st{};
     ASSERT_EQ(lstat(At(c.path).c_str(), &st), 0) << c.path;
@@ -397,12 +404,19 @@ TEST_F(MountCalls, RefusesBadArgumentsMissingImagesAndUnknownVolumes) {
   EXPECT_EQ(Dismount(volume), 0);
 }
 
-TEST_F(MountCalls, AFileThatIsNotAnImageIsRefusedWithTheReadersCode) {
+// A mount that fails leaves nothing in the mount root, and the caller is
+// told the server's reason.
+TEST_F(MountCalls, AFileThatIsNotAnImageIsRefusedWithTheReadersCodeAndReason) {
   std::ofstream(imageDirectory_ + "/junk.zarn") << "not an image at all";
   GUID volume = NewGuid();
+  ::testing::internal::CaptureStderr();
   HRESULT hr = Mount("junk.zarn", volume);
-  EXPECT_LT(hr, 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hr, static_cast<HRESULT>(0x8007000Bu));
   EXPECT_NE(access(MountPoint(volume).c_str(), F_OK), 0);
+  EXPECT_EQ(ListDirectory(mountRoot_), (std::vector<std::string>{".", ".."}));
+  EXPECT_NE(said.find("opening " + imageDirectory_ + "/junk.zarn failed: 0x8007000B"), std::string::npos)
+      << said;
   EXPECT_EQ(ZarnDismountImage(&volume), static_cast<HRESULT>(0x80070490u));
 }
 
@@ -421,6 +435,200 @@ TEST_F(MountCalls, TheMountOutlivesTheProcessThatAskedForIt) {
   std::vector<uint8_t> data;
   ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
   EXPECT_EQ(data, tree[1].data);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+uint64_t BytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The kernel takes symlink targets of at most 4095 bytes; a longer one is
+// ENAMETOOLONG on readlink, not an I/O error.
+TEST_F(MountCalls, ALinkTargetOverTheKernelsLimitIsNameTooLong) {
+  std::u16string limit;
+  for (int i = 0; i < 1365; ++i) limit += u"\u20AC";  // 4095 bytes in UTF-8
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"at-limit", kArchive | kReparsePoint, 2),
+                                 Entry(u"over", kArchive | kReparsePoint, 3)};
+  tree[1].reparse = SymlinkReparse(limit, true);
+  tree[2].reparse = SymlinkReparse(limit + u"a", true);
+  ASSERT_EQ(WriteImage(imageDirectory_, "l.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("l.zarn", volume), 0);
+  std::vector<char> target(8192);
+  EXPECT_EQ(readlink((MountPoint(volume) + "/at-limit").c_str(), target.data(), target.size()), 4095);
+  errno = 0;
+  EXPECT_EQ(readlink((MountPoint(volume) + "/over").c_str(), target.data(), target.size()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+// The image never changes: a file read once is served from the page cache
+// on every later open, without asking the server.
+TEST_F(MountCalls, AFileReadAgainComesFromThePageCache) {
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"f", kArchive, 2)};
+  tree[1].data = Pattern(3u << 20, 31);
+  ASSERT_EQ(WriteImage(imageDirectory_, "w.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("w.zarn", volume), 0);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
+  ASSERT_EQ(data, tree[1].data);
+  const uint64_t before = BytesReadBy(ServerPid(volume));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadFile(MountPoint(volume) + "/f", &data));
+    EXPECT_EQ(data, tree[1].data);
+  }
+  EXPECT_LT(BytesReadBy(ServerPid(volume)) - before, 64u << 10);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+uint64_t RequestsReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+// A directory too big for one reply: every name once, in the image's order,
+// the same again from a remembered place, and again from the kernel's cache
+// without asking the server.
+TEST_F(MountCalls, ALargeDirectoryListsWholeInPiecesAndFromAnyPlace) {
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2)};
+  std::vector<std::string> names = {".", ".."};
+  for (int i = 0; i < 700; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry-%04d-%s", i, std::string(static_cast<size_t>(i % 50), 'x').c_str());
+    std::u16string wide;
+    os::Utf8ToWide(std::string("d\\") + name, &wide);
+    tree.push_back(Entry(wide, kArchive, 3));
+    names.push_back(name);
+    if (i == 300) tree.push_back(Entry(u"d\\" + LongName(), kArchive, 4));  // left out
+  }
+  ASSERT_EQ(WriteImage(imageDirectory_, "big-dir.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("big-dir.zarn", volume), 0);
+  const std::string dir = MountPoint(volume) + "/d";
+  EXPECT_EQ(ListDirectory(dir), names);
+
+  DIR* stream = opendir(dir.c_str());
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 400; ++i) ASSERT_NE(readdir(stream), nullptr);
+  const long place = telldir(stream);
+  std::vector<std::string> rest;
+  while (dirent* entry = readdir(stream)) rest.push_back(entry->d_name);
+  EXPECT_EQ(rest, std::vector<std::string>(names.begin() + 400, names.end()));
+  seekdir(stream, place);
+  std::vector<std::string> again;
+  while (dirent* entry = readdir(stream)) again.push_back(entry->d_name);
+  EXPECT_EQ(again, rest);
+  closedir(stream);
+
+  const uint64_t before = RequestsReadBy(ServerPid(volume));
+  EXPECT_EQ(ListDirectory(dir), names);
+  EXPECT_LE(RequestsReadBy(ServerPid(volume)) - before, 1u);
+  EXPECT_EQ(Dismount(volume), 0);
+}
+
+// The mounted image is built again with its 2 MiB file replaced and gc runs:
+// the mount still reads the old bytes, also once they left the page cache.
+TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
+  constexpr size_t kBig = 2u << 20;
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"big", kArchive, 2),
+                                 Entry(u"small", kArchive, 3)};
+  tree[1].data = Pattern(kBig, 21);
+  tree[2].data = Pattern(100, 22);
+  ASSERT_EQ(WriteImage(imageDirectory_, "a.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("a.zarn", volume), 0);
+  const std::string big = MountPoint(volume) + "/big";
+  std::vector<TestEntry> replaced = tree;
+  replaced[1].data = Pattern(kBig, 23);
+  ASSERT_EQ(WriteImage(imageDirectory_, "a.zarn", replaced), 0);
+  zarnfs::GarbageReport report;
+  std::u16string directory;
+  os::Utf8ToWide(imageDirectory_, &directory);
+  ASSERT_EQ(zarnfs::CollectGarbage(directory, &report), 0);
+  EXPECT_EQ(report.liveReaders, 1u);
+  EXPECT_EQ(report.dataFilesKept, 1u);
+
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadFile(big, &data));
+  EXPECT_EQ(data, tree[1].data);
+  // Out of the page cache (the mount's and the data file's), read again
+  // from the data file by the server.
+  int fd = open(big.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    int pack = open((imageDirectory_ + "/zarnfs.data/" + name).c_str(), O_RDONLY);
+    if (pack < 0) continue;
+    posix_fadvise(pack, 0, 0, POSIX_FADV_DONTNEED);
+    close(pack);
+  }
+  const uint64_t before = BytesReadBy(ServerPid(volume));
+  ASSERT_TRUE(ReadFile(big, &data));
+  EXPECT_EQ(data, tree[1].data);
+  EXPECT_GE(BytesReadBy(ServerPid(volume)) - before, kBig) << "the server read the file again";
+  EXPECT_EQ(Dismount(volume), 0);
+
+  // Dismounted, the old data goes.
+  ASSERT_EQ(zarnfs::CollectGarbage(directory, &report), 0);
+  EXPECT_EQ(report.liveReaders, 0u);
+  EXPECT_EQ(report.dataFilesKept, 0u);
+  EXPECT_GE(report.bytesFreed, kBig);
+}
+
+// A data file damaged after the mount: the damaged chunk reads as EIO, the
+// rest of the file still reads, and the server's log names what was hit.
+TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
+  constexpr size_t kChunk = 1u << 20;
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2),
+                                 Entry(u"d\\big", kArchive, 3)};
+  tree[2].data = Pattern(2 * kChunk + 5000, 11);
+  ASSERT_EQ(WriteImage(imageDirectory_, "c.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("c.zarn", volume), 0);
+  // The data file's chunks follow its 32-byte header: damage the second.
+  std::string pack;
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") pack = imageDirectory_ + "/zarnfs.data/" + name;
+  }
+  ASSERT_FALSE(pack.empty());
+  {
+    int fd = open(pack.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    byte ^= 0x08;
+    ASSERT_EQ(pwrite(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    close(fd);
+  }
+  int fd = open((MountPoint(volume) + "/d/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> got(kChunk);
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(kChunk));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), tree[2].data.begin()));
+  errno = 0;
+  EXPECT_EQ(pread(fd, got.data(), 4096, kChunk + 8192), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(pread(fd, got.data(), 4096, 2 * kChunk), 4096);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, tree[2].data.begin() + 2 * kChunk));
+  close(fd);
+  std::vector<uint8_t> log;
+  ASSERT_TRUE(ReadFile(PathsOfVolume(mountRoot_, volume).log, &log));
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find("c.zarn: entry \"d\\big\""), std::string::npos) << text;
+  EXPECT_NE(text.find("chunk 1 "), std::string::npos) << text;
   EXPECT_EQ(Dismount(volume), 0);
 }
 

@@ -71,6 +71,24 @@ std::optional<layout::UnixOwnership> OwnershipFromDescriptor(const std::vector<u
   return layout::UnixOwnership{*uid, *gid, *mode};
 }
 
+std::string LinuxFormOfWindowsPath(const std::string& path) {
+  // An NT prefix (\??\ or \\?\, its '\' turned into '/') and then a drive
+  // or UNC: Windows paths, shown where WSL shows drives and shares.
+  if (path.size() < 6 || (path.compare(0, 4, "/?\?/") != 0 && path.compare(0, 4, "//?/") != 0)) {
+    return path;
+  }
+  const std::string rest = path.substr(4);
+  const char drive = rest[0];
+  const bool letter = (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
+  if (letter && rest[1] == ':' && (rest.size() == 2 || rest[2] == '/')) {
+    return "/mnt/" + std::string(1, static_cast<char>(drive | 0x20)) + rest.substr(2);
+  }
+  if (rest.size() > 4 && (rest.compare(0, 4, "UNC/") == 0 || rest.compare(0, 4, "unc/") == 0)) {
+    return "//" + rest.substr(4);
+  }
+  return path;
+}
+
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse) {
   layout::LinkReparseView link;
   if (!layout::ReadLinkReparse(reparse, &link)) return std::nullopt;
@@ -80,7 +98,7 @@ std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& rep
   if (name.empty() || name.size() % 2 != 0) return std::nullopt;
   std::string target;
   if (!LinuxPathFromUtf16(name.data(), name.size(), &target)) return std::nullopt;
-  return target;
+  return LinuxFormOfWindowsPath(target);
 }
 
 uint32_t TypeOfWslTag(uint32_t tag) {

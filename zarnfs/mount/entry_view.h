@@ -21,9 +21,16 @@ namespace zarnfs {
 std::optional<layout::UnixOwnership> OwnershipFromDescriptor(const std::vector<uint8_t>& descriptor);
 
 // The target of a symbolic link (0xA000000C) or mount point (0xA0000003)
-// reparse buffer in Linux form: '\' becomes '/'. nullopt for other tags and
+// reparse buffer in Linux form: '\' becomes '/', and an NT path to a drive
+// or share as LinuxFormOfWindowsPath gives it. nullopt for other tags and
 // for damaged buffers.
 std::optional<std::string> LinkTargetFromReparse(const std::vector<uint8_t>& reparse);
+
+// A Windows path with '/' for '\': the NT path of a drive (\??\C:\x or
+// \\?\C:\x) becomes "/mnt/c/x" and that of a share (\??\UNC\server\x)
+// "//server/x", as WSL shows Windows drives and shares; any other path stays
+// as it is.
+std::string LinuxFormOfWindowsPath(const std::string& path);
 
 // What a record is on Linux besides a file, directory or symbolic link: a
 // FIFO, socket or device, as WSL keeps them (a reparse tag; the device number

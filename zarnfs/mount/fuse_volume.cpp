@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ constexpr size_t kBlockSize = 4096;
 struct Volume {
   const ImageReader* reader;
   VolumeOptions options;
+  bool noOpen = false;     // the kernel opens files without asking
+  bool noOpendir = false;  // and directories
 };
 
 Volume& VolumeOf(fuse_req_t req) { return *static_cast<Volume*>(fuse_req_userdata(req)); }
@@ -192,8 +196,16 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Opening a file needs no answer from here: the mount is read-only, so
   // the kernel refuses every open for writing itself, and without an open
-  // request it keeps the file's pages cached. One round trip less per file.
-  if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+  // request it keeps the file's pages cached. One round trip less per file:
+  // the first open is answered ENOSYS, and the kernel sends no other.
+  if (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) {
+    conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+    volume.noOpen = true;
+  }
+  if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
+    conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+    volume.noOpendir = true;
+  }
   // The kernel answers the INIT before any other request: the volume serves.
   SendResult(volume.options.readyFd, 0);
   volume.options.readyFd = -1;
@@ -242,8 +254,19 @@ void OnReadlink(fuse_req_t req, fuse_ino_t node) {
     HRESULT hr = ViewNode(volume, recordId, &view);
     if (hr < 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
     if (!view.linkTarget) return (void)fuse_reply_err(req, EINVAL);
+    // The kernel takes no target of PATH_MAX bytes or more.
+    if (view.linkTarget->size() >= PATH_MAX) return (void)fuse_reply_err(req, ENAMETOOLONG);
     fuse_reply_readlink(req, view.linkTarget->c_str());
   });
+}
+
+// The image never changes under the mount, so the pages of a file stay
+// cached from one open to the next.
+void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (VolumeOf(req).noOpen) return (void)fuse_reply_err(req, ENOSYS);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
@@ -266,99 +289,109 @@ void OnRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_fil
   });
 }
 
-// A directory listing taken at opendir, so that offsets stay stable.
-struct Listing {
-  struct Item {
-    std::string name;
-    uint32_t recordId;
-  };
-  std::vector<Item> items;  // "." and ".." first
-};
+// Directories need no state between requests: the offset of an entry is
+// its place in the image's order (after "." and ".."), which never changes.
+// Where the kernel can do without opendir, the first one is answered ENOSYS
+// and the kernel keeps what it listed without asking again.
+void OnOpendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (VolumeOf(req).noOpendir) return (void)fuse_reply_err(req, ENOSYS);
+  fi->fh = 0;
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
+}
 
-void OnOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
-  Answer(req, [&] {
-    Volume& volume = VolumeOf(req);
-    uint32_t recordId = 0;
-    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
-    std::vector<DirectoryEntry> entries;
-    HRESULT hr = volume.reader->ListDirectory(recordId, &entries);
+void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+// A name as the kernel takes it; false (and a line in the log) for one it
+// cannot show.
+bool ShownName(const DirectoryEntry& entry, uint32_t directoryId, std::string* name) {
+  if (LinuxName(entry.name, name) && !name->empty() && name->size() <= kMaxNameBytes) return true;
+  std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
+               entry.recordId, directoryId, name->size());
+  return false;
+}
+
+// Adds one entry at listing place `place` to the reply buffer; 0 when it does
+// not fit, -1 when its record cannot be viewed (the request is then answered
+// with the failure when nothing was added yet).
+ssize_t AddListed(fuse_req_t req, Volume& volume, char* at, size_t room, const std::string& name,
+                  uint32_t recordId, uint64_t place, bool plus) {
+  const off_t next = static_cast<off_t>(place + 1);
+  if (!plus) {
+    struct stat st{};
+    st.st_ino = NodeOf(recordId);
+    const size_t added = fuse_add_direntry(req, at, room, name.c_str(), &st, next);
+    return added > room ? 0 : static_cast<ssize_t>(added);
+  }
+  fuse_entry_param entry{};
+  if (place < 2) {
+    // "." and "..": the kernel takes no reference on them.
+    entry.attr.st_ino = NodeOf(recordId);
+    entry.attr.st_mode = S_IFDIR;
+  } else {
+    NodeView view;
+    const HRESULT hr = ViewNode(volume, recordId, &view);
     if (hr < 0) {
-      LogFailure("list directory", recordId, hr);
-      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+      LogFailure("readdirplus", recordId, hr);
+      return -1;
     }
-    auto listing = std::make_unique<Listing>();
-    listing->items.push_back({".", recordId});
-    // The kernel resolves ".." itself; its inode here only needs to be a
-    // directory's.
-    listing->items.push_back({"..", recordId});
-    for (const DirectoryEntry& entry : entries) {
-      std::string name;
-      if (!LinuxName(entry.name, &name) || name.empty() || name.size() > kMaxNameBytes) {
-        std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
-                     entry.recordId, recordId, name.size());
-        continue;
-      }
-      listing->items.push_back({std::move(name), entry.recordId});
-    }
-    fi->fh = reinterpret_cast<uint64_t>(listing.release());
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<Listing*>(fi->fh);
-  });
+    entry = EntryParam(view);
+  }
+  const size_t added = fuse_add_direntry_plus(req, at, room, name.c_str(), &entry, next);
+  return added > room ? 0 : static_cast<ssize_t>(added);
 }
 
-void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
-  fuse_reply_err(req, 0);
-}
-
-void ReadListing(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+void ReadListing(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, bool plus) {
   Answer(req, [&] {
+    constexpr uint32_t kWindow = 256;
     Volume& volume = VolumeOf(req);
-    const Listing& listing = *reinterpret_cast<const Listing*>(fi->fh);
-    std::vector<char> buffer(size);
+    uint32_t directoryId = 0;
+    if (!RecordOf(*volume.reader, node, &directoryId)) return (void)fuse_reply_err(req, ENOENT);
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     size_t used = 0;
-    for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing.items.size(); ++i) {
-      const Listing::Item& item = listing.items[i];
-      off_t next = static_cast<off_t>(i + 1);
-      size_t added = 0;
-      if (plus) {
-        fuse_entry_param entry{};
-        if (i < 2) {
-          // "." and "..": the kernel takes no reference on them.
-          entry.attr.st_ino = NodeOf(item.recordId);
-          entry.attr.st_mode = S_IFDIR;
-        } else {
-          NodeView view;
-          HRESULT hr = ViewNode(volume, item.recordId, &view);
-          if (hr < 0) {
-            LogFailure("readdirplus", item.recordId, hr);
-            if (used == 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
-            break;
-          }
-          entry = EntryParam(view);
-        }
-        added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, item.name.c_str(),
-                                       &entry, next);
-      } else {
-        struct stat st{};
-        st.st_ino = NodeOf(item.recordId);
-        added = fuse_add_direntry(req, buffer.data() + used, size - used, item.name.c_str(), &st,
-                                  next);
+    uint64_t place = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    // "." and ".." first; the kernel resolves ".." itself, its inode here
+    // only needs to be a directory's.
+    for (; place < 2; ++place) {
+      const ssize_t added = AddListed(req, volume, buffer.data() + used, size - used,
+                                      place == 0 ? "." : "..", directoryId, place, plus);
+      if (added <= 0) return (void)fuse_reply_buf(req, buffer.data(), used);
+      used += static_cast<size_t>(added);
+    }
+    std::vector<DirectoryEntry> entries;
+    std::string name;
+    while (place - 2 < 0xFFFFFFFFull) {
+      const uint32_t first = static_cast<uint32_t>(place - 2);
+      HRESULT hr = volume.reader->ListDirectoryPart(directoryId, first, kWindow, &entries);
+      if (hr < 0) {
+        LogFailure("list directory", directoryId, hr);
+        if (used == 0) return (void)fuse_reply_err(req, ErrnoFrom(hr));
+        break;
       }
-      if (added > size - used) break;
-      used += added;
+      if (entries.empty()) break;
+      for (const DirectoryEntry& entry : entries) {
+        if (ShownName(entry, directoryId, &name)) {
+          const ssize_t added = AddListed(req, volume, buffer.data() + used, size - used, name,
+                                          entry.recordId, place, plus);
+          if (added < 0 && used == 0) return (void)fuse_reply_err(req, EIO);
+          if (added <= 0) return (void)fuse_reply_buf(req, buffer.data(), used);
+          used += static_cast<size_t>(added);
+        }
+        ++place;
+      }
     }
     fuse_reply_buf(req, buffer.data(), used);
   });
 }
 
-void OnReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  ReadListing(req, size, offset, fi, false);
+void OnReaddir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+  ReadListing(req, node, size, offset, false);
 }
 
-void OnReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  ReadListing(req, size, offset, fi, true);
+void OnReaddirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+  ReadListing(req, node, size, offset, true);
 }
 
 void OnStatfs(fuse_req_t req, fuse_ino_t) {
@@ -531,6 +564,7 @@ fuse_lowlevel_ops Operations() {
   ops.lookup = OnLookup;
   ops.getattr = OnGetattr;
   ops.readlink = OnReadlink;
+  ops.open = OnOpen;
   ops.read = OnRead;
   ops.opendir = OnOpendir;
   ops.readdir = OnReaddir;

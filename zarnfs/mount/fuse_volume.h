@@ -20,7 +20,8 @@ struct VolumeOptions {
 // Serves `reader` at `mountPoint` with FUSE options `fuseOptions` (the "-o"
 // list) on several threads until the volume is unmounted or the server is
 // told to stop. Returns 0 after a clean end, or the HRESULT of the step that
-// failed before serving; the failure is also written to `options.readyFd`.
+// failed before serving (with a line on stderr saying why); `options.readyFd`
+// is then still open for the caller to pass the failure on.
 HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
                     const std::string& fuseOptions, const VolumeOptions& options);
 

@@ -53,8 +53,10 @@ int Serve(const std::string& imagePath, const std::string& mountPoint) {
   std::unique_ptr<zarnfs::ImageReader> reader;
   HRESULT hr = zarnfs::ImageReader::OpenPath(widePath, &reader);
   if (hr < 0) {
-    std::fprintf(stderr, "zarnfs-mount: opening %s failed: 0x%08X\n", imagePath.c_str(),
-                 static_cast<uint32_t>(hr));
+    std::string text;
+    os::WideToUtf8(zarnfs::DescribeResult(hr), &text);
+    std::fprintf(stderr, "zarnfs-mount: opening %s failed: 0x%08X %s\n", imagePath.c_str(),
+                 static_cast<uint32_t>(hr), text.c_str());
     zarnfs::SendResult(kReadyFd, hr);
     return 1;
   }
@@ -65,6 +67,8 @@ int Serve(const std::string& imagePath, const std::string& mountPoint) {
   options.imageBytes = stat(imagePath.c_str(), &image) == 0 ? static_cast<uint64_t>(image.st_size) : 0;
   options.readyFd = kReadyFd;
   hr = zarnfs::ServeVolume(*reader, mountPoint, FuseOptions(imagePath), options);
+  // A failure comes before the volume served: the pipe is still open.
+  if (hr < 0) zarnfs::SendResult(kReadyFd, hr);
   return hr < 0 ? 1 : 0;
 }
 

@@ -273,6 +273,31 @@ HRESULT SpawnServer(const std::string& server, const std::string& imagePath,
   return 0;
 }
 
+// The server's first line that is not its banner ("NAME: serving ..."): why
+// it failed.
+std::string FirstFailureLine(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(": ");
+    if (!line.empty() && (colon == std::string::npos || line.compare(colon, 10, ": serving ") != 0)) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// A mount that did not come up leaves nothing in the mount root: the
+// server's reason goes to the caller's standard error, then its log goes.
+void ReportFailedServer(const std::string& source, const VolumePaths& paths, HRESULT hr) {
+  const std::string reason = FirstFailureLine(paths.log);
+  std::fprintf(stderr, "zarnfs: mounting %s failed (0x%08X): %s\n", source.c_str(),
+               static_cast<uint32_t>(hr), reason.empty() ? "the server gave no reason" : reason.c_str());
+  unlink(paths.log.c_str());
+  unlink(paths.record.c_str());
+  unlink((paths.record + ".new").c_str());
+}
+
 HRESULT StartServer(const std::string& server, const std::string& imagePath,
                     const VolumePaths& paths, pid_t* serverPid) {
   int fds[2];
@@ -306,14 +331,19 @@ HRESULT MountWithServer(const std::string& server, const std::string& source, co
   hr = StartServer(server, source, paths, &serverPid);
   if (hr < 0) {
     // A server that mounted but never answered is stopped and its mount removed.
-    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText, serverName)) kill(serverPid, SIGKILL);
+    if (serverPid > 0 && IsServerOf(serverPid, paths.volumeText, serverName)) {
+      kill(serverPid, SIGKILL);
+      WaitForEnd(serverPid, kServerExitWaitMs);
+    }
     if (IsMounted(paths.mountPoint)) Unmount(paths.mountPoint);
+    ReportFailedServer(source, paths, hr);
     return hr;
   }
   hr = WriteRecord(paths.record, serverPid, serverName);
   if (hr < 0) {
     Unmount(paths.mountPoint);
     EndServer(serverPid, paths, serverName, true);
+    ReportFailedServer(source, paths, hr);
     return hr;
   }
   claim.Keep();

@@ -157,6 +157,10 @@ class ZARNFS_API ImageReader {
   // The entries of a directory, in the image's order (by upper-cased name,
   // then exact name).
   HRESULT ListDirectory(uint32_t directoryId, std::vector<DirectoryEntry>* entries) const;
+  // Entries `first` .. `first + count - 1` of that order (fewer at its end),
+  // for listings served in pieces.
+  HRESULT ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
+                            std::vector<DirectoryEntry>* entries) const;
 
   // ERROR_INVALID_PARAMETER for an id out of range.
   HRESULT GetEntry(uint32_t recordId, EntryInfo* info) const;
@@ -199,10 +203,18 @@ struct GarbageReport {
   uint64_t dataFilesRemoved = 0;
   uint64_t bytesFreed = 0;    // of data files removed and of chunks released
   uint64_t temporariesRemoved = 0;  // left by builds whose process is gone
+  // Open readers (mounts among them) hold leases on the data files of the
+  // images they opened, also of an image file replaced since: those data
+  // files are kept whole.
+  uint64_t liveReaders = 0;
+  uint64_t deadLeasesRemoved = 0;   // leases of readers whose process is gone
+  uint64_t dataFilesKept = 0;       // data files kept whole for open readers that gc would have freed
+  uint64_t bytesKept = 0;           // of those, the bytes no image of the directory uses
 };
 
-// Removes the data in `directory` that no image of the directory references.
-// Must not run while an image of that directory is being committed.
+// Removes the data in `directory` that no image of the directory references
+// and no open reader holds a lease on. Must not run while an image of that
+// directory is being committed.
 ZARNFS_API HRESULT CollectGarbage(WideStringView directory, GarbageReport* report);
 
 // The message text of an HRESULT the store or the platform returns, for the

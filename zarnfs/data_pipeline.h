@@ -1,0 +1,94 @@
+// Stream data handed from the caller's thread to the store's own data thread,
+// which cuts, hashes, finds and writes it while the caller goes on with the
+// next entry.
+//
+// The caller appends the bytes of its streams, one stream after the other,
+// into a batch of pieces; a piece is what the data path cuts in one go (up to
+// the next multiple of kChunkSize in its stream). Full batches go to the data
+// thread, which takes them in the order given, so that the image is the same
+// as one written on a single thread. A few batches circulate: the caller
+// waits only when all of them are full.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/wide.h"
+
+namespace zarnfs {
+
+struct StreamData;
+
+// One piece of a stream. `first`: the stream's first piece.
+struct Piece {
+  StreamData* target = nullptr;
+  size_t offset = 0;  // in the batch's bytes
+  uint32_t length = 0;
+  bool first = false;
+};
+
+struct Batch {
+  std::vector<uint8_t> bytes;
+  size_t fill = 0;
+  std::vector<Piece> pieces;
+};
+
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  // Called on the data thread, in order.
+  virtual HRESULT StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) = 0;
+};
+
+class DataPipeline {
+ public:
+  explicit DataPipeline(PieceSink* sink) : sink_(sink) {}
+  ~DataPipeline() { Stop(); }
+  DataPipeline(const DataPipeline&) = delete;
+  DataPipeline& operator=(const DataPipeline&) = delete;
+
+  // Caller's side, one stream at a time.
+  void BeginStream(StreamData* target);
+  // Appends to the open piece, starting one when none is open; `expected` is
+  // the length the piece is thought to reach (room for it is made at once).
+  void Add(const uint8_t* data, uint32_t size, uint32_t expected);
+  // The open piece is complete.
+  void EndPiece();
+
+  // Hands over what is gathered and waits until the data thread has stored
+  // everything; returns the first failure of the data thread.
+  HRESULT Drain();
+  // The first failure of the data thread so far.
+  HRESULT Failure();
+  // Ends the data thread; what is not stored yet is dropped.
+  void Stop();
+
+ private:
+  void Submit();
+  void Hand(std::unique_ptr<Batch> batch);
+  void TakeFreeBatch();
+  void Run();
+
+  PieceSink* sink_;
+  std::unique_ptr<Batch> filling_;
+  bool pieceOpen_ = false;
+  StreamData* target_ = nullptr;
+  bool firstPending_ = false;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Batch>> full_;  // in order
+  std::vector<std::unique_ptr<Batch>> free_;
+  size_t batches_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  HRESULT failure_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zarnfs
