@@ -26,11 +26,14 @@ class CreateProgress {
   // Ends the status line and prints entries, bytes, time and throughput.
   void PrintSummary();
 
+  // The callback itself, for an operation that takes one of its own
+  // (extract), with this object as its context.
+  static void OnProgress(uint64_t entries, uint64_t bytes, void* context);
+
   uint64_t entries() const { return entries_; }
   uint64_t bytes() const { return bytes_; }
 
  private:
-  static void OnProgress(uint64_t entries, uint64_t bytes, void* context);
   void Draw(bool force);
 
   uint64_t expectedEntries_;

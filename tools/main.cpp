@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   pelorin::tools::AddMountCommands(app);
   pelorin::tools::AddLsCommand(app);
   pelorin::tools::AddCatCommand(app);
+  pelorin::tools::AddExtractCommand(app);
   pelorin::tools::AddInfoCommand(app);
   pelorin::tools::AddVerifyCommand(app);
   pelorin::tools::AddGcCommand(app);

@@ -4,6 +4,7 @@
 //   pelorin info IMAGE
 //   pelorin verify IMAGE
 //   pelorin gc DIR
+//   pelorin extract IMAGE DEST [PATH...] [--overwrite]
 // Each adds itself to `app`; when chosen it ends with exit code 0, or prints
 // the failure ("pelorin: what: 0x80070002 The system cannot find the file
 // specified.") and ends with 1.
@@ -18,5 +19,6 @@ void AddCatCommand(CLI::App& app);
 void AddInfoCommand(CLI::App& app);
 void AddVerifyCommand(CLI::App& app);
 void AddGcCommand(CLI::App& app);
+void AddExtractCommand(CLI::App& app);
 
 }  // namespace pelorin::tools

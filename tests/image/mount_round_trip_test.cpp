@@ -20,6 +20,7 @@
 #include "platform/seam.h"
 #include "platform/types.h"
 #include "platform/wide.h"
+#include "tests/image/image_comparison.h"
 #include "zarnfs/mount_names.h"
 #include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
@@ -33,6 +34,7 @@ using test_support::Pattern;
 
 namespace fs = std::filesystem;
 using zarnfs::ImageReader;
+using pelorin_test::ImageComparison;
 
 WideString LibraryPath(const fs::path& path) {
   const std::string text = path.string();
@@ -51,98 +53,6 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
 }
-
-std::string Data(const ImageReader& reader, uint32_t id, const WideString* stream) {
-  std::string bytes;
-  std::vector<char> chunk(1 << 16);
-  for (uint64_t offset = 0;;) {
-    size_t got = 0;
-    const HRESULT hr = stream ? reader.ReadStream(id, *stream, offset, chunk.data(), chunk.size(), &got)
-                              : reader.ReadData(id, offset, chunk.data(), chunk.size(), &got);
-    if (FAILED(hr) || got == 0) break;
-    bytes.append(chunk.data(), got);
-    offset += got;
-  }
-  return bytes;
-}
-
-// Compares two images entry by entry from their roots; records of one must
-// map one to one onto records of the other.
-class ImageComparison {
- public:
-  ImageComparison(const ImageReader& a, const ImageReader& b) : a_(a), b_(b) {}
-
-  void CompareTree() { CompareEntry(a_.RootId(), b_.RootId(), "(root)"); }
-
- private:
-  void CompareEntry(uint32_t idA, uint32_t idB, const std::string& path) {
-    SCOPED_TRACE(path);
-    auto [seen, fresh] = mapping_.try_emplace(idA, idB);
-    EXPECT_EQ(seen->second, idB) << "the names of one file are not one record";
-    auto [seenB, freshB] = reverse_.try_emplace(idB, idA);
-    EXPECT_EQ(seenB->second, idA) << "two files became one record";
-    if (!fresh) return;
-
-    zarnfs::EntryInfo a, b;
-    ASSERT_EQ(a_.GetEntry(idA, &a), S_OK);
-    ASSERT_EQ(b_.GetEntry(idB, &b), S_OK);
-    EXPECT_EQ(a.attributes, b.attributes);
-    EXPECT_EQ(a.linkCount, b.linkCount);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.creationTime, b.creationTime);
-    EXPECT_EQ(a.lastWriteTime, b.lastWriteTime);
-    EXPECT_EQ(a.changeTime, b.changeTime);
-    EXPECT_EQ(a.lastAccessTime, b.lastAccessTime);
-    EXPECT_EQ(a.reparseTag, b.reparseTag);
-    EXPECT_EQ(a.streamCount, b.streamCount);
-    EXPECT_EQ(a.childCount, b.childCount);
-    CompareBuffers(idA, idB);
-    EXPECT_EQ(Data(a_, idA, nullptr), Data(b_, idB, nullptr)) << "data";
-    CompareStreams(idA, idB);
-    if (a.isDirectory && b.isDirectory) CompareChildren(idA, idB, path);
-  }
-
-  void CompareBuffers(uint32_t idA, uint32_t idB) {
-    std::vector<uint8_t> x, y;
-    ASSERT_EQ(a_.GetSecurityDescriptor(idA, &x), S_OK);
-    ASSERT_EQ(b_.GetSecurityDescriptor(idB, &y), S_OK);
-    EXPECT_EQ(x, y) << "security descriptor";
-    ASSERT_EQ(a_.GetReparseData(idA, &x), S_OK);
-    ASSERT_EQ(b_.GetReparseData(idB, &y), S_OK);
-    EXPECT_EQ(x, y) << "reparse data";
-    ASSERT_EQ(a_.GetExtendedAttributes(idA, &x), S_OK);
-    ASSERT_EQ(b_.GetExtendedAttributes(idB, &y), S_OK);
-    EXPECT_EQ(x, y) << "extended attributes";
-  }
-
-  void CompareStreams(uint32_t idA, uint32_t idB) {
-    std::vector<zarnfs::NamedStreamInfo> x, y;
-    ASSERT_EQ(a_.ListStreams(idA, &x), S_OK);
-    ASSERT_EQ(b_.ListStreams(idB, &y), S_OK);
-    ASSERT_EQ(x.size(), y.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      EXPECT_EQ(Narrow(x[i].name), Narrow(y[i].name));
-      EXPECT_EQ(x[i].size, y[i].size);
-      EXPECT_EQ(Data(a_, idA, &x[i].name), Data(b_, idB, &y[i].name)) << Narrow(x[i].name);
-    }
-  }
-
-  void CompareChildren(uint32_t idA, uint32_t idB, const std::string& path) {
-    std::vector<zarnfs::DirectoryEntry> x, y;
-    ASSERT_EQ(a_.ListDirectory(idA, &x), S_OK);
-    ASSERT_EQ(b_.ListDirectory(idB, &y), S_OK);
-    ASSERT_EQ(x.size(), y.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      ASSERT_EQ(Narrow(x[i].name), Narrow(y[i].name));
-      CompareEntry(x[i].recordId, y[i].recordId, path + "/" + Narrow(x[i].name));
-    }
-  }
-
-  const ImageReader& a_;
-  const ImageReader& b_;
-  std::map<uint32_t, uint32_t> mapping_;
-  std::map<uint32_t, uint32_t> reverse_;
-};
 
 class MountRoundTripTest : public ::testing::Test {
  protected:

@@ -24,7 +24,9 @@
 #include "platform/linux_names.h"
 #include "platform/types.h"
 #include "platform/wide.h"
+#include "zarnfs/extract.h"
 #include "zarnfs/mount_names.h"
+#include "zarnfs/reader.h"
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
 
@@ -218,28 +220,34 @@ class NtfsVolumeTest : public ::testing::Test {
     }
     work_ = fs::temp_directory_path() / ("pelorin-ntfs-" + std::to_string(::getpid()));
     fs::remove_all(work_);
-    fs::create_directories(work_ / "volume");
     fs::create_directories(work_ / "images");
     volume_.Data1 = static_cast<uint32_t>(::getpid());
-    const std::string file = (work_ / "ntfs.img").string();
-    ASSERT_TRUE(Shell("truncate -s 64M '" + file + "' && mkntfs -F -f -q '" + file + "' >/dev/null 2>&1"));
-    MountNtfs("");
+    MakeVolume("ntfs.img", "volume");
   }
 
   // noatime: reading the volume for the capture must not change what is
   // compared afterwards.
-  void MountNtfs(const std::string& options) {
-    const std::string file = (work_ / "ntfs.img").string();
-    ASSERT_TRUE(Shell("ntfs-3g -o noatime" + options + " '" + file + "' '" + (work_ / "volume").string() + "'"));
-    ntfsMounted_ = true;
+  // A fresh volume: mkntfs on a sparse file, mounted at `directory`.
+  void MakeVolume(const std::string& file, const std::string& directory) {
+    const std::string path = (work_ / file).string();
+    fs::create_directories(work_ / directory);
+    ASSERT_TRUE(Shell("truncate -s 64M '" + path + "' && mkntfs -F -f -q '" + path + "' >/dev/null 2>&1"));
+    MountVolume(file, directory, "");
   }
-  void UnmountNtfs() {
-    ASSERT_EQ(::umount2((work_ / "volume").c_str(), 0), 0);
-    ntfsMounted_ = false;
+  void MountNtfs(const std::string& options) { MountVolume("ntfs.img", "volume", options); }
+  void UnmountNtfs() { UnmountVolume("volume"); }
+  void MountVolume(const std::string& file, const std::string& directory, const std::string& options) {
+    ASSERT_TRUE(Shell("ntfs-3g -o noatime" + options + " '" + (work_ / file).string() + "' '" +
+                      (work_ / directory).string() + "'"));
+    mounted_.push_back(directory);
+  }
+  void UnmountVolume(const std::string& directory) {
+    ASSERT_EQ(::umount2((work_ / directory).c_str(), 0), 0);
+    mounted_.erase(std::find(mounted_.begin(), mounted_.end(), directory));
   }
   void TearDown() override {
     if (imageMounted_) UnmountZARN(&volume_);
-    if (ntfsMounted_) ::umount2((work_ / "volume").c_str(), MNT_DETACH);
+    for (const std::string& directory : mounted_) ::umount2((work_ / directory).c_str(), MNT_DETACH);
     std::error_code ignored;
     if (!work_.empty()) fs::remove_all(work_, ignored);
   }
@@ -255,7 +263,16 @@ class NtfsVolumeTest : public ::testing::Test {
     EXPECT_EQ(x.st_nlink, y.st_nlink);
     auto [at, fresh] = inodes_.try_emplace(x.st_ino, y.st_ino);
     EXPECT_EQ(at->second, y.st_ino) << "the names of one file are one inode";
-    for (const char* name : kNtfsNames) EXPECT_EQ(Get(a, name), Get(b, name)) << name;
+    for (const char* name : kNtfsNames) {
+      std::optional<Bytes> x = Get(a, name), y = Get(b, name);
+      // ntfs-3g sets an entry's change time itself when its times are set.
+      if (changeTimeMoves_ && std::strcmp(name, "system.ntfs_times") == 0 && x && y && x->size() == 32 &&
+          y->size() == 32) {
+        x->resize(24);
+        y->resize(24);
+      }
+      EXPECT_EQ(x, y) << name;
+    }
     const std::vector<std::string> streams = UserNames(a);
     EXPECT_EQ(streams, UserNames(b));
     for (const std::string& stream : streams) EXPECT_EQ(Get(a, stream), Get(b, stream)) << stream;
@@ -282,61 +299,69 @@ class NtfsVolumeTest : public ::testing::Test {
     }
   }
 
+  // What the volume tests capture: attributes, times, a descriptor over 4 KiB
+  // (returned), EAs, named streams, hard links, reparse points, Interix files,
+  // a sparse file and non-ASCII names, all written through ntfs-3g.
+  Bytes FillVolume(const fs::path& v) {
+    fs::create_directories(v / "one" / "deeper");
+    fs::create_directories(v / "two");
+    fs::create_directories(v / "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
+    WriteBytes(v / "plain.txt", "plain data\n");
+    WriteBytes(v / "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC" / "\xD0\xBF\xD1\x80\xD0\xB8.txt", "non-ASCII");
+
+    // Attributes, a descriptor over 4 KiB with a SACL, EAs, named streams up
+    // to 64 KiB, and the four times last (writing changes them).
+    const fs::path rich = v / "one" / "rich.bin";
+    WriteBytes(rich, std::string(100000, 'r'));
+    const Bytes sd = LargeDescriptor();
+    EXPECT_GT(sd.size(), 4096u);
+    Set(rich, "system.ntfs_acl", sd);
+    Set(rich, "system.ntfs_ea", NtfsEa({{"FIRST", "one"}, {"SECOND", std::string(300, 'e')}}));
+    Set(rich, "user.small", Bytes{1, 2, 3});
+    Set(rich, "user.empty", Bytes{});
+    Set(rich, "user.full", Bytes(65536, 0x5A));
+    Set(rich, "system.ntfs_attrib", Bytes{0x22, 0, 0, 0});  // hidden, archive
+    Set(v / "one", "system.ntfs_acl", sd);
+
+    // Three names of one file, in three folders.
+    WriteBytes(v / "one" / "deeper" / "linked", "three names");
+    fs::create_hard_link(v / "one" / "deeper" / "linked", v / "two" / "second name");
+    fs::create_hard_link(v / "one" / "deeper" / "linked", v / "third name");
+
+    // A symbolic link and a junction as reparse points, written as their data.
+    WriteBytes(v / "reparse-link", "");
+    Set(v / "reparse-link", "system.ntfs_reparse_data", ReparseBuffer(0xA000000C, "plain.txt", "plain.txt"));
+    fs::create_directories(v / "junction");
+    Set(v / "junction", "system.ntfs_reparse_data",
+        ReparseBuffer(0xA0000003, "\\??\\C:\\one", "C:\\one"));
+
+    // ntfs-3g's own symbolic link and FIFO: Interix system files.
+    fs::create_symlink("one/deeper/linked", v / "interix-link");
+    EXPECT_EQ(::mkfifo((v / "interix-fifo").c_str(), 0644), 0);
+
+    // A sparse file: data at both ends of 8 MiB.
+    {
+      std::ofstream out(v / "sparse.bin", std::ios::binary);
+      out << "head";
+      out.seekp(8 << 20);
+      out << "tail";
+    }
+    for (const fs::path& p : {rich, v / "plain.txt", v / "third name"}) Set(p, "system.ntfs_times", Times(132000000000000000ull));
+    return sd;
+  }
+
   fs::path work_;
   GUID volume_{0x47a1e1c3, 0x0bad, 0x4e11, {0x8a, 0x3f, 0x11, 0x52, 0x0e, 0x9d, 0x70, 0x21}};
-  bool ntfsMounted_ = false;
+  std::vector<std::string> mounted_;  // ntfs-3g mounts, by directory below work_
   bool imageMounted_ = false;
+  bool changeTimeMoves_ = false;
   std::map<ino_t, ino_t> inodes_;
   size_t compared_ = 0;
 };
 
 TEST_F(NtfsVolumeTest, AVolumeFilledThroughNtfs3gComesBackFieldByField) {
   const fs::path v = work_ / "volume";
-  fs::create_directories(v / "one" / "deeper");
-  fs::create_directories(v / "two");
-  fs::create_directories(v / "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
-  WriteBytes(v / "plain.txt", "plain data\n");
-  WriteBytes(v / "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC" / "\xD0\xBF\xD1\x80\xD0\xB8.txt", "non-ASCII");
-
-  // Attributes, a descriptor over 4 KiB with a SACL, EAs, named streams up
-  // to 64 KiB, and the four times last (writing changes them).
-  const fs::path rich = v / "one" / "rich.bin";
-  WriteBytes(rich, std::string(100000, 'r'));
-  const Bytes sd = LargeDescriptor();
-  ASSERT_GT(sd.size(), 4096u);
-  Set(rich, "system.ntfs_acl", sd);
-  Set(rich, "system.ntfs_ea", NtfsEa({{"FIRST", "one"}, {"SECOND", std::string(300, 'e')}}));
-  Set(rich, "user.small", Bytes{1, 2, 3});
-  Set(rich, "user.empty", Bytes{});
-  Set(rich, "user.full", Bytes(65536, 0x5A));
-  Set(rich, "system.ntfs_attrib", Bytes{0x22, 0, 0, 0});  // hidden, archive
-  Set(v / "one", "system.ntfs_acl", sd);
-
-  // Three names of one file, in three folders.
-  WriteBytes(v / "one" / "deeper" / "linked", "three names");
-  fs::create_hard_link(v / "one" / "deeper" / "linked", v / "two" / "second name");
-  fs::create_hard_link(v / "one" / "deeper" / "linked", v / "third name");
-
-  // A symbolic link and a junction as reparse points, written as their data.
-  WriteBytes(v / "reparse-link", "");
-  Set(v / "reparse-link", "system.ntfs_reparse_data", ReparseBuffer(0xA000000C, "plain.txt", "plain.txt"));
-  fs::create_directories(v / "junction");
-  Set(v / "junction", "system.ntfs_reparse_data",
-      ReparseBuffer(0xA0000003, "\\??\\C:\\one", "C:\\one"));
-
-  // ntfs-3g's own symbolic link and FIFO: Interix system files.
-  fs::create_symlink("one/deeper/linked", v / "interix-link");
-  ASSERT_EQ(::mkfifo((v / "interix-fifo").c_str(), 0644), 0);
-
-  // A sparse file: data at both ends of 8 MiB.
-  {
-    std::ofstream out(v / "sparse.bin", std::ios::binary);
-    out << "head";
-    out.seekp(8 << 20);
-    out << "tail";
-  }
-  for (const fs::path& p : {rich, v / "plain.txt", v / "third name"}) Set(p, "system.ntfs_times", Times(132000000000000000ull));
-
+  const Bytes sd = FillVolume(v);
   const fs::path image = work_ / "images" / "ntfs.zarn";
   ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(v), WideString()), 0);
   ASSERT_EQ(MountZARN(LibraryPath(image), &volume_), 0);
@@ -347,6 +372,46 @@ TEST_F(NtfsVolumeTest, AVolumeFilledThroughNtfs3gComesBackFieldByField) {
   EXPECT_EQ(Get(mounted / "one" / "rich.bin", "system.ntfs_acl"), sd);
   EXPECT_EQ(UnmountZARN(&volume_), 0);
   imageMounted_ = false;
+}
+
+// Extract onto a fresh volume through ntfs-3g writes every Windows field
+// back: the restored volume, mounted again, matches the first one field by
+// field (but the change times, which ntfs-3g sets itself).
+TEST_F(NtfsVolumeTest, AnImageExtractedOntoAFreshVolumeGivesBackEveryField) {
+  const fs::path v = work_ / "volume";
+  const Bytes sd = FillVolume(v);
+  const fs::path image = work_ / "images" / "ntfs.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(v), WideString()), 0);
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  ASSERT_EQ(zarnfs::ImageReader::OpenPath(LibraryPath(image), &reader), 0);
+  MakeVolume("restored.img", "restored");
+  const fs::path restored = work_ / "restored";
+  zarnfs::ExtractReport report;
+  ASSERT_EQ(zarnfs::ExtractImage(*reader, restored.string(), zarnfs::ExtractOptions(), &report), 0)
+      << report.failedEntry;
+  EXPECT_EQ(report.target, zarnfs::ExtractTarget::kNtfs3g);
+  // Mounted again, ntfs-3g shows each file as the volume now holds it (the
+  // kernel kept the Interix files as the plain files they were made as).
+  UnmountVolume("restored");
+  MountVolume("restored.img", "restored", "");
+  changeTimeMoves_ = true;
+  Compare(v, restored);
+  EXPECT_GE(compared_, 15u);
+  EXPECT_EQ(Get(restored / "one" / "rich.bin", "system.ntfs_acl"), sd);
+
+  // On a plain directory the same image gives the Linux view: ntfs-3g's
+  // Interix files and the symbolic link reparse point as what they stand
+  // for, hard links as links.
+  const fs::path plain = work_ / "plain";
+  ASSERT_EQ(zarnfs::ExtractImage(*reader, plain.string(), zarnfs::ExtractOptions(), &report), 0)
+      << report.failedEntry;
+  EXPECT_EQ(report.target, zarnfs::ExtractTarget::kLinux);
+  EXPECT_EQ(report.streamsLeftOut, 3u) << "rich.bin's three named streams";
+  EXPECT_EQ(fs::read_symlink(plain / "interix-link"), "one/deeper/linked");
+  EXPECT_EQ(fs::read_symlink(plain / "reparse-link"), "plain.txt");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(plain / "interix-fifo")));
+  EXPECT_TRUE(fs::equivalent(plain / "third name", plain / "two" / "second name"));
+  EXPECT_EQ(Content(plain / "one" / "rich.bin"), std::string(100000, 'r'));
 }
 
 // A named stream over 64 KiB cannot pass through an extended attribute:

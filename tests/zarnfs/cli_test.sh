@@ -40,6 +40,16 @@ check "not an image" 1 "pelorin: plain: 0x8007000B An attempt was made to load a
   "$pelorin" ls plain
 check "a Linux name no Windows name has" 1 "pelorin: a|b: 0x80070002 The system cannot find the file specified." \
   "$pelorin" ls img 'a|b'
+streams_note="pelorin: extract: named streams left out (a plain Linux directory has none): 1"
+check "extract" 0 "$streams_note" "$pelorin" extract img out
+check "extracted data" 0 "hello" cat out/docs/hello.txt
+check "extracted hard link" 0 "" test out/again.txt -ef out/docs/hello.txt
+check "extract over an extracted tree" 1 "pelorin: extract img: out/again.txt: 0x80070050 The file exists." \
+  "$pelorin" extract img out
+check "extract --overwrite" 0 "$streams_note" "$pelorin" extract img out --overwrite
+check "extract a subtree, quiet" 0 "" "$pelorin" extract -q img part docs
+check "extract a missing path" 1 "pelorin: extract img: part/docs/nope: 0x80070002 The system cannot find the file specified." \
+  "$pelorin" extract img part docs/nope
 # A name that would drive a terminal is shown harmless there, and byte for
 # byte into a pipe.
 mkdir -p escapes && touch "escapes/a$(printf '\033')[31mred" "escapes/b$(printf '\302\233')2J"

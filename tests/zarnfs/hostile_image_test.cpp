@@ -313,6 +313,12 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          im.entries[im.records[d].firstChild].record = e;
          im.entries[im.records[e].firstChild].record = d;
        }},
+      {"a directory with a second name (a hard link to it)",
+       [](EditableImage& im, HostileImages& t) {
+         const uint32_t d = t.RecordOf(im, "d"), b = t.RecordOf(im, "b");
+         im.entries[im.records[t.RecordOf(im, "e")].firstChild + 1].record = d;  // "e\l" names d
+         im.records[b].linkCount = 1;
+       }},
       {"a record out of range", [](EditableImage& im, HostileImages&) { im.entries[0].record = 999; }},
       {"a link count of none",
        [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "b")].linkCount = 0; }},

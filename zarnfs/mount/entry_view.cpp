@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "platform/layout/ea.h"
 #include "platform/layout/interix.h"
 #include "platform/layout/ntfs_xattrs.h"
@@ -47,6 +49,29 @@ bool LinuxPathFromUtf16(const uint8_t* data, size_t bytes, std::string* out) {
 
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 constexpr int64_t kFiletimeTicksPerSecond = 10000000LL;
+constexpr uint32_t kFileAttributeReadonly = 0x1;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+
+// A FIFO, socket or device as WSL or ntfs-3g keeps it, an Interix symbolic
+// link, and $LXMOD's mode bits. Only a system file small enough to be an
+// Interix file has its data read.
+HRESULT ViewSpecial(const ImageReader& reader, const EntryInfo& info, SpecialView* special) {
+  special->type = TypeOfWslTag(info.reparseTag);
+  HRESULT hr;
+  if (info.eaBufferSize != 0) {
+    std::vector<uint8_t> ea;
+    if ((hr = reader.GetExtendedAttributes(info.recordId, &ea)) < 0) return hr;
+    AddWslEas(ea, special);
+  }
+  if (MayBeInterix(info.attributes) && info.size <= layout::kInterixLongest) {
+    std::vector<uint8_t> data(static_cast<size_t>(info.size));
+    size_t got = 0;
+    if ((hr = reader.ReadData(info.recordId, 0, data.data(), data.size(), &got)) < 0) return hr;
+    data.resize(got);
+    AddInterix(data, special);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -196,6 +221,105 @@ std::vector<uint8_t> NtfsTimes(int64_t creation, int64_t lastWrite, int64_t last
   std::vector<uint8_t> out;
   layout::Append(&out, layout::NtfsTimes{creation, lastWrite, lastAccess, change});
   return out;
+}
+
+bool LinuxNameOf(WideStringView imageName, std::string* out) {
+  return os::LinuxNameFromWindows(imageName, out) && os::WindowsNameFromLinux(*out) == imageName;
+}
+
+HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* view) {
+  HRESULT hr;
+  if (info.reparseDataSize != 0) {
+    std::vector<uint8_t> reparse;
+    if ((hr = reader.GetReparseData(info.recordId, &reparse)) < 0) return hr;
+    view->linkTarget = LinkTargetFromReparse(reparse);
+  }
+  SpecialView special;
+  if ((hr = ViewSpecial(reader, info, &special)) < 0) return hr;
+  if (special.linkTarget) view->linkTarget = special.linkTarget;
+  if (info.securityDescriptorSize != 0) {
+    std::vector<uint8_t> descriptor;
+    if ((hr = reader.GetSecurityDescriptor(info.recordId, &descriptor)) < 0) return hr;
+    view->owner = OwnershipFromDescriptor(descriptor);
+  }
+  const bool readOnly = (info.attributes & kFileAttributeReadonly) != 0;
+  view->size = 0;
+  if (view->linkTarget) {
+    view->mode = S_IFLNK | 0777;
+    view->size = view->linkTarget->size();
+  } else if (info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0) {
+    view->mode = S_IFDIR | (readOnly ? 0555 : 0755);
+  } else if (special.type != 0) {
+    view->mode = special.type | (readOnly ? 0444 : 0644);
+    if (special.type == S_IFCHR || special.type == S_IFBLK) {
+      view->major = special.major;
+      view->minor = special.minor;
+    }
+  } else {
+    view->mode = S_IFREG | (readOnly ? 0444 : 0644);
+    view->size = info.size;
+  }
+  if (view->owner && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (view->owner->mode & 0777);
+  // WSL's $LXMOD holds the whole mode, set-user-id, set-group-id and sticky
+  // bits included.
+  if (special.mode && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (*special.mode & 07777);
+  view->mtime = TimespecFromFiletime(info.lastWriteTime);
+  view->atime = TimespecFromFiletime(info.lastAccessTime);
+  view->ctime = TimespecFromFiletime(info.changeTime);
+  return 0;
+}
+
+HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
+                              std::vector<NtfsAttribute>* out, bool* eaChainDamaged) {
+  EntryInfo info;
+  HRESULT hr = reader.GetEntry(recordId, &info);
+  if (hr < 0) return hr;
+  auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
+  if (wanted(layout::kNtfsAttrib)) {
+    out->push_back({layout::kNtfsAttrib, NtfsAttrib(info.attributes), {}, 0, false});
+  }
+  if (wanted(layout::kNtfsTimes)) {
+    out->push_back({layout::kNtfsTimes,
+                    NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
+                    {}, 0, false});
+  }
+  if (info.securityDescriptorSize != 0 && wanted(layout::kNtfsAcl)) {
+    NtfsAttribute acl{layout::kNtfsAcl, {}, {}, 0, false};
+    hr = reader.GetSecurityDescriptor(recordId, &acl.value);
+    if (hr < 0) return hr;
+    out->push_back(std::move(acl));
+  }
+  if (info.eaBufferSize != 0 && wanted(layout::kNtfsEa)) {
+    std::vector<uint8_t> fullEa;
+    hr = reader.GetExtendedAttributes(recordId, &fullEa);
+    if (hr < 0) return hr;
+    NtfsAttribute ea{layout::kNtfsEa, {}, {}, 0, false};
+    if (NtfsEaFromFullEa(fullEa, &ea.value)) {
+      out->push_back(std::move(ea));
+    } else if (eaChainDamaged != nullptr) {
+      *eaChainDamaged = true;
+    }
+  }
+  if (info.reparseDataSize != 0 && wanted(layout::kNtfsReparseData)) {
+    NtfsAttribute reparse{layout::kNtfsReparseData, {}, {}, 0, false};
+    hr = reader.GetReparseData(recordId, &reparse.value);
+    if (hr < 0) return hr;
+    out->push_back(std::move(reparse));
+  }
+  if (info.streamCount != 0 &&
+      (onlyName == nullptr || std::strncmp(onlyName, layout::kUserPrefix, sizeof(layout::kUserPrefix) - 1) == 0)) {
+    std::vector<NamedStreamInfo> streams;
+    hr = reader.ListStreams(recordId, &streams);
+    if (hr < 0) return hr;
+    for (NamedStreamInfo& stream : streams) {
+      std::string name;
+      if (!LinuxNameOf(stream.name, &name)) continue;
+      name.insert(0, layout::kUserPrefix);
+      if (!wanted(name.c_str())) continue;
+      out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
+    }
+  }
+  return 0;
 }
 
 }  // namespace zarnfs

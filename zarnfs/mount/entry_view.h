@@ -1,5 +1,6 @@
 // How one image entry looks on Linux: its type, owner, mode, times, symbolic
-// link target and its Windows metadata as ntfs-3g's extended attributes.
+// link target, its name and its Windows metadata as ntfs-3g's extended
+// attributes. The mount shows entries this way and extract writes them so.
 // Everything here reads image bytes, so every length is checked: a damaged
 // field gives "nothing" or false, never a read out of bounds.
 #pragma once
@@ -12,6 +13,7 @@
 #include <ctime>
 
 #include "platform/layout/security_descriptor.h"
+#include "zarnfs/reader.h"
 
 namespace zarnfs {
 
@@ -71,5 +73,46 @@ bool NtfsEaFromFullEa(const std::vector<uint8_t>& fullEa, std::vector<uint8_t>* 
 std::vector<uint8_t> NtfsAttrib(uint32_t attributes);
 std::vector<uint8_t> NtfsTimes(int64_t creation, int64_t lastWrite, int64_t lastAccess,
                                int64_t change);
+
+// The Linux name of an image name, when there is one that leads back to it
+// (a lone surrogate, or a trailing '.' that NTFS may hold, has none), as the
+// Linux platform layer captures names (platform/linux_names.h).
+bool LinuxNameOf(WideStringView imageName, std::string* out);
+
+// What an entry is on Linux: the file type and permission bits of st_mode,
+// owner and group when its descriptor names a Unix user and group, the
+// device number, the symbolic link target, and the three times Linux keeps.
+struct LinuxView {
+  uint32_t mode = 0;  // S_IFMT | 07777
+  std::optional<layout::UnixOwnership> owner;  // uid, gid (mode is in `mode`)
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::optional<std::string> linkTarget;
+  uint64_t size = 0;  // of the data a regular file shows; a link's target length
+  struct timespec mtime{};
+  struct timespec atime{};
+  struct timespec ctime{};
+};
+
+// The view of the record `info` describes, reading its descriptor, reparse
+// data, EAs and (for a possible Interix file) its data from `reader`.
+HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* view);
+
+// One extended attribute of ntfs-3g's form (LINUX-METADATA section 1): its
+// name and value, or for user.NAME the named stream to read the value from.
+struct NtfsAttribute {
+  std::string name;
+  std::vector<uint8_t> value;  // not filled for a named stream
+  WideString streamName;       // set for user.NAME
+  uint64_t streamSize = 0;
+  bool isStream = false;
+};
+
+// The attributes of a record (only `onlyName` when it is not null): every
+// system.ntfs_* the record has and user.NAME for each named stream with a
+// Linux name. A damaged EA chain is left out and reported in
+// `*eaChainDamaged` (may be null).
+HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
+                              std::vector<NtfsAttribute>* out, bool* eaChainDamaged);
 
 }  // namespace zarnfs

@@ -17,8 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/layout/interix.h"
-#include "platform/layout/ntfs_xattrs.h"
 #include "platform/linux_names.h"
 #include "platform/wide.h"
 #include "zarnfs/errors.h"
@@ -31,8 +29,6 @@ namespace {
 // Image data never changes under a mount, so the kernel may keep what it saw.
 constexpr double kCacheSeconds = 86400.0;
 constexpr size_t kMaxNameBytes = 255;
-constexpr uint32_t kFileAttributeReadonly = 0x1;
-constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr size_t kBlockSize = 4096;
 
 struct Volume {
@@ -79,81 +75,27 @@ struct NodeView {
   std::optional<std::string> linkTarget;
 };
 
-// A FIFO, socket or device as WSL or ntfs-3g keeps it, an Interix symbolic
-// link, and $LXMOD's mode bits. Only a system file small enough to be an
-// Interix file has its data read.
-HRESULT ViewSpecial(const ImageReader& reader, const EntryInfo& info, SpecialView* special) {
-  special->type = TypeOfWslTag(info.reparseTag);
-  HRESULT hr;
-  if (info.eaBufferSize != 0) {
-    std::vector<uint8_t> ea;
-    if ((hr = reader.GetExtendedAttributes(info.recordId, &ea)) < 0) return hr;
-    AddWslEas(ea, special);
-  }
-  if (MayBeInterix(info.attributes) && info.size <= layout::kInterixLongest) {
-    std::vector<uint8_t> data(static_cast<size_t>(info.size));
-    size_t got = 0;
-    if ((hr = reader.ReadData(info.recordId, 0, data.data(), data.size(), &got)) < 0) return hr;
-    data.resize(got);
-    AddInterix(data, special);
-  }
-  return 0;
-}
-
 HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   const ImageReader& reader = *volume.reader;
   EntryInfo info;
   HRESULT hr = reader.GetEntry(recordId, &info);
   if (hr < 0) return hr;
-  if (info.reparseDataSize != 0) {
-    std::vector<uint8_t> reparse;
-    hr = reader.GetReparseData(recordId, &reparse);
-    if (hr < 0) return hr;
-    view->linkTarget = LinkTargetFromReparse(reparse);
-  }
-  SpecialView special;
-  if ((hr = ViewSpecial(reader, info, &special)) < 0) return hr;
-  if (special.linkTarget) view->linkTarget = special.linkTarget;
-  std::optional<layout::UnixOwnership> ownership;
-  if (info.securityDescriptorSize != 0) {
-    std::vector<uint8_t> descriptor;
-    hr = reader.GetSecurityDescriptor(recordId, &descriptor);
-    if (hr < 0) return hr;
-    ownership = OwnershipFromDescriptor(descriptor);
-  }
+  LinuxView entry;
+  if ((hr = ViewEntry(reader, info, &entry)) < 0) return hr;
+  view->linkTarget = std::move(entry.linkTarget);
   struct stat& st = view->st;
-  bool readOnly = (info.attributes & kFileAttributeReadonly) != 0;
-  if (view->linkTarget) {
-    st.st_mode = S_IFLNK | 0777;
-    st.st_size = static_cast<off_t>(view->linkTarget->size());
-  } else if (info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0) {
-    st.st_mode = S_IFDIR | (readOnly ? 0555 : 0755);
-    st.st_size = 0;
-  } else if (special.type != 0) {
-    st.st_mode = special.type | (readOnly ? 0444 : 0644);
-    st.st_size = 0;
-    if (special.type == S_IFCHR || special.type == S_IFBLK) st.st_rdev = makedev(special.major, special.minor);
-  } else {
-    st.st_mode = S_IFREG | (readOnly ? 0444 : 0644);
-    st.st_size = static_cast<off_t>(info.size);
-  }
-  st.st_uid = volume.options.defaultUid;
-  st.st_gid = volume.options.defaultGid;
-  if (ownership) {
-    st.st_uid = ownership->uid;
-    st.st_gid = ownership->gid;
-    if (!view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (ownership->mode & 0777);
-  }
-  // WSL's $LXMOD holds the whole mode, set-user-id, set-group-id and sticky
-  // bits included.
-  if (special.mode && !view->linkTarget) st.st_mode = (st.st_mode & S_IFMT) | (*special.mode & 07777);
+  st.st_mode = entry.mode;
+  st.st_size = static_cast<off_t>(entry.size);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) st.st_rdev = makedev(entry.major, entry.minor);
+  st.st_uid = entry.owner ? entry.owner->uid : volume.options.defaultUid;
+  st.st_gid = entry.owner ? entry.owner->gid : volume.options.defaultGid;
   st.st_ino = NodeOf(recordId);
   st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
   st.st_blksize = kBlockSize;
   st.st_blocks = (st.st_size + 511) / 512;
-  st.st_mtim = TimespecFromFiletime(info.lastWriteTime);
-  st.st_atim = TimespecFromFiletime(info.lastAccessTime);
-  st.st_ctim = TimespecFromFiletime(info.changeTime);
+  st.st_mtim = entry.mtime;
+  st.st_atim = entry.atime;
+  st.st_ctim = entry.ctime;
   return 0;
 }
 
@@ -169,12 +111,6 @@ fuse_entry_param EntryParam(const NodeView& view) {
 // Names as the Linux platform layer captures them (platform/linux_names.h):
 // every kernel name has an image form.
 WideString ImageName(const char* name) { return os::WindowsNameFromLinux(name); }
-
-// The Linux name of an image name, when there is one that leads back to it
-// (a lone surrogate, or a trailing '.' that NTFS may hold, has none).
-bool LinuxName(WideStringView imageName, std::string* out) {
-  return os::LinuxNameFromWindows(imageName, out) && os::WindowsNameFromLinux(*out) == imageName;
-}
 
 // Every request is answered; an exception (only allocation can throw here)
 // becomes EIO rather than ending the server.
@@ -306,7 +242,7 @@ void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(
 // A name as the kernel takes it; false (and a line in the log) for one it
 // cannot show.
 bool ShownName(const DirectoryEntry& entry, uint32_t directoryId, std::string* name) {
-  if (LinuxName(entry.name, name) && !name->empty() && name->size() <= kMaxNameBytes) return true;
+  if (LinuxNameOf(entry.name, name) && !name->empty() && name->size() <= kMaxNameBytes) return true;
   std::fprintf(stderr, "zarnfs-mount: record %u in directory %u left out: its name (%zu bytes) cannot be shown\n",
                entry.recordId, directoryId, name->size());
   return false;
@@ -406,70 +342,6 @@ void OnStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &st);
 }
 
-// One extended attribute: its name and how to get its value.
-struct Attribute {
-  std::string name;
-  std::vector<uint8_t> value;  // not filled for a named stream until asked for
-  WideString streamName;       // set for user.NAME
-  uint64_t streamSize = 0;
-  bool isStream = false;
-};
-
-// The names and (except streams) the values of every attribute of a record.
-// `onlyName`, when given, skips the work for other names.
-HRESULT CollectAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
-                          std::vector<Attribute>* out) {
-  EntryInfo info;
-  HRESULT hr = reader.GetEntry(recordId, &info);
-  if (hr < 0) return hr;
-  auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
-  if (wanted(layout::kNtfsAttrib)) {
-    out->push_back({layout::kNtfsAttrib, NtfsAttrib(info.attributes), {}, 0, false});
-  }
-  if (wanted(layout::kNtfsTimes)) {
-    out->push_back({layout::kNtfsTimes,
-                    NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
-                    {}, 0, false});
-  }
-  if (info.securityDescriptorSize != 0 && wanted(layout::kNtfsAcl)) {
-    Attribute acl{layout::kNtfsAcl, {}, {}, 0, false};
-    hr = reader.GetSecurityDescriptor(recordId, &acl.value);
-    if (hr < 0) return hr;
-    out->push_back(std::move(acl));
-  }
-  if (info.eaBufferSize != 0 && wanted(layout::kNtfsEa)) {
-    std::vector<uint8_t> fullEa;
-    hr = reader.GetExtendedAttributes(recordId, &fullEa);
-    if (hr < 0) return hr;
-    Attribute ea{layout::kNtfsEa, {}, {}, 0, false};
-    if (NtfsEaFromFullEa(fullEa, &ea.value)) {
-      out->push_back(std::move(ea));
-    } else {
-      LogFailure("extended attribute chain", recordId, kEaListInconsistent);
-    }
-  }
-  if (info.reparseDataSize != 0 && wanted(layout::kNtfsReparseData)) {
-    Attribute reparse{layout::kNtfsReparseData, {}, {}, 0, false};
-    hr = reader.GetReparseData(recordId, &reparse.value);
-    if (hr < 0) return hr;
-    out->push_back(std::move(reparse));
-  }
-  if (info.streamCount != 0 &&
-      (onlyName == nullptr || std::strncmp(onlyName, layout::kUserPrefix, sizeof(layout::kUserPrefix) - 1) == 0)) {
-    std::vector<NamedStreamInfo> streams;
-    hr = reader.ListStreams(recordId, &streams);
-    if (hr < 0) return hr;
-    for (NamedStreamInfo& stream : streams) {
-      std::string name;
-      if (!LinuxName(stream.name, &name)) continue;
-      name.insert(0, layout::kUserPrefix);
-      if (!wanted(name.c_str())) continue;
-      out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
-    }
-  }
-  return 0;
-}
-
 // The size-0 / ERANGE / value protocol shared by getxattr and listxattr.
 void ReplySized(fuse_req_t req, size_t size, const void* data, size_t length) {
   if (size == 0) return (void)fuse_reply_xattr(req, length);
@@ -480,12 +352,14 @@ void ReplySized(fuse_req_t req, size_t size, const void* data, size_t length) {
 // The attributes of the node (only `name` when given); on failure the request
 // is answered here and false comes back.
 bool CollectOrReply(fuse_req_t req, Volume& volume, fuse_ino_t node, const char* name,
-                    const char* operation, uint32_t* recordId, std::vector<Attribute>* attributes) {
+                    const char* operation, uint32_t* recordId, std::vector<NtfsAttribute>* attributes) {
   if (!RecordOf(*volume.reader, node, recordId)) {
     fuse_reply_err(req, ENOENT);
     return false;
   }
-  HRESULT hr = CollectAttributes(*volume.reader, *recordId, name, attributes);
+  bool eaChainDamaged = false;
+  HRESULT hr = CollectNtfsAttributes(*volume.reader, *recordId, name, attributes, &eaChainDamaged);
+  if (eaChainDamaged) LogFailure("extended attribute chain", *recordId, kEaListInconsistent);
   if (hr < 0) {
     LogFailure(operation, *recordId, hr);
     fuse_reply_err(req, ErrnoFrom(hr));
@@ -498,10 +372,10 @@ void OnGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size) 
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t recordId = 0;
-    std::vector<Attribute> attributes;
+    std::vector<NtfsAttribute> attributes;
     if (!CollectOrReply(req, volume, node, name, "getxattr", &recordId, &attributes)) return;
     if (attributes.empty()) return (void)fuse_reply_err(req, ENODATA);
-    Attribute& attribute = attributes.front();
+    NtfsAttribute& attribute = attributes.front();
     if (!attribute.isStream) {
       return ReplySized(req, size, attribute.value.data(), attribute.value.size());
     }
@@ -525,10 +399,10 @@ void OnListxattr(fuse_req_t req, fuse_ino_t node, size_t size) {
   Answer(req, [&] {
     Volume& volume = VolumeOf(req);
     uint32_t recordId = 0;
-    std::vector<Attribute> attributes;
+    std::vector<NtfsAttribute> attributes;
     if (!CollectOrReply(req, volume, node, nullptr, "listxattr", &recordId, &attributes)) return;
     std::string names;
-    for (const Attribute& attribute : attributes) {
+    for (const NtfsAttribute& attribute : attributes) {
       names += attribute.name;
       names.push_back('\0');
     }

@@ -1,0 +1,106 @@
+// `pelorin extract IMAGE DEST [PATH...] [--overwrite]`: the image's entries
+// (or the subtrees at PATH) written into the directory DEST, without FUSE.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/command_support.h"
+#include "tools/create_progress.h"
+#include "tools/store_commands.h"
+#include "zarnfs/extract.h"
+
+namespace pelorin::tools {
+namespace {
+
+struct ExtractCommandOptions {
+  std::string image;
+  std::string destination;
+  std::vector<std::string> paths;
+  bool overwrite = false;
+  bool quiet = false;
+};
+
+// The names a walk of `id` meets, `id` included: the total progress is shown
+// against.
+uint64_t CountEntries(const zarnfs::ImageReader& reader, uint32_t id) {
+  uint64_t count = 0;
+  std::vector<uint32_t> pending{id};
+  while (!pending.empty()) {
+    const uint32_t next = pending.back();
+    pending.pop_back();
+    ++count;
+    std::vector<zarnfs::DirectoryEntry> entries;
+    if (FAILED(reader.ListDirectory(next, &entries))) continue;
+    for (const zarnfs::DirectoryEntry& entry : entries) pending.push_back(entry.recordId);
+  }
+  return count;
+}
+
+std::string EntryPath(const std::string& destination, const std::string& entry) {
+  if (entry.empty()) return destination;
+  if (!destination.empty() && destination.back() == '/') return destination + entry;
+  return destination + "/" + entry;
+}
+
+void RunExtract(const ExtractCommandOptions& options) {
+  auto reader = OpenImageOrFail(options.image);
+  zarnfs::ExtractOptions extract;
+  extract.overwrite = options.overwrite;
+  for (const std::string& text : options.paths) {
+    WideString path;
+    if (!ImagePathFromUser(text, &path)) Fail(text, kInvalidName);
+    extract.paths.push_back(std::move(path));
+  }
+  std::unique_ptr<CreateProgress> progress;
+  if (!options.quiet && IsTerminal(stderr)) {
+    uint64_t expected = 0;
+    if (extract.paths.empty()) expected = CountEntries(*reader, reader->RootId());
+    for (const WideString& path : extract.paths) {
+      WideString inImage = path;
+      while (!inImage.empty() && (inImage.front() == '\\' || inImage.front() == '/')) inImage.erase(inImage.begin());
+      uint32_t id = 0;
+      if (SUCCEEDED(reader->Lookup(inImage, &id))) expected += CountEntries(*reader, id);
+    }
+    progress = std::make_unique<CreateProgress>(expected);
+    extract.progress = &CreateProgress::OnProgress;
+    extract.progressContext = progress.get();
+  }
+  zarnfs::ExtractReport report;
+  const HRESULT hr = zarnfs::ExtractImage(*reader, options.destination, extract, &report);
+  if (FAILED(hr)) {
+    if (progress) std::fprintf(stderr, "\n");
+    Fail("extract " + options.image + ": " + EntryPath(options.destination, report.failedEntry), hr);
+  }
+  if (progress) progress->PrintSummary();
+  if (options.quiet) return;
+  if (report.streamsLeftOut != 0) {
+    std::fprintf(stderr, "pelorin: extract: named streams left out (a plain Linux directory has none): %llu\n",
+                 static_cast<unsigned long long>(report.streamsLeftOut));
+  }
+  if (report.easLeftOut != 0) {
+    std::fprintf(stderr,
+                 "pelorin: extract: extended attributes left out (Linux keeps user.* on files and directories "
+                 "only): %llu\n",
+                 static_cast<unsigned long long>(report.easLeftOut));
+  }
+}
+
+}  // namespace
+
+void AddExtractCommand(CLI::App& app) {
+  auto options = std::make_shared<ExtractCommandOptions>();
+  CLI::App* command = app.add_subcommand(
+      "extract",
+      "Write an image's entries (or the subtrees at PATH) into DEST: their Linux view on a plain "
+      "directory, every Windows field on an ntfs-3g mount");
+  command->add_option("IMAGE", options->image, "Image file")->required();
+  command->add_option("DEST", options->destination, "Directory to write into (created when missing)")
+      ->required();
+  command->add_option("PATH", options->paths, "Paths inside the image to write (default: all)");
+  command->add_flag("--overwrite", options->overwrite, "Replace entries that exist in DEST");
+  command->add_flag("-q,--quiet", options->quiet, "Show no progress, no summary and no notes");
+  command->callback([options]() { RunExtract(*options); });
+}
+
+}  // namespace pelorin::tools
