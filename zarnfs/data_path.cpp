@@ -127,16 +127,30 @@ HRESULT ImageWriter::AppendZeros(uint64_t length) {
 }
 
 HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
-  StreamData& target = *pieceTarget_;
+  uint32_t index = kNone;
+  HRESULT hr = StoreChunk(data, size, &index);
+  if (FAILED(hr) || FAILED(hr = AppendExtent({size, index}))) return hr;
+  pieceTarget_->size += size;
+  return S_OK;
+}
+
+// A chunk already stored with the same bytes is taken; else the bytes go to
+// the build's data file. Metadata blocks (`share` false) are taken only from
+// data files the image uses for its data anyway: a block shared with any
+// other would keep that whole file alive.
+HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share) {
   const Hash128 hash = HashContent(data, size);
   HRESULT hr;
-  const uint32_t known = ChunkSlot(hash);
+  uint32_t known = ChunkSlot(hash);
+  if (!share && known != kNone &&
+      (chunks_[known].packSlot >= blockPacks_.size() || blockPacks_[chunks_[known].packSlot] == 0)) {
+    known = kNone;
+  }
   if (known != kNone) {
     bool same = false;
     const ChunkInfo& chunk = chunks_[known];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
-      if (FAILED(hr = AppendExtent({size, known}))) return hr;
-      target.size += size;
+      *index = known;
       return S_OK;
     }
   }
@@ -151,10 +165,8 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
   chunk.length = size;
   if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
-  const uint32_t index = static_cast<uint32_t>(chunks_.size() - 1);
-  ChunkSlot(hash) = index;  // a later match is looked for in the newest
-  if (FAILED(hr = AppendExtent({size, index}))) return hr;
-  target.size += size;
+  *index = static_cast<uint32_t>(chunks_.size() - 1);
+  if (share) ChunkSlot(hash) = *index;  // a later match is looked for in the newest
   return S_OK;
 }
 

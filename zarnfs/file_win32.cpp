@@ -88,7 +88,12 @@ HRESULT File::Write(const void* buffer, size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD done = 0;
-    if (!WriteFile(AsHandle(handle_), in, chunk, &done, nullptr)) return LastError();
+    // At the end of the file, not at the file pointer: a positional ReadFile
+    // on this handle (a build reading back a chunk it wrote) moves that.
+    OVERLAPPED end = {};
+    end.Offset = 0xFFFFFFFFu;
+    end.OffsetHigh = 0xFFFFFFFFu;
+    if (!WriteFile(AsHandle(handle_), in, chunk, &done, &end)) return LastError();
     in += done;
     size -= done;
   }

@@ -10,7 +10,11 @@ namespace zarnfs {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the format is little-endian");
 
-inline constexpr uint32_t kFormatVersion = 1;
+// The image file version the writer writes; the reader also reads
+// kFormatVersion1. Data files have kept their first layout.
+inline constexpr uint32_t kFormatVersion = 2;
+inline constexpr uint32_t kFormatVersion1 = 1;
+inline constexpr uint32_t kPackVersion = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr char kImageMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'M', 'G', '1'};
 inline constexpr char kPackMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
@@ -153,7 +157,7 @@ struct RecordRef {
   int64_t changeTime;
   int64_t lastAccessTime;
   uint64_t size;  // of the unnamed stream
-  uint32_t firstExtent;
+  uint32_t firstExtent;  // version 2 directories: the entry naming it (root: kNone)
   uint32_t extentCount;
   uint32_t security;  // index into the security table, or kNone
   uint32_t firstStream;
@@ -162,7 +166,7 @@ struct RecordRef {
   uint32_t childCount;
   BlobRef reparse;
   BlobRef ea;
-  uint32_t reserved;
+  uint32_t parent;  // version 2 directories: the directory holding it; else 0
 };
 static_assert(offsetof(RecordRef, attributes) == 0);
 static_assert(offsetof(RecordRef, linkCount) == 4);
@@ -180,7 +184,7 @@ static_assert(offsetof(RecordRef, firstChild) == 68);
 static_assert(offsetof(RecordRef, childCount) == 72);
 static_assert(offsetof(RecordRef, reparse) == 76);
 static_assert(offsetof(RecordRef, ea) == 84);
-static_assert(offsetof(RecordRef, reserved) == 92);
+static_assert(offsetof(RecordRef, parent) == 92);
 static_assert(sizeof(RecordRef) == 96);
 
 // One name in a directory.
@@ -193,6 +197,61 @@ static_assert(offsetof(EntryRef, name) == 0);
 static_assert(offsetof(EntryRef, record) == 8);
 static_assert(offsetof(EntryRef, reserved) == 12);
 static_assert(sizeof(EntryRef) == 16);
+
+// Version 2: the sections but the packs are cut into blocks of kBlockSize
+// bytes (whole elements: see BlockBytes), each stored as a chunk of a data
+// file and found through the block table of the image file.
+inline constexpr uint32_t kBlockSize = 64u << 10;
+
+struct SectionBlocks {
+  uint64_t size;        // bytes
+  uint64_t count;       // elements (bytes for the blob heap)
+  uint32_t firstBlock;  // into the block table
+  uint32_t blockCount;  // ceil(size / BlockBytes)
+};
+static_assert(offsetof(SectionBlocks, size) == 0);
+static_assert(offsetof(SectionBlocks, count) == 8);
+static_assert(offsetof(SectionBlocks, firstBlock) == 16);
+static_assert(offsetof(SectionBlocks, blockCount) == 20);
+static_assert(sizeof(SectionBlocks) == 24);
+
+// Followed by the pack table (packCount PackRefs) and the block table
+// (blockCount ChunkRefs); the file ends there.
+struct ImageHeaderV2 {
+  char magic[8];
+  uint32_t version;     // 2
+  uint32_t headerSize;  // sizeof(ImageHeaderV2)
+  uint64_t fileSize;
+  uint32_t rootRecord;  // 0
+  uint32_t flags;       // 0
+  uint32_t packCount;
+  uint32_t blockCount;
+  SectionBlocks sections[kSectionCount];  // kSectionPacks: all zero
+  uint64_t tablesChecksum;  // XXH3-64 of the pack and block tables
+  uint64_t checksum;        // XXH3-64 of the header's bytes before this field
+};
+static_assert(offsetof(ImageHeaderV2, magic) == 0);
+static_assert(offsetof(ImageHeaderV2, version) == 8);
+static_assert(offsetof(ImageHeaderV2, headerSize) == 12);
+static_assert(offsetof(ImageHeaderV2, fileSize) == 16);
+static_assert(offsetof(ImageHeaderV2, rootRecord) == 24);
+static_assert(offsetof(ImageHeaderV2, flags) == 28);
+static_assert(offsetof(ImageHeaderV2, packCount) == 32);
+static_assert(offsetof(ImageHeaderV2, blockCount) == 36);
+static_assert(offsetof(ImageHeaderV2, sections) == 40);
+static_assert(offsetof(ImageHeaderV2, tablesChecksum) == 256);
+static_assert(offsetof(ImageHeaderV2, checksum) == 264);
+static_assert(sizeof(ImageHeaderV2) == 272);
+
+inline constexpr size_t kElementSize[kSectionCount] = {
+    sizeof(PackRef),   sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
+    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1};
+
+// The bytes of each full block of a section: whole elements only, so that
+// no element straddles two blocks.
+inline constexpr uint32_t BlockBytes(uint32_t section) {
+  return static_cast<uint32_t>(kBlockSize / kElementSize[section] * kElementSize[section]);
+}
 
 // Data files: a header, the chunks back to back, the index, the footer.
 struct PackHeader {

@@ -66,7 +66,12 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   newName_ = newName;
   HRESULT hr;
   if (existingName != nullptr && *existingName != 0) {
-    if (FAILED(hr = LoadBase(WideString(existingName)))) return hr;
+    auto base = std::make_unique<ImageReader::Impl>();
+    if (FAILED(hr = base->Load(directory_, existingName))) return hr;
+    lineage_.push_back(existingName);
+    for (const WideString& older : base->lineage()) lineage_.push_back(older);
+    hr = base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
+    if (FAILED(hr)) return hr;
   } else {
     NewNode(true);
     nodes_[0].attributes = kDirectoryAttribute;
@@ -181,6 +186,7 @@ void ImageWriter::ReleaseChildTable() { std::vector<uint32_t>().swap(childTable_
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
   if (NameOf(l) == name) return;
+  ChildrenChanged(l.parent);
   const size_t at = names_.size();
   names_.insert(names_.end(), name.begin(), name.end());
   l.nameOffset = static_cast<uint32_t>(at);
@@ -199,6 +205,10 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
   links_.push_back(link);
   const uint32_t at = static_cast<uint32_t>(links_.size() - 1);
   nodes_[parent].contents = at;
+  if (base_ != nullptr && !loading_) {
+    ChildrenChanged(parent);
+    if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
+  }
   const size_t mask = childTable_.size() - 1;
   size_t i = HashChild(parent, name) & mask;
   while (childTable_[i] != kNone) i = (i + 1) & mask;
@@ -261,49 +271,56 @@ uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
   return static_cast<uint32_t>(security_.size() - 1);
 }
 
-// Takes the whole content of the base into the tree. Its data stays where it
-// is: only the chunk references are taken.
-HRESULT ImageWriter::LoadBase(const WideString& baseName) {
-  ImageReader::Impl base;
-  HRESULT hr = base.Load(directory_, baseName);
-  if (FAILED(hr)) return hr;
-  lineage_.push_back(baseName);
-  for (const WideString& older : base.lineage()) lineage_.push_back(older);
+// Takes the whole content of a version 1 base into the tree, by a walk from
+// its root. Its data stays where it is: only the chunk references are taken.
+HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
+  HRESULT hr;
+  if (base.Count(kSectionExtents) >= kNone) return kArithmeticOverflow;
 
-  std::vector<uint32_t> chunkMap(base.chunks().size());
-  for (size_t i = 0; i < base.chunks().size(); ++i) {
-    const ChunkRef& c = base.chunks()[i];
-    ChunkInfo info;
-    std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
-    info.packSlot = SlotOf(base.packs()[c.pack]);
-    info.offset = c.offset;
-    info.length = c.length;
-    AddKnownChunk(info);
-    chunkMap[i] = static_cast<uint32_t>(chunks_.size() - 1);
-  }
-  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) {
+  std::vector<uint32_t> chunkMap(base.Count(kSectionChunks), kNone);
+  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) -> HRESULT {
     out->size = size;
     out->firstExtent = static_cast<uint32_t>(extents_.size());
     out->extentCount = count;
     for (uint32_t i = first; i < first + count; ++i) {
-      const ExtentRef& e = base.extents()[i];
+      ExtentRef e;
+      HRESULT result = base.Element(kSectionExtents, i, &e);
+      if (FAILED(result)) return result;
+      if (e.chunk != kNone && (e.chunk >= chunkMap.size() || chunkMap[e.chunk] == kNone)) {
+        ChunkRef c;
+        if (FAILED(result = base.Chunk(e.chunk, &c))) return result;
+        ChunkInfo info;
+        std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
+        info.packSlot = SlotOf(base.packs()[c.pack]);
+        info.offset = c.offset;
+        info.length = c.length;
+        AddKnownChunk(info);
+        chunkMap[e.chunk] = static_cast<uint32_t>(chunks_.size() - 1);
+      }
       extents_.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
     }
+    return S_OK;
   };
-  const auto& records = base.records();
-  if (base.extents().size() >= kNone) return kArithmeticOverflow;
-  for (const RecordRef& r : records) {
-    const uint32_t index = NewNode((r.attributes & kDirectoryAttribute) != 0);
-    Node& node = nodes_[index];
+  std::vector<uint32_t> nodeOf(base.RecordCount(), kNone);
+  nodeOf[0] = NewNode(true);
+  std::vector<uint32_t> queue{0};
+  std::vector<uint8_t> bytes;
+  std::vector<StreamEntry> streams;
+  std::vector<DirectoryEntry> children;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t id = queue[q];
+    RecordRef r;
+    if (FAILED(hr = base.Record(id, &r))) return hr;
+    Node& node = nodes_[nodeOf[id]];
     node.attributes = r.attributes;
     node.SetTime(0, r.creationTime);
     node.SetTime(1, r.lastWriteTime);
     node.SetTime(2, r.changeTime);
     node.SetTime(3, r.lastAccessTime);
-    const std::vector<uint8_t> sd = base.SecurityOf(r);
-    if (!sd.empty()) node.security = AddSecurity(sd.data(), sd.size());
-    const std::vector<uint8_t> reparse = base.Blob(r.reparse);
-    const std::vector<uint8_t> ea = base.Blob(r.ea);
+    if (FAILED(hr = base.SecurityOf(r, &bytes))) return hr;
+    if (!bytes.empty()) node.security = AddSecurity(bytes.data(), bytes.size());
+    std::vector<uint8_t> reparse, ea;
+    if (FAILED(hr = base.ReparseOf(r, &reparse)) || FAILED(hr = base.EaOf(r, &ea))) return hr;
     if (!reparse.empty() || !ea.empty()) {
       NodeExtra& extra = ExtraOf(&node);
       extra.metadataOffset = metadata_.size();
@@ -315,20 +332,162 @@ HRESULT ImageWriter::LoadBase(const WideString& baseName) {
     if (!node.IsDirectory() && (r.size != 0 || r.extentCount != 0)) {
       fileData_.emplace_back();
       node.contents = static_cast<uint32_t>(fileData_.size() - 1);
-      takeExtents(r.firstExtent, r.extentCount, r.size, &fileData_.back());
+      if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &fileData_.back()))) return hr;
     }
-    for (uint32_t s = r.firstStream; s < r.firstStream + r.streamCount; ++s) {
-      const StreamRef& stream = base.streams()[s];
-      NamedStream& named = StreamsOf(index)[base.streamNames()[s]];
-      named.name = base.streamNames()[s];
-      takeExtents(stream.firstExtent, stream.extentCount, stream.size, &named.data);
+    if (FAILED(hr = base.Streams(r, &streams))) return hr;
+    for (const StreamEntry& stream : streams) {
+      NamedStream& named = StreamsOf(nodeOf[id])[stream.name];
+      named.name = stream.name;
+      if (FAILED(hr = takeExtents(stream.ref.firstExtent, stream.ref.extentCount, stream.ref.size, &named.data))) {
+        return hr;
+      }
+    }
+    if ((r.attributes & kDirectoryAttribute) == 0) continue;
+    if (FAILED(hr = base.Children(id, 0, kNone, &children))) return hr;
+    for (const DirectoryEntry& child : children) {
+      if (nodeOf[child.recordId] == kNone) {
+        RecordRef c;
+        if (FAILED(hr = base.Record(child.recordId, &c))) return hr;
+        nodeOf[child.recordId] = NewNode((c.attributes & kDirectoryAttribute) != 0);
+        queue.push_back(child.recordId);
+      }
+      AddChild(nodeOf[id], child.name, nodeOf[child.recordId]);
     }
   }
-  for (size_t r = 0; r < records.size(); ++r) {
-    for (uint32_t i = records[r].firstChild; i < records[r].firstChild + records[r].childCount; ++i) {
-      AddChild(static_cast<uint32_t>(r), base.entryNames()[i], base.entries()[i].record);
+  return S_OK;
+}
+
+// A version 2 base is not taken whole: the commit keeps its metadata blocks
+// and writes again only what this build changes. Its descriptors are taken
+// with their indices, so that new entries share them.
+HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
+  base_ = std::move(base);
+  std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
+  for (const PackRef& pack : base_->packs()) {
+    Hash128 key;
+    std::memcpy(key.bytes, pack.id, sizeof key.bytes);
+    // The base's pack indices stay valid only if no data file is listed twice.
+    if (!seen.emplace(key, 0).second) return kFileCorrupt;
+    basePackSlots_.push_back(SlotOf(pack));
+  }
+  HRESULT hr;
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < base_->Count(kSectionSecurity); ++i) {
+    RecordRef holder = {};
+    holder.security = i;
+    if (FAILED(hr = base_->SecurityOf(holder, &bytes))) return hr;
+    const Hash128 hash = HashContent(bytes.data(), bytes.size());
+    securityByHash_[hash].push_back(static_cast<uint32_t>(security_.size()));
+    security_.push_back(bytes);
+  }
+  uint32_t root = 0;
+  return NodeOfRecord(0, &root);
+}
+
+BaseNode* ImageWriter::BaseOf(uint32_t node) {
+  if (base_ == nullptr) return nullptr;
+  auto it = baseNodes_.find(node);
+  return it == baseNodes_.end() ? nullptr : &it->second;
+}
+
+HRESULT ImageWriter::NodeOfRecord(uint32_t record, uint32_t* node) {
+  auto it = nodeOfRecord_.find(record);
+  if (it != nodeOfRecord_.end()) {
+    *node = it->second;
+    return S_OK;
+  }
+  RecordRef r;
+  const HRESULT hr = base_->Record(record, &r);
+  if (FAILED(hr)) return hr;
+  *node = NewNode((r.attributes & kDirectoryAttribute) != 0);
+  nodes_[*node].attributes = r.attributes;
+  baseNodes_[*node].record = record;
+  nodeOfRecord_[record] = *node;
+  return S_OK;
+}
+
+HRESULT ImageWriter::LoadChildren(uint32_t node) {
+  BaseNode* b = BaseOf(node);
+  if (b == nullptr || b->childrenLoaded || !nodes_[node].IsDirectory()) return S_OK;
+  const uint32_t record = b->record;
+  std::vector<DirectoryEntry> children;
+  HRESULT hr = base_->Children(record, 0, kNone, &children);
+  if (FAILED(hr)) return hr;
+  loading_ = true;
+  for (const DirectoryEntry& child : children) {
+    uint32_t childNode = 0;
+    if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) break;
+    AddChild(node, child.name, childNode);
+  }
+  loading_ = false;
+  if (FAILED(hr)) return hr;
+  baseNodes_[node].childrenLoaded = true;
+  return S_OK;
+}
+
+// A base node's named streams, before one is added or replaced.
+HRESULT ImageWriter::LoadStreams(uint32_t node) {
+  BaseNode* b = BaseOf(node);
+  if (b == nullptr || b->streamsLoaded) return S_OK;
+  b->streamsLoaded = true;
+  RecordRef r;
+  HRESULT hr = base_->Record(b->record, &r);
+  if (FAILED(hr)) return hr;
+  std::vector<StreamEntry> streams;
+  if (FAILED(hr = base_->Streams(r, &streams))) return hr;
+  for (const StreamEntry& stream : streams) {
+    NamedStream& named = StreamsOf(node)[stream.name];
+    named.name = stream.name;
+    named.inBase = true;
+    named.data = StreamData{stream.ref.size, stream.ref.firstExtent, stream.ref.extentCount};
+  }
+  return S_OK;
+}
+
+void ImageWriter::ChildrenChanged(uint32_t parent) {
+  if (BaseNode* b = BaseOf(parent)) b->childrenChanged = true;
+}
+
+// A base node replaced by a new one loses that name; a replaced directory
+// takes everything below it along, so the files below that have names
+// elsewhere lose one each.
+HRESULT ImageWriter::DropSubtree(uint32_t node) {
+  std::vector<uint32_t> stack{node};
+  std::vector<DirectoryEntry> children;
+  HRESULT hr;
+  while (!stack.empty()) {
+    const uint32_t at = stack.back();
+    stack.pop_back();
+    BaseNode* b = BaseOf(at);
+    if (b == nullptr) continue;
+    if (!nodes_[at].IsDirectory()) {
+      --b->linkDelta;
+      continue;
+    }
+    b->dropped = true;
+    if (b->childrenLoaded) {
+      for (uint32_t l = nodes_[at].contents; l != kNone; l = links_[l].nextSibling) stack.push_back(links_[l].node);
+      continue;
+    }
+    if (FAILED(hr = base_->Children(b->record, 0, kNone, &children))) return hr;
+    for (const DirectoryEntry& child : children) {
+      RecordRef r;
+      if (FAILED(hr = base_->Record(child.recordId, &r))) return hr;
+      const bool directory = (r.attributes & kDirectoryAttribute) != 0;
+      // A file with one name goes with its directory: nothing to count.
+      if (!directory && r.linkCount == 1 && nodeOfRecord_.count(child.recordId) == 0) continue;
+      uint32_t childNode = 0;
+      if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) return hr;
+      stack.push_back(childNode);
     }
   }
+  return S_OK;
+}
+
+HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t* link) {
+  const HRESULT hr = LoadChildren(parent);
+  if (FAILED(hr)) return hr;
+  *link = FindChild(parent, name);
   return S_OK;
 }
 
@@ -379,7 +538,9 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
   cachedLevels_.resize(i);
   cachedNames_.resize(start);
   for (; i < count; ++i) {
-    const uint32_t link = FindChild(at, names[i]);
+    uint32_t link = kNone;
+    const HRESULT hr = LookupChild(at, names[i], &link);
+    if (FAILED(hr)) return hr;
     if (link == kNone) break;
     const uint32_t child = links_[link].node;
     if (!nodes_[child].IsDirectory()) return kDirectoryInvalid;
@@ -446,6 +607,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (!isDirectory) return kInvalidParameter;
     if (nodes_[0].Has(Node::kCreatedHere)) return kFileExists;
     if (StreamSetOf(nodes_[0]) != nullptr) streamSets_[ExtraOf(nodes_[0]).streams].clear();
+    if (BaseNode* b = BaseOf(0)) b->streamsLoaded = true;
   } else {
     const size_t depth = names.size() - 1;
     uint32_t parent = 0;
@@ -453,7 +615,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (FAILED(hr = Resolve(names, depth, &parent, &resolved))) return hr;
     uint32_t link = kNone;
     if (resolved == depth) {
-      link = FindChild(parent, names.back());
+      if (FAILED(hr = LookupChild(parent, names.back(), &link))) return hr;
       if (link != kNone) {
         const Node& existing = nodes_[links_[link].node];
         const bool sameName = NameOf(links_[link]) == names.back();
@@ -482,11 +644,14 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
         // A directory over a directory keeps the base's children.
         const Node& node = nodes_[target];
         if (StreamSetOf(node) != nullptr) streamSets_[ExtraOf(node).streams].clear();
+        if (BaseNode* b = BaseOf(target)) b->streamsLoaded = true;
       } else {
         // Resolve has cut the remembered path to the parent, so it cannot
         // lead through the entry replaced here.
+        if (base_ != nullptr && FAILED(hr = DropSubtree(target))) return hr;
         target = NewNode(isDirectory);
         links_[link].node = target;
+        ChildrenChanged(parent);
       }
     }
     if (isDirectory) RememberDirectory(depth, names.back(), target);
@@ -518,8 +683,8 @@ HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_
   if (FAILED(Resolve(names, names.size() - 1, &parent, &resolved)) || resolved != names.size() - 1) {
     return kFileNotFound;
   }
-  const uint32_t link = FindChild(parent, names.back());
-  if (link == kNone) return kFileNotFound;
+  uint32_t link = kNone;
+  if (FAILED(LookupChild(parent, names.back(), &link)) || link == kNone) return kFileNotFound;
   *node = links_[link].node;
   return S_OK;
 }
@@ -538,6 +703,7 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   if (FAILED(hr)) return hr;
   uint32_t node = 0;
   if (FAILED(hr = FindEntry(names, &node))) return hr;
+  if (FAILED(hr = LoadStreams(node))) return hr;
   StreamSet& streams = StreamsOf(node);
   auto it = FindName(streams.begin(), streams.end(), streamName,
                      [](const auto& item) -> const WideString& { return item.first; });
@@ -550,6 +716,7 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   NamedStream& named = streams[WideString(streamName)];
   named.name = WideString(streamName);
   named.createdHere = true;
+  named.inBase = false;
   named.data = StreamData{};
   return OpenStream(&named.data, kNone, static_cast<uint64_t>(size), stream);
 }
@@ -570,13 +737,17 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
   if (resolved == depth) {
     // A name only the base holds is replaced, as ZarnCreateFile replaces it.
-    const uint32_t found = FindChild(parent, link.back());
+    uint32_t found = kNone;
+    if (FAILED(hr = LookupChild(parent, link.back(), &found))) return hr;
     if (found != kNone) {
       const Node& existing = nodes_[links_[found].node];
       if (TakenHere(existing, NameOf(links_[found]), link.back())) return kFileExists;
       if (!existing.Has(Node::kCreatedHere) && !existing.Has(Node::kImpliedHere)) {
+        if (base_ != nullptr && FAILED(hr = DropSubtree(links_[found].node))) return hr;
         Rename(found, link.back());
         links_[found].node = node;
+        ChildrenChanged(parent);
+        if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
         return S_OK;
       }
     }

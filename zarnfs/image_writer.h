@@ -14,6 +14,7 @@
 #include "data_pipeline.h"
 #include "format.h"
 #include "hash.h"
+#include "image_reader_impl.h"
 #include "names.h"
 #include "pack.h"
 #include "zarnfs/zarnfs.h"
@@ -44,6 +45,7 @@ struct StreamData {
 struct NamedStream {
   WideString name;
   bool createdHere = false;
+  bool inBase = false;  // extending in place: `data` names the base's extents
   StreamData data;
 };
 
@@ -102,6 +104,18 @@ struct Node {
 };
 static_assert(sizeof(Node) == 48);
 
+// Extending a version 2 base in place, a node that stands for a base record:
+// its children and streams are read from the base when first needed, and
+// what changed decides what the commit writes again.
+struct BaseNode {
+  uint32_t record = 0;
+  int32_t linkDelta = 0;  // names added minus names taken away
+  bool childrenLoaded = false;
+  bool childrenChanged = false;
+  bool streamsLoaded = false;
+  bool dropped = false;  // replaced, with what was below it
+};
+
 class ImageWriter;
 
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
@@ -133,7 +147,15 @@ class ImageWriter : private PieceSink {
   HRESULT Commit();
 
  private:
-  HRESULT LoadBase(const WideString& baseName);
+  HRESULT LoadBase(ImageReader::Impl& base);
+  HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base);
+  BaseNode* BaseOf(uint32_t node);
+  HRESULT NodeOfRecord(uint32_t record, uint32_t* node);
+  HRESULT LoadChildren(uint32_t node);
+  HRESULT LoadStreams(uint32_t node);
+  HRESULT DropSubtree(uint32_t node);
+  void ChildrenChanged(uint32_t parent);
+  HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
   HRESULT LoadDirectoryData();
   uint32_t SlotOf(const PackRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
@@ -173,13 +195,34 @@ class ImageWriter : private PieceSink {
   HRESULT StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) override;
   HRESULT CutPiece(const uint8_t* data, size_t length);
   HRESULT StoreData(const uint8_t* data, uint32_t size);
+  // Also the store of metadata blocks at commit (`share` false).
+  HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share = true);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
   void ReportProgress();
 
-  HRESULT WriteImageFile();
+  // A block of the image: one kept from the base as it is (its pack index
+  // is the base's), or one this build stored (a chunk of the writer).
+  struct PlannedBlock {
+    ChunkRef kept = {};
+    uint32_t chunk = kNone;
+  };
+  // What the image file lists: the sections' sizes and blocks, and the data
+  // files the chunk section and kept blocks refer to, in their order.
+  struct ImageFileParts {
+    SectionBlocks sections[kSectionCount] = {};
+    std::vector<PlannedBlock> blocks;
+    std::vector<uint32_t> packSlots;
+    uint32_t flags = 0;
+  };
+  HRESULT WriteFreshMetadata(ImageFileParts* parts);
+  HRESULT WriteExtendedMetadata(ImageFileParts* parts);
+  HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
+                        const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts);
+  HRESULT WriteImageFile(const ImageFileParts& parts);
   friend class ImageLayout;
+  friend class BlockOutput;
 
   WideString directory_;
   WideString dataFolder_;
@@ -222,6 +265,14 @@ class ImageWriter : private PieceSink {
   StreamWriter* openStream_ = nullptr;
   StreamData* pieceTarget_ = nullptr;  // the data thread's stream
   std::vector<uint8_t> compareBuffer_;
+
+  // Extending a version 2 base in place: the base, read as needed.
+  std::unique_ptr<ImageReader::Impl> base_;
+  std::unordered_map<uint32_t, BaseNode> baseNodes_;       // by node
+  std::unordered_map<uint32_t, uint32_t> nodeOfRecord_;    // base record -> node
+  std::vector<uint32_t> basePackSlots_;                    // the base's pack table, as slots
+  bool loading_ = false;
+  std::vector<uint8_t> blockPacks_;  // by pack slot: metadata blocks may be taken from it  // taking a base directory's children: not a change
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;

@@ -208,7 +208,7 @@ HRESULT PackReader::Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* ex
   PackFooter footer;
   if (FAILED(hr = bytes_->ReadAt(0, &header, sizeof header))) return kFileCorrupt;
   if (FAILED(hr = bytes_->ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
-  if (std::memcmp(header.magic, kPackMagic, 8) != 0 || header.version != kFormatVersion ||
+  if (std::memcmp(header.magic, kPackMagic, 8) != 0 || header.version != kPackVersion ||
       header.headerSize != sizeof(PackHeader) ||
       header.checksum != Checksum(&header, offsetof(PackHeader, checksum))) {
     return kFileCorrupt;
@@ -255,7 +255,7 @@ HRESULT PackWriter::Create(const WideString& dataFolder) {
   if (FAILED(hr = File::CreateNew(temporaryPath_, &file_))) return hr;
   PackHeader header = {};
   std::memcpy(header.magic, kPackMagic, 8);
-  header.version = kFormatVersion;
+  header.version = kPackVersion;
   header.headerSize = sizeof(PackHeader);
   header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
   buffer_.resize(kWriteBuffer);

@@ -34,6 +34,74 @@ ChunkKey KeyOf(const ImageReader::Impl& image, const ChunkRef& chunk) {
   return {std::string(reinterpret_cast<const char*>(pack.id), sizeof pack.id), chunk.offset};
 }
 
+// What a walk from the root reaches: each record once, and the chunks its
+// streams use. An image extended in place may hold records and chunks that
+// nothing reaches any more; they are not counted.
+struct Reached {
+  uint64_t names = 0;
+  uint64_t records = 0;
+  uint64_t logicalBytes = 0;
+  uint64_t zeroBytes = 0;
+  std::vector<uint32_t> chunks;  // sorted, distinct
+};
+
+HRESULT AddExtents(const ImageReader::Impl& image, uint32_t first, uint32_t count, Reached* out) {
+  for (uint32_t i = first; i < first + count; ++i) {
+    ExtentRef e;
+    const HRESULT hr = image.Element(kSectionExtents, i, &e);
+    if (FAILED(hr)) return hr;
+    if (e.chunk == kNone) {
+      out->zeroBytes += e.length;
+    } else {
+      out->chunks.push_back(e.chunk);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
+  std::vector<uint8_t> seen(image.RecordCount(), 0);
+  std::vector<uint32_t> stack{0};
+  seen[0] = 1;
+  std::vector<DirectoryEntry> children;
+  std::vector<StreamEntry> streams;
+  HRESULT hr;
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    ++out->records;
+    RecordRef r;
+    if (FAILED(hr = image.Record(id, &r))) return hr;
+    out->logicalBytes += r.size;
+    if (FAILED(hr = AddExtents(image, r.firstExtent, r.extentCount, out))) return hr;
+    if (FAILED(hr = image.Streams(r, &streams))) return hr;
+    for (const StreamEntry& s : streams) {
+      out->logicalBytes += s.ref.size;
+      if (FAILED(hr = AddExtents(image, s.ref.firstExtent, s.ref.extentCount, out))) return hr;
+    }
+    if ((r.attributes & kDirectoryAttribute) == 0) continue;
+    if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
+    out->names += children.size();
+    for (const DirectoryEntry& child : children) {
+      if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
+    }
+  }
+  std::sort(out->chunks.begin(), out->chunks.end());
+  out->chunks.erase(std::unique(out->chunks.begin(), out->chunks.end()), out->chunks.end());
+  return S_OK;
+}
+
+// Collects the data chunks an image uses, by data file and offset.
+HRESULT ChunkKeys(const ImageReader::Impl& image, std::set<ChunkKey>* keys) {
+  for (uint32_t i = 0; i < image.Count(kSectionChunks); ++i) {
+    ChunkRef chunk;
+    const HRESULT hr = image.Chunk(i, &chunk, false);
+    if (FAILED(hr)) return hr;
+    keys->insert(KeyOf(image, chunk));
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 ImageReader::ImageReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -65,7 +133,7 @@ HRESULT ImageReader::OpenPath(WideStringView imagePath, std::unique_ptr<ImageRea
   return Open(directory, name, reader);
 }
 
-uint32_t ImageReader::RecordCount() const { return static_cast<uint32_t>(impl_->records().size()); }
+uint32_t ImageReader::RecordCount() const { return impl_->RecordCount(); }
 
 HRESULT ImageReader::Lookup(WideStringView path, uint32_t* recordId) const {
   std::vector<WideStringView> names;
@@ -82,6 +150,7 @@ HRESULT ImageReader::Lookup(WideStringView path, uint32_t* recordId) const {
 }
 
 HRESULT ImageReader::LookupChild(uint32_t directoryId, WideStringView name, uint32_t* recordId) const {
+  if (directoryId >= impl_->RecordCount()) return kInvalidParameter;
   return impl_->FindChild(directoryId, name, recordId);
 }
 
@@ -92,21 +161,15 @@ HRESULT ImageReader::ListDirectory(uint32_t directoryId, std::vector<DirectoryEn
 HRESULT ImageReader::ListDirectoryPart(uint32_t directoryId, uint32_t first, uint32_t count,
                                        std::vector<DirectoryEntry>* entries) const {
   entries->clear();
-  if (directoryId >= impl_->records().size()) return kInvalidParameter;
-  const RecordRef& dir = impl_->records()[directoryId];
-  if ((dir.attributes & kDirectoryAttribute) == 0) return kDirectoryInvalid;
-  if (first >= dir.childCount) return S_OK;
-  const uint32_t n = std::min(count, dir.childCount - first);
-  entries->reserve(n);
-  for (uint32_t i = dir.firstChild + first; i < dir.firstChild + first + n; ++i) {
-    entries->push_back({impl_->entryNames()[i], impl_->entries()[i].record});
-  }
-  return S_OK;
+  if (directoryId >= impl_->RecordCount()) return kInvalidParameter;
+  return impl_->Children(directoryId, first, count, entries);
 }
 
 HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  const RecordRef& r = impl_->records()[recordId];
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  HRESULT hr = impl_->Record(recordId, &r);
+  if (FAILED(hr)) return hr;
   *info = EntryInfo{};
   info->recordId = recordId;
   info->attributes = r.attributes;
@@ -117,12 +180,12 @@ HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
   info->lastWriteTime = r.lastWriteTime;
   info->changeTime = r.changeTime;
   info->lastAccessTime = r.lastAccessTime;
-  info->securityDescriptorSize =
-      r.security == kNone ? 0 : static_cast<uint32_t>(impl_->SecurityOf(r).size());
+  if (FAILED(hr = impl_->SecuritySize(r, &info->securityDescriptorSize))) return hr;
   info->reparseDataSize = r.reparse.length;
   info->eaBufferSize = r.ea.length;
-  if (r.reparse.length >= sizeof(info->reparseTag)) {
-    const std::vector<uint8_t> reparse = impl_->Blob(r.reparse);
+  if (r.reparse.length > 0) {
+    std::vector<uint8_t> reparse;
+    if (FAILED(hr = impl_->ReparseOf(r, &reparse))) return hr;
     layout::Load(layout::Bytes(reparse), offsetof(layout::ReparseHeader, ReparseTag), &info->reparseTag);
   }
   info->streamCount = r.streamCount;
@@ -131,38 +194,48 @@ HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
 }
 
 HRESULT ImageReader::GetSecurityDescriptor(uint32_t recordId, std::vector<uint8_t>* bytes) const {
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  *bytes = impl_->SecurityOf(impl_->records()[recordId]);
-  return S_OK;
+  bytes->clear();
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  return FAILED(hr) ? hr : impl_->SecurityOf(r, bytes);
 }
 
 HRESULT ImageReader::GetReparseData(uint32_t recordId, std::vector<uint8_t>* bytes) const {
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  *bytes = impl_->Blob(impl_->records()[recordId].reparse);
-  return S_OK;
+  bytes->clear();
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  return FAILED(hr) ? hr : impl_->ReparseOf(r, bytes);
 }
 
 HRESULT ImageReader::GetExtendedAttributes(uint32_t recordId, std::vector<uint8_t>* bytes) const {
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  *bytes = impl_->Blob(impl_->records()[recordId].ea);
-  return S_OK;
+  bytes->clear();
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  return FAILED(hr) ? hr : impl_->EaOf(r, bytes);
 }
 
 HRESULT ImageReader::ListStreams(uint32_t recordId, std::vector<NamedStreamInfo>* streams) const {
   streams->clear();
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  const RecordRef& r = impl_->records()[recordId];
-  for (uint32_t i = r.firstStream; i < r.firstStream + r.streamCount; ++i) {
-    streams->push_back({impl_->streamNames()[i], impl_->streams()[i].size});
-  }
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  HRESULT hr = impl_->Record(recordId, &r);
+  if (FAILED(hr)) return hr;
+  std::vector<StreamEntry> found;
+  if (FAILED(hr = impl_->Streams(r, &found))) return hr;
+  for (StreamEntry& s : found) streams->push_back({std::move(s.name), s.ref.size});
   return S_OK;
 }
 
 HRESULT ImageReader::ReadData(uint32_t recordId, uint64_t offset, void* buffer, size_t length,
                               size_t* bytesRead) const {
   *bytesRead = 0;
-  if (recordId >= impl_->records().size()) return kInvalidParameter;
-  const RecordRef& r = impl_->records()[recordId];
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  if (FAILED(hr)) return hr;
   if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
   return impl_->ReadExtents(recordId, r.firstExtent, r.extentCount, r.size, offset, buffer, length,
                             bytesRead);
@@ -171,10 +244,11 @@ HRESULT ImageReader::ReadData(uint32_t recordId, uint64_t offset, void* buffer, 
 HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset,
                                 void* buffer, size_t length, size_t* bytesRead) const {
   *bytesRead = 0;
-  const StreamRef* stream = nullptr;
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  StreamRef stream;
   const HRESULT hr = impl_->FindStream(recordId, streamName, &stream);
   if (FAILED(hr)) return hr;
-  return impl_->ReadExtents(recordId, stream->firstExtent, stream->extentCount, stream->size, offset, buffer,
+  return impl_->ReadExtents(recordId, stream.firstExtent, stream.extentCount, stream.size, offset, buffer,
                             length, bytesRead);
 }
 
@@ -187,8 +261,13 @@ std::vector<DataFileId> ImageReader::DataFiles() const {
 }
 
 HRESULT ImageReader::Verify() const {
+  if (FAILED(impl_->VerifyBlocks())) return kFileCorrupt;
   std::vector<uint8_t> buffer(kChunkSize);
-  for (uint32_t i = 0; i < impl_->chunks().size(); ++i) {
+  // The chunks the entries use: those of entries an extension replaced may
+  // have been released by gc.
+  Reached reached;
+  if (FAILED(Reach(*impl_, &reached))) return kFileCorrupt;
+  for (uint32_t i : reached.chunks) {
     if (FAILED(impl_->ReadChunk(i, buffer.data()))) return kFileCorrupt;
   }
   return S_OK;
@@ -196,24 +275,25 @@ HRESULT ImageReader::Verify() const {
 
 HRESULT ImageReader::Summarize(ImageSummary* summary) const {
   *summary = ImageSummary{};
-  summary->entries = impl_->entries().size() + 1;
-  summary->records = impl_->records().size();
-  for (const RecordRef& r : impl_->records()) summary->logicalBytes += r.size;
-  for (const StreamRef& s : impl_->streams()) summary->logicalBytes += s.size;
-  for (const ExtentRef& e : impl_->extents()) {
-    if (e.chunk == kNone) summary->zeroBytes += e.length;
-  }
+  Reached reached;
+  HRESULT hr = Reach(*impl_, &reached);
+  if (FAILED(hr)) return hr;
+  summary->entries = reached.names + 1;
+  summary->records = reached.records;
+  summary->logicalBytes = reached.logicalBytes;
+  summary->zeroBytes = reached.zeroBytes;
   std::set<ChunkKey> elsewhere;
   std::vector<WideString> images;
-  HRESULT hr = ListImages(impl_->directory(), &images);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr = ListImages(impl_->directory(), &images))) return hr;
   for (const WideString& name : images) {
     if (name == impl_->name()) continue;
     Impl other;
     if (FAILED(other.Load(impl_->directory(), name, false))) continue;
-    for (const ChunkRef& chunk : other.chunks()) elsewhere.insert(KeyOf(other, chunk));
+    ChunkKeys(other, &elsewhere);
   }
-  for (const ChunkRef& chunk : impl_->chunks()) {
+  for (uint32_t index : reached.chunks) {
+    ChunkRef chunk;
+    if (FAILED(hr = impl_->Chunk(index, &chunk))) return hr;
     summary->storedBytes += chunk.length;
     if (elsewhere.count(KeyOf(*impl_, chunk)) != 0) {
       summary->sharedBytes += chunk.length;

@@ -29,10 +29,50 @@ inline void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+inline uint32_t VersionOf(const std::vector<uint8_t>& image) {
+  uint32_t version = 0;
+  if (image.size() >= 12) std::memcpy(&version, image.data() + 8, 4);
+  return version;
+}
+
+// Where the image lists its first data file.
+inline uint64_t FirstPackAt(const std::vector<uint8_t>& image) {
+  using namespace zarnfs;
+  if (VersionOf(image) == kFormatVersion) return sizeof(ImageHeaderV2);
+  ImageHeader h;
+  if (image.size() < sizeof h) return ~0ull;
+  std::memcpy(&h, image.data(), sizeof h);
+  return h.sections[kSectionPacks].offset;
+}
+
+// Version 2: the hashes of the metadata blocks in the data file, the tables'
+// checksum, the file size and the header's checksum.
+inline void SealVersion2(std::vector<uint8_t>* image, const std::vector<uint8_t>& pack) {
+  using namespace zarnfs;
+  ImageHeaderV2 h;
+  if (image->size() < sizeof h) return;
+  std::memcpy(&h, image->data(), sizeof h);
+  const uint64_t tableAt = sizeof h + uint64_t{h.packCount} * sizeof(PackRef);
+  for (uint64_t i = 0; i < h.blockCount; ++i) {
+    const uint64_t at = tableAt + i * sizeof(ChunkRef);
+    if (at > image->size() || image->size() - at < sizeof(ChunkRef)) break;
+    ChunkRef block;
+    std::memcpy(&block, image->data() + at, sizeof block);
+    if (block.pack != 0 || block.offset > pack.size() || block.length > pack.size() - block.offset) continue;
+    const Hash128 hash = HashContent(pack.data() + block.offset, block.length);
+    std::memcpy(block.hash, hash.bytes, sizeof block.hash);
+    std::memcpy(image->data() + at, &block, sizeof block);
+  }
+  h.tablesChecksum = Checksum(image->data() + sizeof h, image->size() - sizeof h);
+  h.fileSize = image->size();
+  h.checksum = Checksum(&h, offsetof(ImageHeaderV2, checksum));
+  std::memcpy(image->data(), &h, sizeof h);
+}
+
 // Makes the checksums of a mutated input right again, so that the fuzzer
 // reaches the structure checks behind them: the data file's header, index
-// and footer, the image's sections and header, and the image's first pack
-// id (the data file's identity).
+// and footer, the image's sections (version 2: blocks) and header, and the
+// image's first pack id (the data file's identity).
 inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
   using namespace zarnfs;
   if (pack->size() >= sizeof(PackHeader) + sizeof(PackFooter)) {
@@ -50,13 +90,13 @@ inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
       footer.checksum = Checksum(&footer, offsetof(PackFooter, checksum));
       std::memcpy(pack->data() + footerAt, &footer, sizeof footer);
       const Hash128 id = HashContent(index, indexSize);
-      ImageHeader h;
-      if (image->size() >= sizeof h) {
-        std::memcpy(&h, image->data(), sizeof h);
-        const uint64_t at = h.sections[kSectionPacks].offset;
-        if (at <= image->size() && image->size() - at >= 16) std::memcpy(image->data() + at, id.bytes, 16);
-      }
+      const uint64_t at = FirstPackAt(*image);
+      if (at <= image->size() && image->size() - at >= 16) std::memcpy(image->data() + at, id.bytes, 16);
     }
+  }
+  if (VersionOf(*image) == kFormatVersion) {
+    SealVersion2(image, *pack);
+    return;
   }
   ImageHeader h;
   if (image->size() < sizeof h) return;
@@ -94,10 +134,8 @@ inline fs::path LayOut(const uint8_t* data, size_t size, bool seal) {
   WriteFile(dir / "img", data, imageLength);
   const uint8_t* pack = packBytes.data();
   const size_t packSize = packBytes.size();
-  zarnfs::ImageHeader header;
-  if (packSize > 0 && imageLength >= sizeof header) {
-    std::memcpy(&header, data, sizeof header);
-    const uint64_t at = header.sections[zarnfs::kSectionPacks].offset;
+  if (packSize > 0) {
+    const uint64_t at = FirstPackAt(imageBytes);
     if (at <= imageLength && imageLength - at >= 16) {
       static const char kHex[] = "0123456789abcdef";
       std::string name;

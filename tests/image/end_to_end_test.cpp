@@ -373,29 +373,38 @@ TEST_F(EndToEndTest, ATreeAddedAgainOverItsOwnImageGivesTheSameEntries) {
   EXPECT_EQ(first.recordId, second.recordId);
   EXPECT_EQ(first.recordId, third.recordId);
   EXPECT_EQ(first.linkCount, 3u);
-  EXPECT_EQ(image.reader().RecordCount(), 5u) << "root, a, b, first, First: nothing left of the base";
+  // The records the new entries replaced stay in the image, unreferenced.
+  zarnfs::ImageSummary summary;
+  ASSERT_EQ(image.reader().Summarize(&summary), S_OK);
+  EXPECT_EQ(summary.records, 5u) << "root, a, b, first, First: nothing left of the base";
   uint64_t after = 0;
   for (const auto& file : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
     if (file.is_regular_file()) after += file.file_size();
   }
-  EXPECT_EQ(after, dataBytes) << "no data stored twice";
+  // The data folder holds the second image's metadata blocks too.
+  EXPECT_LT(after - dataBytes, 16384u) << "no data stored twice";
 }
 
-// Every data file of the image folder `images`, by name, with its bytes.
-std::map<std::string, std::string> DataFiles(const fs::path& images) {
-  std::map<std::string, std::string> files;
+// The bytes of `contents` as they lie in the data files of the image folder
+// `images`: for each, its offset in the data file that holds it.
+std::vector<size_t> StoredOffsets(const fs::path& images, const std::vector<std::string>& contents) {
+  std::vector<size_t> offsets(contents.size(), std::string::npos);
   for (const auto& file : fs::directory_iterator(images / "zarnfs.data")) {
     if (!file.is_regular_file()) continue;
     std::ifstream in(file.path(), std::ios::binary);
-    files[file.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const size_t at = bytes.find(contents[i]);
+      if (at != std::string::npos) offsets[i] = at;
+    }
   }
-  return files;
+  return offsets;
 }
 
 // A tmpfs lists a directory in the order its names were made: the same files
-// made in two orders there give the same data files, named and filled alike.
-// (The image files differ in the times of their entries only.)
-TEST_F(EndToEndTest, TheSameFilesMadeInAnotherOrderGiveTheSameDataFiles) {
+// made in two orders there are stored in the same order, at the same places.
+// (The image's metadata differs in the times of its entries only.)
+TEST_F(EndToEndTest, TheSameFilesMadeInAnotherOrderAreStoredAlike) {
   const fs::path volume = work_ / "tmpfs";
   fs::create_directories(volume);
   if (std::system(("mount -t tmpfs -o size=16m pelorin-e2e " + volume.string() + " 2>/dev/null").c_str()) != 0) {
@@ -406,22 +415,23 @@ TEST_F(EndToEndTest, TheSameFilesMadeInAnotherOrderGiveTheSameDataFiles) {
     ~Unmount() { std::system(("umount " + path.string()).c_str()); }
   } unmount{volume};
   const std::vector<std::string> names = {"e", "B", "a", "D", "c"};
-  std::vector<fs::path> images;
+  std::vector<std::string> contents;
+  for (const std::string& name : names) contents.push_back(Pattern(5000, static_cast<uint32_t>(name[0])));
+  std::vector<std::vector<size_t>> offsets;
   for (const bool reversed : {false, true}) {
     const fs::path source = volume / (reversed ? "two" : "one");
     fs::create_directories(source);
     for (size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[reversed ? names.size() - 1 - i : i];
-      WriteBytes(source / name, Pattern(5000, static_cast<uint32_t>(name[0])));
+      const size_t at = reversed ? names.size() - 1 - i : i;
+      WriteBytes(source / names[at], contents[at]);
     }
-    images.push_back(work_ / (reversed ? "images-two" : "images-one"));
-    fs::create_directories(images.back());
-    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(images.back() / "test.zarn"), LibraryPath(source), WideString()),
-              0);
+    const fs::path images = work_ / (reversed ? "images-two" : "images-one");
+    fs::create_directories(images);
+    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(images / "test.zarn"), LibraryPath(source), WideString()), 0);
+    offsets.push_back(StoredOffsets(images, contents));
+    for (size_t offset : offsets.back()) ASSERT_NE(offset, std::string::npos) << "every file's bytes stored";
   }
-  const auto one = DataFiles(images[0]);
-  ASSERT_FALSE(one.empty());
-  EXPECT_TRUE(one == DataFiles(images[1])) << "data files differ";
+  EXPECT_EQ(offsets[0], offsets[1]);
 }
 
 // An image built inside the tree it captures leaves itself and its data out.

@@ -363,7 +363,7 @@ class RegistryMountTest : public RegistryTest {
     return count;
   }
 
-  // Two regular files of the tree, not empty.
+  // Up to `count` regular files of the tree, not empty, in the walk's order.
   std::vector<fs::path> SomeFiles(size_t count) const {
     std::vector<fs::path> out;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
@@ -410,10 +410,12 @@ TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
   Push(Ref("pelorin/doc:lazy"));
   fs::path mounted = Mount(Ref("pelorin/doc:lazy"));
   ASSERT_FALSE(mounted.empty());
-  // Nothing but the data files' indexes is fetched at mount.
-  EXPECT_EQ(CachedChunks(), 0u);
+  // Nothing but the data files' indexes and the metadata block of the root
+  // is fetched at mount.
+  const size_t atMount = CachedChunks();
+  EXPECT_LE(atMount, 1u);
   EXPECT_TRUE(SameTree(tree_, mounted));
-  EXPECT_GT(CachedChunks(), 0u);
+  EXPECT_GT(CachedChunks(), atMount);
 
   // A second mount of the same image finds every chunk in the cache: it
   // reads the whole tree though the registry's blobs are gone.
@@ -428,10 +430,12 @@ TEST_F(RegistryMountTest, ARegistryThatGoesAwayGivesEioThenReadsAgainWhenBack) {
   Push(Ref("pelorin/doc:away"));
   const fs::path mounted = Mount(Ref("pelorin/doc:away"));
   ASSERT_FALSE(mounted.empty());
-  const std::vector<fs::path> files = SomeFiles(2);
-  ASSERT_EQ(files.size(), 2u);
-  const fs::path& read = files[0];
-  const fs::path& unread = files[1];
+  // Two files far apart in the data file: reading the first (and the
+  // metadata blocks its lookup needs) fetches nothing of the second.
+  const std::vector<fs::path> files = SomeFiles(~size_t{0});
+  ASSERT_GE(files.size(), 2u);
+  const fs::path& read = files.front();
+  const fs::path& unread = files.back();
   EXPECT_EQ(FileBytes(mounted / read), FileBytes(tree_ / read));
 
   const int port = registry_.port();

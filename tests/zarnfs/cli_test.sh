@@ -58,8 +58,8 @@ check "names into a pipe" 0 "a$(printf '\033')[31mred
 b$(printf '\302\233')2J" "$pelorin" ls escapes.zarn
 on_terminal() { script -qec "$*" /dev/null | tr -d '\r'; }
 check "names on a terminal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn
-rm -rf escapes escapes.zarn
-check "gc keeps used data" 0 "images kept 2, data files removed 0, temporaries removed 0, bytes freed 0" "$pelorin" gc .
+rm -rf escapes escapes.zarn  # its data file (metadata only) is left for gc
+check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 886" "$pelorin" gc .
 # gc stops at an image it cannot read, and names it.
 mkdir damaged && cp -r img zarnfs.data damaged/ && printf x >> damaged/img
 check "gc names the damaged image" 1 "pelorin: damaged/img: 0x80070570 The file or directory is corrupted and unreadable." \
@@ -67,15 +67,14 @@ check "gc names the damaged image" 1 "pelorin: damaged/img: 0x80070570 The file 
 # A missing data file is not found, and the store's log names it.
 mkdir missing && cp img missing/ && mkdir missing/zarnfs.data
 got=$("$pelorin" ls missing/img 2>&1)
-data_file=$(basename "$(ls zarnfs.data/*.zpk | head -1)")
 case "$got" in
-  *"data file $data_file"*"pelorin: missing/img: 0x80070002 The system cannot find the file specified.")
+  *"data file "*".zpk cannot be opened (0x80070002)"*"pelorin: missing/img: 0x80070002 The system cannot find the file specified.")
     passed=$((passed + 1)) ;;
   *) failed=$((failed + 1)); printf 'FAIL a missing data file:\n%s\n' "$got" ;;
 esac
 rm -rf damaged missing
 rm next
-check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 113" "$pelorin" gc .
+check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1055" "$pelorin" gc .
 check "mount with a volume that is no GUID" 1 "pelorin: mount img: --volume 1234: 0x80070057 The parameter is incorrect." \
   "$pelorin" mount img --volume 1234
 # Where /dev/fuse cannot be opened, the mount says so and why.

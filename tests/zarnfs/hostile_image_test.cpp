@@ -6,6 +6,7 @@
 
 #include "format.h"
 #include "hash.h"
+#include "pack.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -16,10 +17,14 @@ using namespace zarnfs;
 constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);
 constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
 
-// The sections of an image file, to change and write back with fresh checksums.
+// The metadata of an image, to change and write back: its sections are read
+// from their blocks; written back, they go into a data file of their own
+// with fresh hashes, listed after the image's other data files.
 struct EditableImage {
-  ImageHeader header;
+  fs::path folder;  // the data folder
+  ImageHeaderV2 header;
   std::vector<PackRef> packs;
+  std::vector<ChunkRef> table;
   std::vector<ChunkRef> chunks;
   std::vector<ExtentRef> extents;
   std::vector<StreamRef> streams;
@@ -29,50 +34,94 @@ struct EditableImage {
   std::vector<BlobRef> lineage;
   std::vector<uint8_t> blobs;
 
-  template <typename T>
-  void Take(const std::vector<uint8_t>& file, Section s, std::vector<T>* out) {
-    const SectionRef& ref = header.sections[s];
-    out->resize(ref.count);
-    if (ref.size > 0) std::memcpy(out->data(), file.data() + ref.offset, ref.size);
+  std::vector<uint8_t> SectionBytes(Section s) const {
+    std::vector<uint8_t> bytes;
+    const SectionBlocks& section = header.sections[s];
+    for (uint32_t k = 0; k < section.blockCount; ++k) {
+      const ChunkRef& block = table[section.firstBlock + k];
+      const auto pack = ReadWholeFile(folder / os::NarrowForDisplay(PackFileName(packs[block.pack])));
+      bytes.insert(bytes.end(), pack.begin() + block.offset, pack.begin() + block.offset + block.length);
+    }
+    return bytes;
   }
-  explicit EditableImage(const std::vector<uint8_t>& file) {
+  template <typename T>
+  void Take(Section s, std::vector<T>* out) {
+    const auto bytes = SectionBytes(s);
+    out->resize(bytes.size() / sizeof(T));
+    if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
+  }
+  EditableImage(const fs::path& dataFolder, const std::vector<uint8_t>& file) : folder(dataFolder) {
     std::memcpy(&header, file.data(), sizeof header);
-    Take(file, kSectionPacks, &packs);
-    Take(file, kSectionChunks, &chunks);
-    Take(file, kSectionExtents, &extents);
-    Take(file, kSectionStreams, &streams);
-    Take(file, kSectionSecurity, &security);
-    Take(file, kSectionRecords, &records);
-    Take(file, kSectionEntries, &entries);
-    Take(file, kSectionLineage, &lineage);
-    Take(file, kSectionBlobs, &blobs);
+    packs.resize(header.packCount);
+    table.resize(header.blockCount);
+    std::memcpy(packs.data(), file.data() + sizeof header, packs.size() * sizeof(PackRef));
+    std::memcpy(table.data(), file.data() + sizeof header + packs.size() * sizeof(PackRef),
+                table.size() * sizeof(ChunkRef));
+    Take(kSectionChunks, &chunks);
+    Take(kSectionExtents, &extents);
+    Take(kSectionStreams, &streams);
+    Take(kSectionSecurity, &security);
+    Take(kSectionRecords, &records);
+    Take(kSectionEntries, &entries);
+    Take(kSectionLineage, &lineage);
+    Take(kSectionBlobs, &blobs);
   }
   template <typename T>
-  void Place(std::vector<uint8_t>* file, const std::vector<T>& items, Section s) {
-    while (file->size() % 8 != 0) file->push_back(0);
-    SectionRef& ref = header.sections[s];
-    ref.offset = file->size();
-    ref.size = items.size() * sizeof(T);
-    ref.count = items.size();
+  void Place(PackWriter* pack, const std::vector<T>& items, Section s, uint32_t packIndex) {
+    SectionBlocks& section = header.sections[s];
+    section.size = items.size() * sizeof(T);
+    section.count = items.size();
+    section.firstBlock = static_cast<uint32_t>(table.size());
     const auto* p = reinterpret_cast<const uint8_t*>(items.data());
-    file->insert(file->end(), p, p + ref.size);
-    ref.checksum = Checksum(p, ref.size);
+    for (uint64_t at = 0; at < section.size; at += BlockBytes(s)) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(BlockBytes(s), section.size - at));
+      const Hash128 hash = HashContent(p + at, n);
+      ChunkRef block = {};
+      std::memcpy(block.hash, hash.bytes, sizeof block.hash);
+      block.length = n;
+      block.pack = packIndex;
+      EXPECT_EQ(pack->Append(p + at, n, hash, &block.offset), S_OK);
+      table.push_back(block);
+    }
+    section.blockCount = static_cast<uint32_t>(table.size() - section.firstBlock);
   }
-  std::vector<uint8_t> Bytes() {
-    std::vector<uint8_t> file(sizeof header, 0);
-    Place(&file, packs, kSectionPacks);
-    Place(&file, chunks, kSectionChunks);
-    Place(&file, extents, kSectionExtents);
-    Place(&file, streams, kSectionStreams);
-    Place(&file, security, kSectionSecurity);
-    Place(&file, records, kSectionRecords);
-    Place(&file, entries, kSectionEntries);
-    Place(&file, lineage, kSectionLineage);
-    Place(&file, blobs, kSectionBlobs);
+  // Stores the sections in a new data file and makes the tables; Seal then
+  // gives the image file's bytes.
+  void Layout() {
+    PackWriter pack;
+    ASSERT_EQ(pack.Create(WideOf(folder)), S_OK);
+    table.clear();
+    const uint32_t index = static_cast<uint32_t>(packs.size());
+    Place(&pack, chunks, kSectionChunks, index);
+    Place(&pack, extents, kSectionExtents, index);
+    Place(&pack, streams, kSectionStreams, index);
+    Place(&pack, security, kSectionSecurity, index);
+    Place(&pack, records, kSectionRecords, index);
+    Place(&pack, entries, kSectionEntries, index);
+    Place(&pack, lineage, kSectionLineage, index);
+    Place(&pack, blobs, kSectionBlobs, index);
+    PackRef id;
+    bool written = false;
+    ASSERT_EQ(pack.Finish(&id, &written), S_OK);
+    packs.push_back(id);
+  }
+  std::vector<uint8_t> Seal() {
+    header.packCount = static_cast<uint32_t>(packs.size());
+    header.blockCount = static_cast<uint32_t>(table.size());
+    std::vector<uint8_t> file(sizeof header);
+    const auto* p = reinterpret_cast<const uint8_t*>(packs.data());
+    file.insert(file.end(), p, p + packs.size() * sizeof(PackRef));
+    p = reinterpret_cast<const uint8_t*>(table.data());
+    file.insert(file.end(), p, p + table.size() * sizeof(ChunkRef));
+    header.tablesChecksum = Checksum(file.data() + sizeof header, file.size() - sizeof header);
     header.fileSize = file.size();
-    header.checksum = Checksum(&header, offsetof(ImageHeader, checksum));
+    header.checksum = Checksum(&header, offsetof(ImageHeaderV2, checksum));
     std::memcpy(file.data(), &header, sizeof header);
     return file;
+  }
+  std::vector<uint8_t> Bytes() {
+    Layout();
+    return Seal();
   }
   BlobRef AddName(const std::string& name) {
     const WideString w = W(name);
@@ -82,6 +131,56 @@ struct EditableImage {
     return ref;
   }
 };
+
+HRESULT ReadWhole(const ImageReader& reader, uint32_t id, const WideString* stream, uint64_t size) {
+  static uint8_t buffer[1 << 16];
+  for (uint64_t offset = 0; offset < size;) {
+    size_t got = 0;
+    const HRESULT hr = stream == nullptr ? reader.ReadData(id, offset, buffer, sizeof buffer, &got)
+                                         : reader.ReadStream(id, *stream, offset, buffer, sizeof buffer, &got);
+    if (FAILED(hr)) return hr;
+    if (got == 0) return E_FAIL;
+    offset += got;
+  }
+  return S_OK;
+}
+
+// Uses everything an image holds, as a mount would, and gives the first
+// failure. A walk that does not end (a cycle let through) gives E_FAIL.
+HRESULT UseEverything(const ImageReader& reader) {
+  std::vector<uint32_t> stack{reader.RootId()};
+  size_t visits = 0;
+  HRESULT hr;
+  while (!stack.empty()) {
+    if (++visits > 1000) return E_FAIL;
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    EntryInfo info;
+    std::vector<uint8_t> bytes;
+    if (FAILED(hr = reader.GetEntry(id, &info))) return hr;
+    if (FAILED(hr = reader.GetSecurityDescriptor(id, &bytes))) return hr;
+    if (FAILED(hr = reader.GetReparseData(id, &bytes))) return hr;
+    if (FAILED(hr = reader.GetExtendedAttributes(id, &bytes))) return hr;
+    std::vector<NamedStreamInfo> streams;
+    if (FAILED(hr = reader.ListStreams(id, &streams))) return hr;
+    for (const auto& s : streams) {
+      if (FAILED(hr = ReadWhole(reader, id, &s.name, s.size))) return hr;
+    }
+    if (!info.isDirectory) {
+      if (FAILED(hr = ReadWhole(reader, id, nullptr, info.size))) return hr;
+      continue;
+    }
+    std::vector<DirectoryEntry> entries;
+    if (FAILED(hr = reader.ListDirectory(id, &entries))) return hr;
+    for (const auto& e : entries) {
+      uint32_t found = 0;
+      if (FAILED(hr = reader.LookupChild(id, e.name, &found))) return hr;
+      if (found != e.recordId) return E_FAIL;
+      stack.push_back(e.recordId);
+    }
+  }
+  return S_OK;
+}
 
 class HostileImages : public StoreTest {
  protected:
@@ -111,6 +210,16 @@ class HostileImages : public StoreTest {
     return hr;
   }
 
+  // The first failure of opening the image and of using all of it.
+  HRESULT OpenAndUse(const std::vector<uint8_t>& bytes) {
+    WriteWholeFile(dir_ / "probe", bytes);
+    std::unique_ptr<ImageReader> reader;
+    const HRESULT hr = ImageReader::Open(Dir(), W("probe"), &reader);
+    return FAILED(hr) ? hr : UseEverything(*reader);
+  }
+
+  EditableImage Edit() const { return EditableImage(dir_ / "zarnfs.data", good_); }
+
  public:
   uint32_t RecordOf(const EditableImage& image, const std::string& name) {
     for (const EntryRef& e : image.entries) {
@@ -126,8 +235,8 @@ class HostileImages : public StoreTest {
 };
 
 TEST_F(HostileImages, TheUnchangedImageOpens) {
-  EXPECT_EQ(Hex(OpenBytes(good_)), Hex(S_OK));
-  EXPECT_EQ(Hex(OpenBytes(EditableImage(good_).Bytes())), Hex(S_OK)) << "the editor itself keeps images valid";
+  EXPECT_EQ(Hex(OpenAndUse(good_)), Hex(S_OK));
+  EXPECT_EQ(Hex(OpenAndUse(Edit().Bytes())), Hex(S_OK)) << "the editor itself keeps images valid";
 }
 
 TEST_F(HostileImages, EveryTruncationIsRefused) {
@@ -144,6 +253,27 @@ TEST_F(HostileImages, EveryFlippedByteIsRefused) {
     const HRESULT hr = OpenBytes(bytes);
     ASSERT_TRUE(hr == kCorrupt || hr == kBadFormat) << at << " " << Hex(hr);
   }
+}
+
+// A metadata block is checked against its hash before any of its bytes is
+// used: every flipped byte of every block is refused where it is used.
+TEST_F(HostileImages, EveryFlippedByteOfAMetadataBlockIsRefusedOnUse) {
+  const EditableImage image = Edit();
+  size_t flips = 0;
+  for (const ChunkRef& block : image.table) {
+    const fs::path pack = image.folder / os::NarrowForDisplay(PackFileName(image.packs[block.pack]));
+    const auto good = ReadWholeFile(pack);
+    for (uint64_t at = block.offset; at < block.offset + block.length; ++at) {
+      auto bytes = good;
+      bytes[at] ^= 0x01;
+      WriteWholeFile(pack, bytes);
+      const HRESULT hr = OpenAndUse(good_);
+      ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << pack;
+      ++flips;
+    }
+    WriteWholeFile(pack, good);
+  }
+  EXPECT_GT(flips, 500u);
 }
 
 TEST_F(HostileImages, StructuralAttacksAreRefused) {
@@ -190,8 +320,17 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          im.records[b].linkCount = 1;
        }},
       {"a record out of range", [](EditableImage& im, HostileImages&) { im.entries[0].record = 999; }},
-      {"a link count that lies",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "b")].linkCount = 1; }},
+      {"a link count of none",
+       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "b")].linkCount = 0; }},
+      {"a directory that names another as its parent",
+       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].parent = t.RecordOf(im, "e"); }},
+      {"a directory named by two entries",
+       [](EditableImage& im, HostileImages& t) {
+         im.entries[im.records[0].firstChild + 1].record = t.RecordOf(im, "d");
+       }},
+      {"a directory that names the wrong entry",
+       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].firstExtent += 1; }},
+      {"a root with a parent", [](EditableImage& im, HostileImages&) { im.records[0].parent = 1; }},
       {"a size that overflows",
        [](EditableImage& im, HostileImages& t) {
          RecordRef& r = im.records[t.RecordOf(im, "a")];
@@ -221,19 +360,25 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
        [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].security = 5; }},
       {"a damaged security descriptor",
        [](EditableImage& im, HostileImages&) { im.blobs[im.security[0].offset + 4] = 0xF0; }},
-      {"a stream shared by two records",
+      {"a stream range past the table",
+       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].streamCount = 5; }},
+      {"stream names out of order",
        [](EditableImage& im, HostileImages& t) {
-         RecordRef& a = im.records[t.RecordOf(im, "a")];
-         a.firstStream = im.records[t.RecordOf(im, "b")].firstStream;
-         a.streamCount = 1;
+         im.streams[im.records[t.RecordOf(im, "b")].firstStream].name = im.AddName("a:b");
+       }},
+      {"a chunk in a data file not listed",
+       [](EditableImage& im, HostileImages&) { im.chunks[0].pack = 7; }},
+      {"a data extent longer than its chunk",
+       [](EditableImage& im, HostileImages& t) {
+         RecordRef& r = im.records[t.RecordOf(im, "b")];
+         im.extents[r.firstExtent].length += 1;
+         r.size += 1;
        }},
       // Found by fuzzing: an empty reference far outside the heap.
       {"an empty EA reference outside the heap",
        [](EditableImage& im, HostileImages& t) {
          im.records[t.RecordOf(im, "a")].ea = BlobRef{16777216u, 0};
        }},
-      {"a section that overlaps the header",
-       [](EditableImage& im, HostileImages&) { im.header.sections[kSectionBlobs].offset = 8; }},
       {"a reparse buffer shorter than it says",
        [](EditableImage& im, HostileImages& t) {
          RecordRef& r = im.records[t.RecordOf(im, "a")];
@@ -243,23 +388,48 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
        }},
   };
   for (const Case& c : cases) {
-    EditableImage image(good_);
+    EditableImage image = Edit();
     c.edit(image, *this);
-    std::vector<uint8_t> bytes = image.Bytes();
-    if (std::string(c.what) == "a section that overlaps the header") {
-      // Re-point after layout, with a fresh header checksum.
-      ImageHeader h;
-      std::memcpy(&h, bytes.data(), sizeof h);
-      h.sections[kSectionBlobs].offset = 8;
-      h.checksum = Checksum(&h, offsetof(ImageHeader, checksum));
-      std::memcpy(bytes.data(), &h, sizeof h);
-    }
-    EXPECT_EQ(Hex(OpenBytes(bytes)), Hex(kCorrupt)) << c.what;
+    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(kCorrupt)) << c.what;
   }
   // A data file that is not there is missing, not damaged.
-  EditableImage image(good_);
+  EditableImage image = Edit();
   image.packs[0].id[0] ^= 1;
-  EXPECT_EQ(Hex(OpenBytes(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
+  EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
+}
+
+// The header and block table are checked whole at open.
+TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(EditableImage&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a block past its data file", [](EditableImage& im) { im.table[0].offset = 1ull << 40; }},
+      {"a block offset that wraps", [](EditableImage& im) { im.table[0].offset = ~0ull - 2; }},
+      {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
+      {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
+      {"a block in a data file not listed", [](EditableImage& im) { im.table[0].pack = 9; }},
+      {"a section with a block too few",
+       [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
+      {"a section whose blocks are not the next ones",
+       [](EditableImage& im) { im.header.sections[kSectionRecords].firstBlock += 1; }},
+      {"a section size that is not whole elements",
+       [](EditableImage& im) { im.header.sections[kSectionRecords].size -= 1; }},
+      {"a pack section that is not empty",
+       [](EditableImage& im) { im.header.sections[kSectionPacks].count = 1; }},
+      {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
+  };
+  for (const Case& c : cases) {
+    EditableImage image = Edit();
+    image.Layout();
+    c.edit(image);
+    EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kCorrupt)) << c.what;
+  }
+  EditableImage image = Edit();
+  image.Layout();
+  image.header.flags = 0x80;
+  EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a flag no reader knows";
 }
 
 // Names that differ only in case are read only from an image whose header
@@ -281,14 +451,14 @@ TEST_F(HostileImages, CaseOnlyNamesNeedTheirFlag) {
       {"a flag no reader knows", "a", "b", 0x2, kBadFormat},
   };
   for (const Case& c : cases) {
-    EditableImage image(good_);
+    EditableImage image = Edit();
     const RecordRef& dir = image.records[RecordOf(image, "d")];
     image.entries[dir.firstChild].name = image.AddName(c.first);
     image.entries[dir.firstChild + 1].name = image.AddName(c.second);
     image.header.flags = c.flags;
-    EXPECT_EQ(Hex(OpenBytes(image.Bytes())), Hex(c.expected)) << c.what;
+    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(c.expected)) << c.what;
   }
-  EXPECT_EQ(EditableImage(good_).header.flags, 0u) << "an image without such names keeps flags 0";
+  EXPECT_EQ(Edit().header.flags, 0u) << "an image without such names keeps flags 0";
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ TEST_F(Leases, AnOpenReaderOfAReplacedImageKeepsItsDataThroughGc) {
     EXPECT_EQ(report.dataFilesKept, 1u);
     EXPECT_EQ(report.dataFilesRemoved, 0u);
     if (c.keptBytes != 0) {
-      EXPECT_EQ(report.bytesKept, c.keptBytes);
+      // With the metadata blocks the new image stored again.
+      EXPECT_GE(report.bytesKept, c.keptBytes);
+      EXPECT_LT(report.bytesKept, c.keptBytes + (64u << 10));
     } else {
       EXPECT_GT(report.bytesKept, kBig);  // the whole old data file
     }

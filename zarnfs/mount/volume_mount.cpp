@@ -37,7 +37,8 @@ constexpr HRESULT kUnmountFailed = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 
 const char kServerName[] = "zarnfs-mount-server";
 const char kFuseDevice[] = "/dev/fuse";
-// The server opens and checks the whole image before it mounts.
+// The server opens the image (a version 1 image: checks it whole) before it
+// mounts.
 constexpr int kServerTimeoutMs = 60000;
 constexpr int kServerExitWaitMs = 3000;
 constexpr int kReadyFd = 3;

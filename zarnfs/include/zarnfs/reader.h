@@ -1,17 +1,21 @@
 // Reading ZARNFS images: the C++ interface for the mount, the command line and
 // the tests.
 //
-// An ImageReader is made by ImageReader::Open, which checks the whole metadata
-// of the image (every checksum of its structures, every offset and size, every
-// name, the shape of the tree) before it hands the reader out; a corrupt or
-// hostile image gives a failed HRESULT and no reader. After Open the reader is
-// immutable: every const member may be called from any number of threads at
-// once. Data reads are positional and re-check every offset they use. The
-// failures named below are the HRESULT_FROM_WIN32 forms of those errors.
+// An ImageReader is made by ImageReader::Open, which checks the image's header
+// and tables and its data files; a damaged one gives a failed HRESULT and no
+// reader. Every call then checks what it hands out before it does (each block
+// of metadata against its hash on first use, every reference, name and the
+// shape of the tree along the way), so a corrupt or hostile part of an image
+// gives ERROR_FILE_CORRUPT when it is used, never its bytes. Images of the
+// first format version are checked whole at Open, as before. Every const
+// member may be called from any number of threads at once. Data reads are
+// positional and re-check every offset they use. The failures named below are
+// the HRESULT_FROM_WIN32 forms of those errors.
 //
 // Entries are named by record ids: 0 is the root; hard links of one file share
 // one id. Ids are dense (0 .. RecordCount()-1) and stable for the image file,
-// so a mount can derive inode numbers from them.
+// so a mount can derive inode numbers from them; an image extended in place
+// may hold ids that no entry names.
 //
 // Paths are names joined by '\' or '/', without a leading separator; the empty
 // path is the root. Names are kept as written; names that differ only in case
@@ -178,7 +182,8 @@ class ZARNFS_API ImageReader {
   HRESULT ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset, void* buffer,
                      size_t length, size_t* bytesRead) const;
 
-  // Reads every data chunk the image uses and checks it against its hash.
+  // Reads every metadata block and data chunk the image lists and checks it
+  // against its hash.
   // ERROR_FILE_CORRUPT at the first mismatch or unreadable chunk.
   HRESULT Verify() const;
 
