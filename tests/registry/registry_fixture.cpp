@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int FreePort() {
+int KernelFreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -35,6 +36,26 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+// Two test processes that ask the kernel for a free port at the same moment can
+// be given the same one, and the second server then fails to bind while its
+// test talks to the first. A lock file per port, held until the process ends
+// (the descriptor is never closed), makes each port one fixture's.
+int FreePort() {
+  const fs::path locks = fs::temp_directory_path() / "pelorin-test-ports";
+  std::error_code error;
+  fs::create_directories(locks, error);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = KernelFreePort();
+    if (port == 0) continue;
+    const std::string lock = (locks / std::to_string(port)).string();
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return port;
+    close(fd);
+  }
+  return 0;
 }
 
 bool Answers(int port) {
