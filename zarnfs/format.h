@@ -16,6 +16,8 @@ inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr uint32_t kFormatVersion1 = 1;
 inline constexpr uint32_t kPackVersion = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
+// A record is a directory when this attribute bit (FILE_ATTRIBUTE_DIRECTORY) is set.
+inline constexpr uint32_t kDirectoryAttribute = 0x10;
 inline constexpr char kImageMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'M', 'G', '1'};
 inline constexpr char kPackMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
 inline constexpr char kPackIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '1'};

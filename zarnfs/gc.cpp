@@ -14,6 +14,7 @@
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
 #include "lease.h"
+#include "reach.h"
 
 namespace zarnfs {
 namespace {
@@ -99,48 +100,6 @@ HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, cons
   return S_OK;
 }
 
-HRESULT AddExtentChunks(const ImageReader::Impl& image, uint32_t first, uint32_t count,
-                        std::vector<uint32_t>* chunks) {
-  for (uint32_t i = first; i < first + count; ++i) {
-    ExtentRef e;
-    const HRESULT hr = image.Element(kSectionExtents, i, &e);
-    if (FAILED(hr)) return hr;
-    if (e.chunk != kNone) chunks->push_back(e.chunk);
-  }
-  return S_OK;
-}
-
-// The chunks the entries of an image use, by a walk from its root: an image
-// extended in place may list chunks of entries it replaced, which no longer
-// need to be kept.
-HRESULT ChunksReached(const ImageReader::Impl& image, std::vector<uint32_t>* chunks) {
-  std::vector<uint8_t> seen(image.RecordCount(), 0);
-  std::vector<uint32_t> stack{0};
-  seen[0] = 1;
-  std::vector<DirectoryEntry> children;
-  std::vector<StreamEntry> streams;
-  HRESULT hr;
-  while (!stack.empty()) {
-    const uint32_t id = stack.back();
-    stack.pop_back();
-    RecordRef r;
-    if (FAILED(hr = image.Record(id, &r))) return hr;
-    if (FAILED(hr = AddExtentChunks(image, r.firstExtent, r.extentCount, chunks))) return hr;
-    if (FAILED(hr = image.Streams(r, &streams))) return hr;
-    for (const StreamEntry& stream : streams) {
-      if (FAILED(hr = AddExtentChunks(image, stream.ref.firstExtent, stream.ref.extentCount, chunks))) return hr;
-    }
-    if ((r.attributes & 0x10) == 0) continue;
-    if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
-    for (const DirectoryEntry& child : children) {
-      if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
-    }
-  }
-  std::sort(chunks->begin(), chunks->end());
-  chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
-  return S_OK;
-}
-
 // Adds the chunks image `name` uses, its metadata blocks included.
 HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::map<PackKey, ChunkSet>* live) {
   ImageReader::Impl image;
@@ -150,9 +109,11 @@ HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::
   for (const ChunkRef& block : image.blocks()) {
     (*live)[KeyOf(image.packs()[block.pack])].insert({block.offset, block.length});
   }
-  std::vector<uint32_t> used;
-  if (FAILED(hr = ChunksReached(image, &used))) return hr;
-  for (uint32_t i : used) {
+  // The chunks its entries use, by a walk from its root: an image extended in
+  // place may list chunks of entries it replaced, which need not be kept.
+  Reached reached;
+  if (FAILED(hr = Reach(image, &reached))) return hr;
+  for (uint32_t i : reached.chunks) {
     ChunkRef chunk;
     if (FAILED(hr = image.Chunk(i, &chunk, false))) return hr;
     (*live)[KeyOf(image.packs()[chunk.pack])].insert({chunk.offset, chunk.length});

@@ -15,8 +15,6 @@
 namespace zarnfs {
 namespace {
 
-constexpr uint32_t kDirectoryAttribute = 0x10;
-
 // A build made only to measure what checking chunks on read costs.
 #if defined(ZARNFS_UNCHECKED_READS)
 constexpr bool kUncheckedReads = true;

@@ -61,8 +61,6 @@ struct Link {
   uint32_t nextSibling = kNone;
 };
 
-inline constexpr uint32_t kDirectoryAttribute = 0x10;
-
 // The rarer parts of a node, in a table of their own.
 struct NodeExtra {
   uint64_t metadataOffset = 0;  // the reparse bytes, then the EA bytes, in the metadata table

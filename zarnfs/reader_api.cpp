@@ -8,12 +8,11 @@
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
 #include "names.h"
+#include "reach.h"
 #include "platform/layout/reparse.h"
 
 namespace zarnfs {
 namespace {
-
-constexpr uint32_t kDirectoryAttribute = 0x10;
 
 // Splits "dir\name" (or "dir/name"); a bare name is in the current directory.
 void SplitImagePath(WideStringView path, WideString* directory, WideString* name) {
@@ -32,63 +31,6 @@ using ChunkKey = std::pair<std::string, uint64_t>;
 ChunkKey KeyOf(const ImageReader::Impl& image, const ChunkRef& chunk) {
   const PackRef& pack = image.packs()[chunk.pack];
   return {std::string(reinterpret_cast<const char*>(pack.id), sizeof pack.id), chunk.offset};
-}
-
-// What a walk from the root reaches: each record once, and the chunks its
-// streams use. An image extended in place may hold records and chunks that
-// nothing reaches any more; they are not counted.
-struct Reached {
-  uint64_t names = 0;
-  uint64_t records = 0;
-  uint64_t logicalBytes = 0;
-  uint64_t zeroBytes = 0;
-  std::vector<uint32_t> chunks;  // sorted, distinct
-};
-
-HRESULT AddExtents(const ImageReader::Impl& image, uint32_t first, uint32_t count, Reached* out) {
-  for (uint32_t i = first; i < first + count; ++i) {
-    ExtentRef e;
-    const HRESULT hr = image.Element(kSectionExtents, i, &e);
-    if (FAILED(hr)) return hr;
-    if (e.chunk == kNone) {
-      out->zeroBytes += e.length;
-    } else {
-      out->chunks.push_back(e.chunk);
-    }
-  }
-  return S_OK;
-}
-
-HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
-  std::vector<uint8_t> seen(image.RecordCount(), 0);
-  std::vector<uint32_t> stack{0};
-  seen[0] = 1;
-  std::vector<DirectoryEntry> children;
-  std::vector<StreamEntry> streams;
-  HRESULT hr;
-  while (!stack.empty()) {
-    const uint32_t id = stack.back();
-    stack.pop_back();
-    ++out->records;
-    RecordRef r;
-    if (FAILED(hr = image.Record(id, &r))) return hr;
-    out->logicalBytes += r.size;
-    if (FAILED(hr = AddExtents(image, r.firstExtent, r.extentCount, out))) return hr;
-    if (FAILED(hr = image.Streams(r, &streams))) return hr;
-    for (const StreamEntry& s : streams) {
-      out->logicalBytes += s.ref.size;
-      if (FAILED(hr = AddExtents(image, s.ref.firstExtent, s.ref.extentCount, out))) return hr;
-    }
-    if ((r.attributes & kDirectoryAttribute) == 0) continue;
-    if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
-    out->names += children.size();
-    for (const DirectoryEntry& child : children) {
-      if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
-    }
-  }
-  std::sort(out->chunks.begin(), out->chunks.end());
-  out->chunks.erase(std::unique(out->chunks.begin(), out->chunks.end()), out->chunks.end());
-  return S_OK;
 }
 
 // Collects the data chunks an image uses, by data file and offset.
