@@ -31,19 +31,9 @@ namespace {
 using namespace pelorin::registry;
 
 constexpr int kReadyFd = 3;
-constexpr HRESULT kForkFailed = static_cast<HRESULT>(0x80070008u);  // ERROR_NOT_ENOUGH_MEMORY
 // A mount gives up on a registry sooner than a push: a read waits for it.
 constexpr long kMountConnectSeconds = 3;
 constexpr long kMountStallSeconds = 5;
-
-std::string EscapeOption(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == ',' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 std::string StoreForm(const std::string& path) {
   std::string out = path;
@@ -126,8 +116,7 @@ int Serve(const std::string& descriptionPath, const std::string& mountPoint) {
   std::fprintf(stderr, "pelorin-registry: %s opened: %llu bytes in %llu requests\n", description.reference.c_str(),
                static_cast<unsigned long long>(source->counters().bytes.load()),
                static_cast<unsigned long long>(source->counters().requests.load()));
-  std::string fuseOptions = "ro,default_permissions,subtype=zarnfs,fsname=" + EscapeOption(description.reference);
-  if (geteuid() == 0) fuseOptions += ",allow_other";
+  const std::string fuseOptions = zarnfs::ReadOnlyMountOptions(description.reference);
   zarnfs::VolumeOptions volume;
   volume.defaultUid = getuid();
   volume.defaultGid = getgid();
@@ -152,16 +141,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  const pid_t server = fork();
-  if (server < 0) {
-    zarnfs::SendResult(kReadyFd, kForkFailed);
-    return 1;
-  }
-  if (server > 0) _exit(0);
-  zarnfs::SendPid(kReadyFd, getpid());
-  if (chdir("/") != 0) {
-    // Not fatal: the paths are absolute.
-  }
+  if (!zarnfs::DetachServer(kReadyFd)) return 1;
   std::fprintf(stderr, "pelorin-registry: serving %s at %s as %s\n", argv[1], argv[2], argv[3]);
   return Serve(argv[1], argv[2]);
 }

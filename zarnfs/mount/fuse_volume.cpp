@@ -521,4 +521,14 @@ HRESULT ServeVolume(const ImageReader& reader, const std::string& mountPoint,
   return 0;
 }
 
+std::string ReadOnlyMountOptions(const std::string& fsname) {
+  std::string options = "ro,default_permissions,subtype=zarnfs,fsname=";
+  for (char c : fsname) {
+    if (c == ',' || c == '\\') options.push_back('\\');
+    options.push_back(c);
+  }
+  if (geteuid() == 0) options += ",allow_other";
+  return options;
+}
+
 }  // namespace zarnfs

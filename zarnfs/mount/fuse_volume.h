@@ -17,6 +17,10 @@ struct VolumeOptions {
   int readyFd = -1;  // the server's ready pipe: written once the kernel's INIT is answered
 };
 
+// The FUSE options of a read-only volume named `fsname` (its ',' and '\'
+// escaped); other users may read it too where that needs no fuse.conf (root).
+std::string ReadOnlyMountOptions(const std::string& fsname);
+
 // Serves `reader` at `mountPoint` with FUSE options `fuseOptions` (the "-o"
 // list) on several threads until the volume is unmounted or the server is
 // told to stop. Returns 0 after a clean end, or the HRESULT of the step that

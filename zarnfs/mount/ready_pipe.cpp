@@ -65,4 +65,18 @@ HRESULT AwaitServer(int fd, int timeoutMs, pid_t* pid) {
   return value;
 }
 
+bool DetachServer(int fd) {
+  const pid_t server = fork();
+  if (server < 0) {
+    SendResult(fd, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    return false;
+  }
+  if (server > 0) _exit(0);
+  SendPid(fd, getpid());
+  if (chdir("/") != 0) {
+    // Not fatal: the server's paths are absolute.
+  }
+  return true;
+}
+
 }  // namespace zarnfs

@@ -9,6 +9,12 @@
 
 namespace zarnfs {
 
+// Server side, first step: forks, and the process that was started exits, so
+// the server belongs to no caller; the server sends its pid on `fd` and leaves
+// the working directory. Returns only in the server: false, with the failure
+// sent, when it cannot fork.
+bool DetachServer(int fd);
+
 // Server side. Both ignore a closed pipe; SendResult closes `fd`.
 void SendPid(int fd, pid_t pid);
 void SendResult(int fd, HRESULT result);

@@ -22,27 +22,7 @@
 namespace {
 
 constexpr int kReadyFd = 3;
-constexpr HRESULT kForkFailed = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
 constexpr HRESULT kInvalidName = zarnfs::kInvalidName;
-
-// Mount options are a comma-separated list: ',' and '\' in the image's
-// path are escaped.
-std::string EscapeOption(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == ',' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string FuseOptions(const std::string& imagePath) {
-  std::string options = "ro,default_permissions,subtype=zarnfs,fsname=" + EscapeOption(imagePath);
-  // Other users may read the volume too; only root may allow that without
-  // user_allow_other in /etc/fuse.conf.
-  if (geteuid() == 0) options += ",allow_other";
-  return options;
-}
 
 int Serve(const std::string& imagePath, const std::string& mountPoint) {
   WideString widePath;
@@ -66,7 +46,7 @@ int Serve(const std::string& imagePath, const std::string& mountPoint) {
   options.defaultGid = getgid();
   options.imageBytes = stat(imagePath.c_str(), &image) == 0 ? static_cast<uint64_t>(image.st_size) : 0;
   options.readyFd = kReadyFd;
-  hr = zarnfs::ServeVolume(*reader, mountPoint, FuseOptions(imagePath), options);
+  hr = zarnfs::ServeVolume(*reader, mountPoint, zarnfs::ReadOnlyMountOptions(imagePath), options);
   // A failure comes before the volume served: the pipe is still open.
   if (hr < 0) zarnfs::SendResult(kReadyFd, hr);
   return hr < 0 ? 1 : 0;
@@ -80,16 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  pid_t server = fork();
-  if (server < 0) {
-    zarnfs::SendResult(kReadyFd, kForkFailed);
-    return 1;
-  }
-  if (server > 0) _exit(0);
-  zarnfs::SendPid(kReadyFd, getpid());
-  if (chdir("/") != 0) {
-    // Not fatal: the paths are absolute.
-  }
+  if (!zarnfs::DetachServer(kReadyFd)) return 1;
   std::fprintf(stderr, "zarnfs-mount: serving %s at %s as %s\n", argv[1], argv[2], argv[3]);
   return Serve(argv[1], argv[2]);
 }

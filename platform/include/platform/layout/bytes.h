@@ -62,4 +62,42 @@ void Append(std::vector<uint8_t>* out, const T& value) {
   AppendBytes(out, &value, sizeof(T));
 }
 
+// Writes a chain of records into a caller's buffer, each starting with the u32
+// offset of the next (0 on the last), padded with zeros between them to an
+// alignment; the last record has no padding after it. The chain writers of
+// this folder fill in their own records and leave placing and linking here.
+class RecordChainWriter {
+ public:
+  RecordChainWriter(MutableBytes out, size_t alignment) : out_(out), alignment_(alignment) {}
+
+  // Room for the next record of `size` bytes: its offset in `*start`, the
+  // padding before it zeroed; false, and nothing written, when it does not fit.
+  bool Reserve(size_t size, size_t* start) {
+    const size_t at = count_ == 0 ? 0 : AlignUp(end_, alignment_);
+    if (!Fits(out_.size(), at, size)) return false;
+    std::memset(out_.data() + end_, 0, at - end_);
+    *start = at;
+    return true;
+  }
+
+  // Links the record just written at `start` behind the one before it.
+  void Commit(size_t start, size_t size) {
+    if (count_ != 0) Store(out_, previous_, static_cast<uint32_t>(start - previous_));
+    previous_ = start;
+    end_ = start + size;
+    ++count_;
+  }
+
+  MutableBytes out() const { return out_; }
+  size_t size() const { return end_; }    // bytes written
+  size_t count() const { return count_; }  // records written
+
+ private:
+  MutableBytes out_;
+  size_t alignment_;
+  size_t end_ = 0;
+  size_t previous_ = 0;
+  size_t count_ = 0;
+};
+
 }  // namespace layout

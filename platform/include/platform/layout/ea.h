@@ -115,37 +115,30 @@ inline bool CheckEaChain(Bytes chain, EaForm form) {
 // last entry written has offset 0 and no padding after it.
 class EaChainWriter {
  public:
-  explicit EaChainWriter(MutableBytes out) : out_(out) {}
+  explicit EaChainWriter(MutableBytes out) : chain_(out, kEaAlignment) {}
 
   // Appends one entry: false, and nothing written, when it does not fit or
   // its name or value is too long for an entry.
   bool Append(uint8_t flags, std::string_view name, Bytes value) {
     if (name.size() > kMaximumEaNameLength || value.size() > kMaximumEaValueLength) return false;
-    const size_t start = count_ == 0 ? 0 : AlignUp(end_, kEaAlignment);
     const size_t size = EaEntrySize(name.size(), value.size());
-    if (!Fits(out_.size(), start, size)) return false;
-    std::memset(out_.data() + end_, 0, start - end_);
+    size_t start = 0;
+    if (!chain_.Reserve(size, &start)) return false;
     const EaHeader header{0, flags, static_cast<uint8_t>(name.size()), static_cast<uint16_t>(value.size())};
-    Store(out_, start, header);
-    uint8_t* at = out_.data() + start + sizeof(EaHeader);
+    Store(chain_.out(), start, header);
+    uint8_t* at = chain_.out().data() + start + sizeof(EaHeader);
     std::memcpy(at, name.data(), name.size());
     at[name.size()] = 0;
     if (!value.empty()) std::memcpy(at + name.size() + 1, value.data(), value.size());
-    if (count_ != 0) Store(out_, previous_, static_cast<uint32_t>(start - previous_));
-    previous_ = start;
-    end_ = start + size;
-    ++count_;
+    chain_.Commit(start, size);
     return true;
   }
 
-  size_t size() const { return end_; }    // bytes written
-  size_t count() const { return count_; }  // entries written
+  size_t size() const { return chain_.size(); }    // bytes written
+  size_t count() const { return chain_.count(); }  // entries written
 
  private:
-  MutableBytes out_;
-  size_t end_ = 0;
-  size_t previous_ = 0;
-  size_t count_ = 0;
+  RecordChainWriter chain_;
 };
 
 // An entry to build a chain from.

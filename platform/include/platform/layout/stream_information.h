@@ -87,32 +87,27 @@ class StreamInformationIterator {
 // offset 0 and no padding after it.
 class StreamInformationWriter {
  public:
-  explicit StreamInformationWriter(MutableBytes out) : out_(out) {}
+  explicit StreamInformationWriter(MutableBytes out) : chain_(out, kStreamInformationAlignment) {}
 
   // Appends one entry: false, and nothing written, when it does not fit.
   bool Append(std::u16string_view name, int64_t size, int64_t allocationSize) {
-    const size_t start = count_ == 0 ? 0 : AlignUp(end_, kStreamInformationAlignment);
     const size_t nameBytes = name.size() * sizeof(char16_t);
     const size_t entrySize = sizeof(StreamInformationHeader) + nameBytes;
-    if (!Fits(out_.size(), start, entrySize)) return false;
-    std::memset(out_.data() + end_, 0, start - end_);
-    Store(out_, start, StreamInformationHeader{0, static_cast<uint32_t>(nameBytes), size, allocationSize});
-    if (nameBytes != 0) std::memcpy(out_.data() + start + sizeof(StreamInformationHeader), name.data(), nameBytes);
-    if (count_ != 0) Store(out_, previous_, static_cast<uint32_t>(start - previous_));
-    previous_ = start;
-    end_ = start + entrySize;
-    ++count_;
+    size_t start = 0;
+    if (!chain_.Reserve(entrySize, &start)) return false;
+    Store(chain_.out(), start, StreamInformationHeader{0, static_cast<uint32_t>(nameBytes), size, allocationSize});
+    if (nameBytes != 0) {
+      std::memcpy(chain_.out().data() + start + sizeof(StreamInformationHeader), name.data(), nameBytes);
+    }
+    chain_.Commit(start, entrySize);
     return true;
   }
 
-  size_t size() const { return end_; }    // bytes written
-  size_t count() const { return count_; }  // entries written
+  size_t size() const { return chain_.size(); }    // bytes written
+  size_t count() const { return chain_.count(); }  // entries written
 
  private:
-  MutableBytes out_;
-  size_t end_ = 0;
-  size_t previous_ = 0;
-  size_t count_ = 0;
+  RecordChainWriter chain_;
 };
 
 }  // namespace layout
