@@ -34,18 +34,7 @@ namespace fs = std::filesystem;
 
 // "/a/b" in the library's form "\a\b", each name as the platform captures
 // Linux names.
-WideString LibraryPath(const fs::path& path) {
-  const std::string text = path.string();
-  WideString wide;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (start > 0) wide += WIDE("\\");
-    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-  }
-  return wide;
-}
+WideString LibraryPath(const fs::path& path) { return os::WindowsPathFromLinux(path.string()); }
 
 // "a/b" as a path inside the image, "a\b".
 WideString ImagePath(const fs::path& relative) {

@@ -36,18 +36,7 @@ namespace fs = std::filesystem;
 using zarnfs::ImageReader;
 using pelorin_test::ImageComparison;
 
-WideString LibraryPath(const fs::path& path) {
-  const std::string text = path.string();
-  WideString wide;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (start > 0) wide += WIDE("\\");
-    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-  }
-  return wide;
-}
+WideString LibraryPath(const fs::path& path) { return os::WindowsPathFromLinux(path.string()); }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

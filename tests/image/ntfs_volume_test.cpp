@@ -38,18 +38,7 @@ using Bytes = std::vector<uint8_t>;
 const char* const kNtfsNames[] = {"system.ntfs_attrib", "system.ntfs_times", "system.ntfs_acl",
                                   "system.ntfs_ea", "system.ntfs_reparse_data"};
 
-WideString LibraryPath(const fs::path& path) {
-  const std::string text = path.string();
-  WideString wide;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (start > 0) wide += WIDE("\\");
-    wide += os::WindowsNameFromLinux(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-  }
-  return wide;
-}
+WideString LibraryPath(const fs::path& path) { return os::WindowsPathFromLinux(path.string()); }
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
