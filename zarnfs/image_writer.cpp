@@ -45,6 +45,11 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// Up to three quarters full: each slot has a byte of its link's hash beside
+// it, so a probe run reads links only where that byte matches.
+bool ChildTableHolds(size_t links, size_t slots) { return links * 4 <= slots * 3; }
+uint8_t ChildTag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
+
 // A name found by FindChild that another build made already: a second entry
 // of that name when the names differ in case, else a name taken twice.
 bool TakenHere(const Node& existing, WideStringView found, WideStringView name) {
@@ -146,12 +151,14 @@ WideStringView ImageWriter::NameOf(const Link& link) const {
 uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   if (childTable_.empty()) return kNone;
   const uint32_t hash = HashChild(parent, name);
+  const uint8_t tag = ChildTag(hash);
   const size_t mask = childTable_.size() - 1;
   uint32_t match = kNone;
   uint32_t matches = 0;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t at = childTable_[i];
     if (at == kNone) return matches == 1 ? match : kNone;
+    if (childTags_[i] != tag) continue;
     const Link& link = links_[at];
     if (link.parent != parent || link.nameLength != name.size() ||
         CompareNames(NameOf(link), name) != 0) {
@@ -163,25 +170,34 @@ uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   }
 }
 
+void ImageWriter::PlaceChild(uint32_t hash, uint32_t link) {
+  const size_t mask = childTable_.size() - 1;
+  size_t i = hash & mask;
+  while (childTable_[i] != kNone) i = (i + 1) & mask;
+  childTable_[i] = link;
+  childTags_[i] = ChildTag(hash);
+}
+
 // Sized for the links there are and one more; the hashes are made again
 // from the names (a link does not keep its own).
 void ImageWriter::GrowChildTable() {
   size_t size = 1024;
-  while ((links_.size() + 1) * 2 > size) size *= 2;
-  std::vector<uint32_t>().swap(childTable_);
+  while (!ChildTableHolds(links_.size() + 1, size)) size *= 2;
+  ReleaseChildTable();
   childTable_.assign(size, kNone);
-  const size_t mask = size - 1;
+  childTags_.assign(size, 0);
   for (size_t at = 0; at < links_.size(); ++at) {
     const Link& link = links_[at];
-    size_t i = HashChild(link.parent, NameOf(link)) & mask;
-    while (childTable_[i] != kNone) i = (i + 1) & mask;
-    childTable_[i] = static_cast<uint32_t>(at);
+    PlaceChild(HashChild(link.parent, NameOf(link)), static_cast<uint32_t>(at));
   }
 }
 
 // The commit needs no lookups: its tables take the room. A failed commit
 // builds it again.
-void ImageWriter::ReleaseChildTable() { std::vector<uint32_t>().swap(childTable_); }
+void ImageWriter::ReleaseChildTable() {
+  std::vector<uint32_t>().swap(childTable_);
+  std::vector<uint8_t>().swap(childTags_);
+}
 
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
@@ -194,7 +210,7 @@ void ImageWriter::Rename(uint32_t link, WideStringView name) {
 
 // The name must not be in the directory yet.
 uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t node) {
-  if ((links_.size() + 1) * 2 > childTable_.size()) GrowChildTable();
+  if (!ChildTableHolds(links_.size() + 1, childTable_.size())) GrowChildTable();
   Link link;
   link.nameOffset = static_cast<uint32_t>(names_.size());
   link.nameLength = static_cast<uint32_t>(name.size());
@@ -209,10 +225,7 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
     ChildrenChanged(parent);
     if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
   }
-  const size_t mask = childTable_.size() - 1;
-  size_t i = HashChild(parent, name) & mask;
-  while (childTable_[i] != kNone) i = (i + 1) & mask;
-  childTable_[i] = at;
+  PlaceChild(HashChild(parent, name), at);
   return at;
 }
 
