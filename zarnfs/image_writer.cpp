@@ -45,6 +45,13 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// A data file's identity as a hash table key.
+Hash128 KeyOf(const PackRef& id) {
+  Hash128 key;
+  std::memcpy(key.bytes, id.id, sizeof key.bytes);
+  return key;
+}
+
 // Up to three quarters full: each slot has a byte of its link's hash beside
 // it, so a probe run reads links only where that byte matches.
 bool ChildTableHolds(size_t links, size_t slots) { return links * 4 <= slots * 3; }
@@ -230,25 +237,30 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
 }
 
 uint32_t ImageWriter::SlotOf(const PackRef& id) {
-  Hash128 key;
-  std::memcpy(key.bytes, id.id, sizeof key.bytes);
-  auto [it, added] = slotById_.emplace(key, static_cast<uint32_t>(packs_.size()));
+  auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(packs_.size()));
   if (added) packs_.push_back(PackSlot{id, false, nullptr});
   return it->second;
 }
 
-uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
-  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) {
-    std::vector<uint32_t> table(chunkTable_.empty() ? 1024 : chunkTable_.size() * 2, kNone);
-    const size_t mask = table.size() - 1;
-    for (uint32_t at : chunkTable_) {
-      if (at == kNone) continue;
-      size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
-      while (table[i] != kNone) i = (i + 1) & mask;
-      table[i] = at;
-    }
-    chunkTable_.swap(table);
+// Sizes the hash table for `count` chunks, half full at most.
+void ImageWriter::ReserveChunks(size_t count) {
+  size_t size = chunkTable_.empty() ? 1024 : chunkTable_.size();
+  while (count * 2 > size) size *= 2;
+  chunks_.reserve(count);
+  if (size == chunkTable_.size()) return;
+  std::vector<uint32_t> table(size, kNone);
+  const size_t mask = table.size() - 1;
+  for (uint32_t at : chunkTable_) {
+    if (at == kNone) continue;
+    size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
+    while (table[i] != kNone) i = (i + 1) & mask;
+    table[i] = at;
   }
+  chunkTable_.swap(table);
+}
+
+uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
+  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) ReserveChunks(std::max<size_t>(chunks_.size() + 1, chunks_.size() * 2));
   const size_t mask = chunkTable_.size() - 1;
   for (size_t i = Hash128Hasher()(hash) & mask;; i = (i + 1) & mask) {
     const uint32_t at = chunkTable_[i];
@@ -377,10 +389,8 @@ HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
   base_ = std::move(base);
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
   for (const PackRef& pack : base_->packs()) {
-    Hash128 key;
-    std::memcpy(key.bytes, pack.id, sizeof key.bytes);
     // The base's pack indices stay valid only if no data file is listed twice.
-    if (!seen.emplace(key, 0).second) return kFileCorrupt;
+    if (!seen.emplace(KeyOf(pack), 0).second) return kFileCorrupt;
     basePackSlots_.push_back(SlotOf(pack));
   }
   HRESULT hr;
@@ -506,27 +516,49 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
 
 // What the other images of the directory store: their chunks can be shared.
 // A damaged data file is passed over; its chunks are simply not shared.
+// Every data file's index is read first, so that the tables are sized once;
+// those the base opened already are taken from it.
 HRESULT ImageWriter::LoadDirectoryData() {
   std::vector<WideString> files;
   const HRESULT hr = ListFiles(dataFolder_, &files);
   if (FAILED(hr)) return hr;
+  std::unordered_map<Hash128, const std::vector<PackIndexEntry>*, Hash128Hasher> opened;
+  for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
+    if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), &pack->index());
+  }
+  std::deque<std::vector<PackIndexEntry>> read;
+  std::vector<std::pair<uint32_t, const std::vector<PackIndexEntry>*>> indexes;
+  size_t total = chunks_.size();
   for (const WideString& file : files) {
     PackRef id;
     if (!ParsePackFileName(file, &id)) continue;
-    auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(JoinPath(dataFolder_, file), &id))) continue;
-    const uint32_t slot = SlotOf(id);
-    for (const PackIndexEntry& entry : reader->index()) {
+    const std::vector<PackIndexEntry>* index = nullptr;
+    if (auto it = opened.find(KeyOf(id)); it != opened.end()) {
+      index = it->second;
+    } else {
+      // Not kept open: a directory may hold many data files, and only those
+      // with a matching chunk are read again (SameBytes opens them).
+      PackReader reader;
+      if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
+      index = &read.emplace_back(reader.TakeIndex());
+    }
+    total += index->size();
+    indexes.emplace_back(SlotOf(id), index);
+  }
+  // Room for what the build adds too, so the table is not copied for it.
+  ReserveChunks(total + total / 4 + 1024);
+  for (const auto& [slot, index] : indexes) {
+    for (const PackIndexEntry& entry : *index) {
       ChunkInfo info;
       std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-      if (ChunkSlot(info.hash) != kNone) continue;
+      uint32_t& known = ChunkSlot(info.hash);
+      if (known != kNone) continue;
       info.packSlot = slot;
       info.offset = entry.offset;
       info.length = entry.length;
-      AddKnownChunk(info);
+      known = static_cast<uint32_t>(chunks_.size());
+      chunks_.push_back(info);
     }
-    // Not kept open: a directory may hold many data files, and only those
-    // with a matching chunk are read again (SameBytes opens them).
   }
   return S_OK;
 }

@@ -159,6 +159,7 @@ class ImageWriter : private PieceSink {
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
   uint32_t& ChunkSlot(const Hash128& hash);
+  void ReserveChunks(size_t count);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
   HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
