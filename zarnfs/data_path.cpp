@@ -141,7 +141,7 @@ HRESULT ImageWriter::StoreData(const uint8_t* data, uint32_t size) {
 HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share) {
   const Hash128 hash = HashContent(data, size);
   HRESULT hr;
-  uint32_t known = ChunkSlot(hash);
+  uint32_t known = FindChunk(hash);
   if (!share && known != kNone &&
       (chunks_[known].packSlot >= blockPacks_.size() || blockPacks_[chunks_[known].packSlot] == 0)) {
     known = kNone;
@@ -156,7 +156,7 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
   }
   if (newPackSlot_ == kNone) {
     if (FAILED(hr = newPack_.Create(dataFolder_))) return hr;
-    packs_.push_back(PackSlot{PackRef{}, true, nullptr});
+    packs_.push_back(PackSlot{PackRef{}, true, nullptr, nullptr});
     newPackSlot_ = static_cast<uint32_t>(packs_.size() - 1);
   }
   ChunkInfo chunk;
@@ -166,28 +166,29 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
   if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
   *index = static_cast<uint32_t>(chunks_.size() - 1);
-  if (share) ChunkSlot(hash) = *index;  // a later match is looked for in the newest
+  if (share) PutChunk(hash, *index);  // a later match is looked for in the newest
   return S_OK;
 }
 
 // Identical hashes are not taken on trust: the stored bytes must match.
 HRESULT ImageWriter::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
   *same = false;
-  compareBuffer_.resize(kChunkSize);
+  if (compareBuffer_.size() < chunk.length) compareBuffer_.resize(chunk.length);
   PackSlot& slot = packs_[chunk.packSlot];
   HRESULT hr;
   if (slot.isNew) {
     hr = newPack_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
   } else {
-    if (slot.reader == nullptr) {
+    if (slot.lent == nullptr && slot.reader == nullptr) {
       auto reader = std::make_unique<PackReader>();
       if (FAILED(hr = reader->Open(JoinPath(dataFolder_, PackFileName(slot.id)), &slot.id))) return hr;
       slot.reader = std::move(reader);
     }
-    if (chunk.offset > slot.reader->dataEnd() || slot.reader->dataEnd() - chunk.offset < chunk.length) {
+    const PackReader& reader = slot.lent != nullptr ? *slot.lent : *slot.reader;
+    if (chunk.offset > reader.dataEnd() || reader.dataEnd() - chunk.offset < chunk.length) {
       return kFileCorrupt;
     }
-    hr = slot.reader->ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+    hr = reader.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
   }
   if (FAILED(hr)) return hr;
   *same = std::memcmp(compareBuffer_.data(), data, chunk.length) == 0;

@@ -238,41 +238,77 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
 
 uint32_t ImageWriter::SlotOf(const PackRef& id) {
   auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(packs_.size()));
-  if (added) packs_.push_back(PackSlot{id, false, nullptr});
+  if (added) packs_.push_back(PackSlot{id, false, nullptr, nullptr});
   return it->second;
 }
 
-// Sizes the hash table for `count` chunks, half full at most.
-void ImageWriter::ReserveChunks(size_t count) {
-  size_t size = chunkTable_.empty() ? 1024 : chunkTable_.size();
-  while (count * 2 > size) size *= 2;
-  chunks_.reserve(count);
-  if (size == chunkTable_.size()) return;
-  std::vector<uint32_t> table(size, kNone);
-  const size_t mask = table.size() - 1;
-  for (uint32_t at : chunkTable_) {
-    if (at == kNone) continue;
-    size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
-    while (table[i] != kNone) i = (i + 1) & mask;
-    table[i] = at;
-  }
-  chunkTable_.swap(table);
+ChunkInfo ImageWriter::KnownChunk(uint32_t position) const {
+  auto run = std::upper_bound(knownRuns_.begin(), knownRuns_.end(), position,
+                              [](uint32_t p, const KnownRun& r) { return p < r.first; }) - 1;
+  const PackIndexEntry& entry = (*run->index)[position - run->first];
+  ChunkInfo info;
+  std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
+  info.packSlot = run->slot;
+  info.offset = entry.offset;
+  info.length = entry.length;
+  return info;
 }
 
-uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
-  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) ReserveChunks(std::max<size_t>(chunks_.size() + 1, chunks_.size() * 2));
+Hash128 ImageWriter::HashOfChunkRef(uint32_t ref) const {
+  return (ref & kKnownChunk) != 0 ? KnownChunk(ref & ~kKnownChunk).hash : chunks_[ref].hash;
+}
+
+// Where `hash` is in the table, else the free slot where it goes.
+size_t ImageWriter::ChunkPosition(const Hash128& hash) const {
+  const uint64_t h = Hash128Hasher()(hash);
   const size_t mask = chunkTable_.size() - 1;
-  for (size_t i = Hash128Hasher()(hash) & mask;; i = (i + 1) & mask) {
-    const uint32_t at = chunkTable_[i];
-    if (at == kNone || chunks_[at].hash == hash) return chunkTable_[i];
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = chunkTable_[i];
+    if (slot == kFreeChunkSlot) return i;
+    if ((slot >> 32) == (h >> 32) && HashOfChunkRef(static_cast<uint32_t>(slot)) == hash) return i;
   }
 }
+
+// Sizes the hash table for `count` hashes, three quarters full at most: a
+// probe compares a slot's bits of the hash before it looks at the chunk.
+void ImageWriter::ReserveChunks(size_t count) {
+  size_t size = chunkTable_.empty() ? 1024 : chunkTable_.size();
+  while (count * 4 > size * 3) size *= 2;
+  if (size == chunkTable_.size()) return;
+  std::vector<uint64_t> old(size, kFreeChunkSlot);
+  old.swap(chunkTable_);
+  for (uint64_t slot : old) {
+    if (slot != kFreeChunkSlot) chunkTable_[ChunkPosition(HashOfChunkRef(static_cast<uint32_t>(slot)))] = slot;
+  }
+}
+
+void ImageWriter::PlaceChunk(const Hash128& hash, uint32_t ref, bool replace) {
+  if ((chunkHashes_ + 1) * 4 > chunkTable_.size() * 3) ReserveChunks(std::max<size_t>(chunkHashes_ + 1, chunkHashes_ * 2));
+  uint64_t& slot = chunkTable_[ChunkPosition(hash)];
+  if (slot != kFreeChunkSlot && !replace) return;
+  if (slot == kFreeChunkSlot) ++chunkHashes_;
+  slot = (Hash128Hasher()(hash) >> 32) << 32 | ref;
+}
+
+uint32_t ImageWriter::FindChunk(const Hash128& hash) {
+  if (chunkTable_.empty()) return kNone;
+  uint64_t& slot = chunkTable_[ChunkPosition(hash)];
+  if (slot == kFreeChunkSlot) return kNone;
+  uint32_t ref = static_cast<uint32_t>(slot);
+  if ((ref & kKnownChunk) != 0) {
+    chunks_.push_back(KnownChunk(ref & ~kKnownChunk));
+    ref = static_cast<uint32_t>(chunks_.size() - 1);
+    slot = (slot >> 32) << 32 | ref;
+  }
+  return ref;
+}
+
+void ImageWriter::PutChunk(const Hash128& hash, uint32_t index) { PlaceChunk(hash, index, true); }
 
 // The first chunk of a hash is the one found.
 void ImageWriter::AddKnownChunk(const ChunkInfo& chunk) {
-  uint32_t& slot = ChunkSlot(chunk.hash);
   chunks_.push_back(chunk);
-  if (slot == kNone) slot = static_cast<uint32_t>(chunks_.size() - 1);
+  PlaceChunk(chunk.hash, static_cast<uint32_t>(chunks_.size() - 1), false);
 }
 
 uint32_t ImageWriter::AddSecurity(const uint8_t* data, size_t size) {
@@ -515,49 +551,51 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
 }
 
 // What the other images of the directory store: their chunks can be shared.
-// A damaged data file is passed over; its chunks are simply not shared.
-// Every data file's index is read first, so that the tables are sized once;
-// those the base opened already are taken from it.
+// A damaged data file is passed over; its chunks are simply not shared. All
+// indexes are read first, so that the table is sized once; those the base
+// opened already are taken from it.
 HRESULT ImageWriter::LoadDirectoryData() {
   std::vector<WideString> files;
   const HRESULT hr = ListFiles(dataFolder_, &files);
   if (FAILED(hr)) return hr;
-  std::unordered_map<Hash128, const PackIndex*, Hash128Hasher> opened;
+  std::unordered_map<Hash128, std::pair<const PackIndex*, const PackReader*>, Hash128Hasher> opened;
   for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
-    if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), &pack->index());
+    if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), std::pair(&pack->index(), pack));
   }
-  std::deque<PackIndex> read;
   std::vector<std::pair<uint32_t, const PackIndex*>> indexes;
-  size_t total = chunks_.size();
+  size_t total = chunkHashes_;
   for (const WideString& file : files) {
     PackRef id;
     if (!ParsePackFileName(file, &id)) continue;
     const PackIndex* index = nullptr;
-    if (auto it = opened.find(KeyOf(id)); it != opened.end()) {
-      index = it->second;
+    const auto lent = opened.find(KeyOf(id));
+    if (lent != opened.end()) {
+      index = lent->second.first;
     } else {
       // Not kept open: a directory may hold many data files, and only those
       // with a matching chunk are read again (SameBytes opens them).
       PackReader reader;
       if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
-      index = &read.emplace_back(reader.TakeIndex());
+      index = &readIndexes_.emplace_back(reader.TakeIndex());
     }
+    const uint32_t slot = SlotOf(id);
+    if (lent != opened.end()) packs_[slot].lent = lent->second.second;
     total += index->size();
-    indexes.emplace_back(SlotOf(id), index);
+    indexes.emplace_back(slot, index);
   }
+  if (total >= kKnownChunk) return kArithmeticOverflow;
   // Room for what the build adds too, so the table is not copied for it.
   ReserveChunks(total + total / 4 + 1024);
+  // Each entry stands in the table for the chunk it names, made one only
+  // when a lookup finds it: most are never needed.
   for (const auto& [slot, index] : indexes) {
-    for (const PackIndexEntry& entry : *index) {
-      ChunkInfo info;
-      std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-      uint32_t& known = ChunkSlot(info.hash);
-      if (known != kNone) continue;
-      info.packSlot = slot;
-      info.offset = entry.offset;
-      info.length = entry.length;
-      known = static_cast<uint32_t>(chunks_.size());
-      chunks_.push_back(info);
+    const uint32_t first = static_cast<uint32_t>(knownChunks_);
+    knownRuns_.push_back({index, slot, first});
+    knownChunks_ += index->size();
+    for (uint32_t i = 0; i < index->size(); ++i) {
+      Hash128 hash;
+      std::memcpy(hash.bytes, (*index)[i].hash, sizeof hash.bytes);
+      PlaceChunk(hash, kKnownChunk | (first + i), false);
     }
   }
   return S_OK;

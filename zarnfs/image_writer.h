@@ -158,7 +158,14 @@ class ImageWriter : private PieceSink {
   uint32_t SlotOf(const PackRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
-  uint32_t& ChunkSlot(const Hash128& hash);
+  // The chunk of `hash` (an index into chunks_), else kNone.
+  uint32_t FindChunk(const Hash128& hash);
+  // Makes `index` the chunk that `hash` finds.
+  void PutChunk(const Hash128& hash, uint32_t index);
+  void PlaceChunk(const Hash128& hash, uint32_t ref, bool replace);
+  size_t ChunkPosition(const Hash128& hash) const;
+  Hash128 HashOfChunkRef(uint32_t ref) const;
+  ChunkInfo KnownChunk(uint32_t position) const;
   void ReserveChunks(size_t count);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
@@ -256,11 +263,29 @@ class ImageWriter : private PieceSink {
     PackRef id = {};
     bool isNew = false;
     std::unique_ptr<PackReader> reader;  // opened when a match must be confirmed
+    const PackReader* lent = nullptr;    // the base's, open already
   };
   std::vector<PackSlot> packs_;
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> slotById_;  // data files already there
   std::vector<ChunkInfo> chunks_;
-  std::vector<uint32_t> chunkTable_;  // chunk indices by hash, kNone when free; a power of two long
+  // Chunks by hash, a power of two long: each slot holds the top 32 bits of
+  // the hash's first word over a reference, an index into chunks_ or, with
+  // kKnownChunk, the position of an entry of a data file's index that no
+  // lookup has asked for yet; kFreeChunkSlot when free.
+  static constexpr uint32_t kKnownChunk = 1u << 31;
+  static constexpr uint64_t kFreeChunkSlot = ~uint64_t{0};
+  std::vector<uint64_t> chunkTable_;
+  size_t chunkHashes_ = 0;  // slots in use
+  // The data files' indexes behind the known positions, by their first
+  // position: the base's own (lent) or read here.
+  struct KnownRun {
+    const PackIndex* index;
+    uint32_t slot;
+    uint32_t first;
+  };
+  std::vector<KnownRun> knownRuns_;
+  std::deque<PackIndex> readIndexes_;
+  size_t knownChunks_ = 0;
   PackWriter newPack_;
   uint32_t newPackSlot_ = kNone;
 
