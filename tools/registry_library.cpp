@@ -23,10 +23,11 @@ std::string LibraryPath() {
   return slash == std::string::npos ? name : store.substr(0, slash + 1) + name;
 }
 
-// `why` names the path, as dlerror() does.
-[[noreturn]] void FailLoading(const std::string& why) {
+// `why` is prefixed with the path unless it names it, as dlerror() mostly does.
+[[noreturn]] void FailLoading(const std::string& path, const std::string& why) {
+  const std::string text = why.find(path) == std::string::npos ? path + ": " + why : why;
   std::fprintf(stderr, "pelorin: the registry commands cannot load %s: %s\n", registry::kRegistryLibraryName,
-               why.c_str());
+               text.c_str());
   throw CLI::RuntimeError(1);
 }
 
@@ -45,13 +46,13 @@ RegistryLibrary RegistryLibrary::OpenOrFail() {
   // the middle of a transfer; never unmapped, so that libcurl and OpenSSL
   // keep their state and exit handlers until the process ends.
   std::unique_ptr<void, Closer> handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
-  if (!handle) FailLoading(LastError());
+  if (!handle) FailLoading(path, LastError());
   const auto entry = reinterpret_cast<registry::RegistryEntry>(dlsym(handle.get(), registry::kRegistryEntryName));
-  if (entry == nullptr) FailLoading(LastError());
+  if (entry == nullptr) FailLoading(path, LastError());
   const registry::RegistryCalls* calls = entry();
   if (calls == nullptr || calls->version != registry::kRegistryCallsVersion) {
-    FailLoading(path + ": its calls are of version " + std::to_string(calls == nullptr ? 0 : calls->version) +
-                ", this pelorin's of " + std::to_string(registry::kRegistryCallsVersion));
+    FailLoading(path, "its calls are of version " + std::to_string(calls == nullptr ? 0 : calls->version) +
+                          ", this pelorin's of " + std::to_string(registry::kRegistryCallsVersion));
   }
   return RegistryLibrary(std::move(handle), calls);
 }
