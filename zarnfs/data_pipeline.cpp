@@ -39,13 +39,13 @@ void DataPipeline::Add(const uint8_t* data, uint32_t size, uint32_t expected) {
     std::unique_ptr<Batch> before = std::move(filling_);
     before->fill = piece.offset;
     TakeFreeBatch();
-    std::memcpy(filling_->bytes.data(), before->bytes.data() + piece.offset, piece.length);
+    std::memcpy(filling_->bytes.get(), before->bytes.get() + piece.offset, piece.length);
     filling_->fill = piece.length;
     piece.offset = 0;
     filling_->pieces.push_back(piece);
     Hand(std::move(before));
   }
-  std::memcpy(filling_->bytes.data() + filling_->fill, data, size);
+  std::memcpy(filling_->bytes.get() + filling_->fill, data, size);
   filling_->fill += size;
   filling_->pieces.back().length += size;
 }
@@ -74,7 +74,7 @@ void DataPipeline::TakeFreeBatch() {
     ++batches_;
     guard.unlock();
     auto batch = std::make_unique<Batch>();
-    batch->bytes.resize(kBatchBytes);
+    batch->bytes = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
     filling_ = std::move(batch);
     return;
   }
@@ -118,7 +118,7 @@ void DataPipeline::Run() {
     if (SUCCEEDED(hr)) {
       try {
         for (const Piece& piece : batch->pieces) {
-          hr = sink_->StorePiece(piece.target, batch->bytes.data() + piece.offset, piece.length,
+          hr = sink_->StorePiece(piece.target, batch->bytes.get() + piece.offset, piece.length,
                                  piece.first);
           if (FAILED(hr)) break;
         }

@@ -33,7 +33,8 @@ struct Piece {
 };
 
 struct Batch {
-  std::vector<uint8_t> bytes;
+  // Not cleared when made: a small build touches only the pages it fills.
+  std::unique_ptr<uint8_t[]> bytes;
   size_t fill = 0;
   std::vector<Piece> pieces;
 };

@@ -748,20 +748,29 @@ HRESULT ImageWriter::Commit() {
   if (FAILED(failure_)) return failure_;
   HRESULT hr = pipeline_.Drain();
   if (FAILED(hr)) return hr;
+  // No name is looked up from here on, so the layout's tables take the
+  // child table's room; an extension may still read base directories into
+  // it until its metadata is written. A failed commit builds it again.
+  if (base_ == nullptr) ReleaseChildTable();
+  hr = WriteMetadataAndImage();
+  if (FAILED(hr)) {
+    GrowChildTable();
+    return hr;
+  }
+  committed_ = true;
+  return S_OK;
+}
+
+HRESULT ImageWriter::WriteMetadataAndImage() {
   ImageFileParts parts;
-  hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
   if (FAILED(hr)) return hr;
   PackRef id;
   bool written = false;
   if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
   if (written) packs_[newPackSlot_].id = id;
   ReleaseChildTable();
-  if (FAILED(hr = WriteImageFile(parts))) {
-    GrowChildTable();
-    return hr;
-  }
-  committed_ = true;
-  return S_OK;
+  return WriteImageFile(parts);
 }
 
 }  // namespace zarnfs

@@ -56,6 +56,8 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   uint64_t Count(Section section) const { return counts_[section]; }
   uint32_t RecordCount() const { return static_cast<uint32_t>(counts_[kSectionRecords]); }
   const std::vector<PackRef>& packs() const { return packs_; }
+  // The data file of pack index `i` as opened (checked) by Load, or null.
+  const PackReader* PackFile(size_t i) const { return i < packFiles_.size() ? packFiles_[i].get() : nullptr; }
   const std::vector<WideString>& lineage() const { return lineage_; }
   // Version 2: where the metadata blocks are (each a chunk of a data file).
   const std::vector<ChunkRef>& blocks() const { return blocks_; }

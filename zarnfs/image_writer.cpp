@@ -45,6 +45,18 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// A data file's identity as a hash table key.
+Hash128 KeyOf(const PackRef& id) {
+  Hash128 key;
+  std::memcpy(key.bytes, id.id, sizeof key.bytes);
+  return key;
+}
+
+// Up to three quarters full: each slot has a byte of its link's hash beside
+// it, so a probe run reads links only where that byte matches.
+bool ChildTableHolds(size_t links, size_t slots) { return links * 4 <= slots * 3; }
+uint8_t ChildTag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
+
 // A name found by FindChild that another build made already: a second entry
 // of that name when the names differ in case, else a name taken twice.
 bool TakenHere(const Node& existing, WideStringView found, WideStringView name) {
@@ -146,12 +158,14 @@ WideStringView ImageWriter::NameOf(const Link& link) const {
 uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   if (childTable_.empty()) return kNone;
   const uint32_t hash = HashChild(parent, name);
+  const uint8_t tag = ChildTag(hash);
   const size_t mask = childTable_.size() - 1;
   uint32_t match = kNone;
   uint32_t matches = 0;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t at = childTable_[i];
     if (at == kNone) return matches == 1 ? match : kNone;
+    if (childTags_[i] != tag) continue;
     const Link& link = links_[at];
     if (link.parent != parent || link.nameLength != name.size() ||
         CompareNames(NameOf(link), name) != 0) {
@@ -163,25 +177,34 @@ uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
   }
 }
 
+void ImageWriter::PlaceChild(uint32_t hash, uint32_t link) {
+  const size_t mask = childTable_.size() - 1;
+  size_t i = hash & mask;
+  while (childTable_[i] != kNone) i = (i + 1) & mask;
+  childTable_[i] = link;
+  childTags_[i] = ChildTag(hash);
+}
+
 // Sized for the links there are and one more; the hashes are made again
 // from the names (a link does not keep its own).
 void ImageWriter::GrowChildTable() {
   size_t size = 1024;
-  while ((links_.size() + 1) * 2 > size) size *= 2;
-  std::vector<uint32_t>().swap(childTable_);
+  while (!ChildTableHolds(links_.size() + 1, size)) size *= 2;
+  ReleaseChildTable();
   childTable_.assign(size, kNone);
-  const size_t mask = size - 1;
+  childTags_.assign(size, 0);
   for (size_t at = 0; at < links_.size(); ++at) {
     const Link& link = links_[at];
-    size_t i = HashChild(link.parent, NameOf(link)) & mask;
-    while (childTable_[i] != kNone) i = (i + 1) & mask;
-    childTable_[i] = static_cast<uint32_t>(at);
+    PlaceChild(HashChild(link.parent, NameOf(link)), static_cast<uint32_t>(at));
   }
 }
 
 // The commit needs no lookups: its tables take the room. A failed commit
 // builds it again.
-void ImageWriter::ReleaseChildTable() { std::vector<uint32_t>().swap(childTable_); }
+void ImageWriter::ReleaseChildTable() {
+  std::vector<uint32_t>().swap(childTable_);
+  std::vector<uint8_t>().swap(childTags_);
+}
 
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
   Link& l = links_[link];
@@ -194,7 +217,7 @@ void ImageWriter::Rename(uint32_t link, WideStringView name) {
 
 // The name must not be in the directory yet.
 uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t node) {
-  if ((links_.size() + 1) * 2 > childTable_.size()) GrowChildTable();
+  if (!ChildTableHolds(links_.size() + 1, childTable_.size())) GrowChildTable();
   Link link;
   link.nameOffset = static_cast<uint32_t>(names_.size());
   link.nameLength = static_cast<uint32_t>(name.size());
@@ -209,33 +232,35 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
     ChildrenChanged(parent);
     if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
   }
-  const size_t mask = childTable_.size() - 1;
-  size_t i = HashChild(parent, name) & mask;
-  while (childTable_[i] != kNone) i = (i + 1) & mask;
-  childTable_[i] = at;
+  PlaceChild(HashChild(parent, name), at);
   return at;
 }
 
 uint32_t ImageWriter::SlotOf(const PackRef& id) {
-  Hash128 key;
-  std::memcpy(key.bytes, id.id, sizeof key.bytes);
-  auto [it, added] = slotById_.emplace(key, static_cast<uint32_t>(packs_.size()));
+  auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(packs_.size()));
   if (added) packs_.push_back(PackSlot{id, false, nullptr});
   return it->second;
 }
 
-uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
-  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) {
-    std::vector<uint32_t> table(chunkTable_.empty() ? 1024 : chunkTable_.size() * 2, kNone);
-    const size_t mask = table.size() - 1;
-    for (uint32_t at : chunkTable_) {
-      if (at == kNone) continue;
-      size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
-      while (table[i] != kNone) i = (i + 1) & mask;
-      table[i] = at;
-    }
-    chunkTable_.swap(table);
+// Sizes the hash table for `count` chunks, half full at most.
+void ImageWriter::ReserveChunks(size_t count) {
+  size_t size = chunkTable_.empty() ? 1024 : chunkTable_.size();
+  while (count * 2 > size) size *= 2;
+  chunks_.reserve(count);
+  if (size == chunkTable_.size()) return;
+  std::vector<uint32_t> table(size, kNone);
+  const size_t mask = table.size() - 1;
+  for (uint32_t at : chunkTable_) {
+    if (at == kNone) continue;
+    size_t i = Hash128Hasher()(chunks_[at].hash) & mask;
+    while (table[i] != kNone) i = (i + 1) & mask;
+    table[i] = at;
   }
+  chunkTable_.swap(table);
+}
+
+uint32_t& ImageWriter::ChunkSlot(const Hash128& hash) {
+  if ((chunks_.size() + 1) * 2 > chunkTable_.size()) ReserveChunks(std::max<size_t>(chunks_.size() + 1, chunks_.size() * 2));
   const size_t mask = chunkTable_.size() - 1;
   for (size_t i = Hash128Hasher()(hash) & mask;; i = (i + 1) & mask) {
     const uint32_t at = chunkTable_[i];
@@ -364,10 +389,8 @@ HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
   base_ = std::move(base);
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
   for (const PackRef& pack : base_->packs()) {
-    Hash128 key;
-    std::memcpy(key.bytes, pack.id, sizeof key.bytes);
     // The base's pack indices stay valid only if no data file is listed twice.
-    if (!seen.emplace(key, 0).second) return kFileCorrupt;
+    if (!seen.emplace(KeyOf(pack), 0).second) return kFileCorrupt;
     basePackSlots_.push_back(SlotOf(pack));
   }
   HRESULT hr;
@@ -493,27 +516,49 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
 
 // What the other images of the directory store: their chunks can be shared.
 // A damaged data file is passed over; its chunks are simply not shared.
+// Every data file's index is read first, so that the tables are sized once;
+// those the base opened already are taken from it.
 HRESULT ImageWriter::LoadDirectoryData() {
   std::vector<WideString> files;
   const HRESULT hr = ListFiles(dataFolder_, &files);
   if (FAILED(hr)) return hr;
+  std::unordered_map<Hash128, const std::vector<PackIndexEntry>*, Hash128Hasher> opened;
+  for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
+    if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), &pack->index());
+  }
+  std::deque<std::vector<PackIndexEntry>> read;
+  std::vector<std::pair<uint32_t, const std::vector<PackIndexEntry>*>> indexes;
+  size_t total = chunks_.size();
   for (const WideString& file : files) {
     PackRef id;
     if (!ParsePackFileName(file, &id)) continue;
-    auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(JoinPath(dataFolder_, file), &id))) continue;
-    const uint32_t slot = SlotOf(id);
-    for (const PackIndexEntry& entry : reader->index()) {
+    const std::vector<PackIndexEntry>* index = nullptr;
+    if (auto it = opened.find(KeyOf(id)); it != opened.end()) {
+      index = it->second;
+    } else {
+      // Not kept open: a directory may hold many data files, and only those
+      // with a matching chunk are read again (SameBytes opens them).
+      PackReader reader;
+      if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
+      index = &read.emplace_back(reader.TakeIndex());
+    }
+    total += index->size();
+    indexes.emplace_back(SlotOf(id), index);
+  }
+  // Room for what the build adds too, so the table is not copied for it.
+  ReserveChunks(total + total / 4 + 1024);
+  for (const auto& [slot, index] : indexes) {
+    for (const PackIndexEntry& entry : *index) {
       ChunkInfo info;
       std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-      if (ChunkSlot(info.hash) != kNone) continue;
+      uint32_t& known = ChunkSlot(info.hash);
+      if (known != kNone) continue;
       info.packSlot = slot;
       info.offset = entry.offset;
       info.length = entry.length;
-      AddKnownChunk(info);
+      known = static_cast<uint32_t>(chunks_.size());
+      chunks_.push_back(info);
     }
-    // Not kept open: a directory may hold many data files, and only those
-    // with a matching chunk are read again (SameBytes opens them).
   }
   return S_OK;
 }

@@ -159,6 +159,7 @@ class ImageWriter : private PieceSink {
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
   uint32_t& ChunkSlot(const Hash128& hash);
+  void ReserveChunks(size_t count);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
   HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
@@ -180,6 +181,7 @@ class ImageWriter : private PieceSink {
   WideStringView NameOf(const Link& link) const;
   uint32_t FindChild(uint32_t parent, WideStringView name) const;
   uint32_t AddChild(uint32_t parent, WideStringView name, uint32_t node);
+  void PlaceChild(uint32_t hash, uint32_t link);
   void Rename(uint32_t link, WideStringView name);
   void GrowChildTable();
   void ReleaseChildTable();
@@ -219,6 +221,7 @@ class ImageWriter : private PieceSink {
   HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
                         const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts);
   HRESULT WriteImageFile(const ImageFileParts& parts);
+  HRESULT WriteMetadataAndImage();
   friend class ImageLayout;
   friend class BlockOutput;
 
@@ -233,6 +236,7 @@ class ImageWriter : private PieceSink {
   std::deque<Link> links_;
   std::vector<WCHAR> names_;
   std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
+  std::vector<uint8_t> childTags_;    // beside each slot, the top byte of its link's hash
   std::vector<uint8_t> metadata_;
   std::deque<StreamSet> streamSets_;
   std::vector<Extent> extents_;

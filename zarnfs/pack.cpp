@@ -258,15 +258,15 @@ HRESULT PackWriter::Create(const WideString& dataFolder) {
   header.version = kPackVersion;
   header.headerSize = sizeof(PackHeader);
   header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
-  buffer_.resize(kWriteBuffer);
-  std::memcpy(buffer_.data(), &header, sizeof header);
+  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBuffer);
+  std::memcpy(buffer_.get(), &header, sizeof header);
   bufferFill_ = sizeof header;
   return S_OK;
 }
 
 HRESULT PackWriter::Flush() {
   if (bufferFill_ == 0) return S_OK;
-  const HRESULT hr = file_.Write(buffer_.data(), bufferFill_);
+  const HRESULT hr = file_.Write(buffer_.get(), bufferFill_);
   if (FAILED(hr)) return hr;
   flushedEnd_ += bufferFill_;
   bufferFill_ = 0;
@@ -289,7 +289,7 @@ void PackWriter::WroteUpTo(uint64_t end) {
 
 HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
   HRESULT hr;
-  if (bufferFill_ + size > buffer_.size() || size >= kDirectWrite) {
+  if (bufferFill_ + size > kWriteBuffer || size >= kDirectWrite) {
     if (FAILED(hr = Flush())) return hr;
   }
   *offset = flushedEnd_ + bufferFill_;
@@ -298,7 +298,7 @@ HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash,
     flushedEnd_ += size;
     WroteUpTo(flushedEnd_);
   } else {
-    std::memcpy(buffer_.data() + bufferFill_, data, size);
+    std::memcpy(buffer_.get() + bufferFill_, data, size);
     bufferFill_ += size;
   }
   PackIndexEntry entry = {};
@@ -313,7 +313,7 @@ HRESULT PackWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const {
   if (offset >= flushedEnd_) {
     const uint64_t at = offset - flushedEnd_;
     if (at > bufferFill_ || bufferFill_ - at < size) return kFileCorrupt;
-    std::memcpy(buffer, buffer_.data() + at, size);
+    std::memcpy(buffer, buffer_.get() + at, size);
     return S_OK;
   }
   return file_.ReadAt(offset, buffer, size);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "file.h"
@@ -43,6 +44,8 @@ class PackReader {
   const PackRef& id() const { return id_; }
   uint64_t dataEnd() const { return dataEnd_; }
   const std::vector<PackIndexEntry>& index() const { return index_; }
+  // The index, taken out: the reader has none left.
+  std::vector<PackIndexEntry> TakeIndex() { return std::move(index_); }
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
     return bytes_->ReadAt(offset, buffer, size);
   }
@@ -80,7 +83,7 @@ class PackWriter {
   WideString folder_;
   WideString temporaryPath_;
   File file_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // kWriteBuffer bytes, not cleared when made
   size_t bufferFill_ = 0;
   uint64_t flushedEnd_ = 0;
   uint64_t writebackStarted_ = 0;

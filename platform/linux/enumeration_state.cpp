@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ struct EnumeratedDirectory {
   SharedFd fd;  // null when it could not be duplicated
   std::string lastName;
   mode_t lastType = 0;
+  uint64_t lastLinks = 0;
 };
 
 // Bounds the descriptors a thread keeps open ahead of its walk.
@@ -36,6 +38,7 @@ struct OpenedAhead {
   uint64_t token;
   std::string name;
   UniqueFd fd;
+  struct statx st;
 };
 
 struct ThreadEnumerations {
@@ -129,7 +132,7 @@ uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& v
   std::lock_guard<std::mutex> guard(state.lock);
   const uint64_t token = state.nextToken++;
   const std::thread::id self = std::this_thread::get_id();
-  state.threads[self].directories.push_back({token, key, volumeName, std::move(shared), {}, 0});
+  state.threads[self].directories.push_back({token, key, volumeName, std::move(shared), {}, 0, 0});
   state.owners[token] = self;
   return token;
 }
@@ -164,7 +167,7 @@ void UnregisterEnumeratedDirectory(uint64_t token) {
   if (directories.empty()) state.threads.erase(thread);
 }
 
-void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type) {
+void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type, uint64_t links) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   auto owner = state.owners.find(token);
@@ -175,12 +178,13 @@ void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type) {
     if (it->token == token) {
       it->lastName.assign(name);
       it->lastType = type;
+      it->lastLinks = links;
       return;
     }
   }
 }
 
-void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd) {
+void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd, const struct statx& st) {
   UniqueFd evicted;  // closed after the lock is given back
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -193,7 +197,22 @@ void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd) {
     evicted = std::move(ahead.front().fd);
     ahead.pop_front();
   }
-  ahead.push_back({token, std::string(name), std::move(fd)});
+  ahead.push_back({token, std::string(name), std::move(fd), st});
+}
+
+bool PeekOpenedAhead(uint64_t token, std::string_view name, int* fd, struct statx* st) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto thread = state.threads.find(std::this_thread::get_id());
+  if (thread == state.threads.end()) return false;
+  for (const OpenedAhead& kept : thread->second.openedAhead) {
+    if (kept.token == token && kept.name == name) {
+      *fd = kept.fd.get();
+      *st = kept.st;
+      return true;
+    }
+  }
+  return false;
 }
 
 EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name) {
@@ -204,11 +223,18 @@ EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_vie
   const auto& directories = thread->second.directories;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     if (it->key != key || it->fd == nullptr) continue;
-    EnumeratedAnchor anchor{it->fd, it->lastName == name ? it->lastType : 0, UniqueFd()};
+    EnumeratedAnchor anchor;
+    anchor.dir = it->fd;
+    if (it->lastName == name) {
+      anchor.entryType = it->lastType;
+      anchor.entryLinks = it->lastLinks;
+    }
     auto& ahead = thread->second.openedAhead;
     for (auto kept = ahead.begin(); kept != ahead.end(); ++kept) {
       if (kept->token == it->token && kept->name == name) {
         anchor.openedAhead = std::move(kept->fd);
+        anchor.aheadDevice = makedev(kept->st.stx_dev_major, kept->st.stx_dev_minor);
+        anchor.aheadInode = kept->st.stx_ino;
         ahead.erase(kept);
         break;
       }

@@ -5,11 +5,13 @@
 //   under the key of its path, so that a path inside it is resolved from the
 //   open directory in one step instead of one step per name (a walk 5,000
 //   levels deep would otherwise cost 5,000 steps per entry).
-// - The type of the entry that each enumeration returned last, so that its
-//   open knows what it opens (a hint, never an answer).
+// - The type and link count of the entry that each enumeration returned
+//   last, so that its open knows what it opens (a hint, never an answer) and
+//   the listing of its names knows whether it has others.
 // - The regular files that enumerations opened ahead of the walk to ask the
-//   kernel to read them ahead, as a Windows file system reads ahead: a few
-//   per thread, each handed to the open of its entry once.
+//   kernel to read them ahead, as a Windows file system reads ahead, with
+//   what they were when opened: a few per thread, each described to the
+//   listing and handed to the open of its entry once.
 // - The file systems that refused the system.ntfs_* names.
 // - The names of files with several links that the enumerations met, by
 //   (device, inode), and whether the one allowed pass over the outermost
@@ -18,6 +20,7 @@
 // when a tree walk is over. Any thread may close any enumeration.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,19 +39,28 @@ namespace os::lnx {
 uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd);
 void UnregisterEnumeratedDirectory(uint64_t token);
 
-// Notes `name`, of type `type` (S_IFMT bits), as the entry that the
-// enumeration `token` returned last.
-void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type);
+// Notes `name`, of type `type` (S_IFMT bits) with `links` names, as the
+// entry that the enumeration `token` returned last.
+void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type, uint64_t links);
 
 // Keeps `fd`, entry `name` of the enumeration `token` opened ahead
-// (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), for its open. The oldest
-// kept one is closed when a thread keeps too many.
-void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd);
+// (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), and `st`, its statx then,
+// for its listing and its open. The oldest kept one is closed when a thread
+// keeps too many.
+void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd, const struct statx& st);
+
+// What `name` of the enumeration `token` was when it was opened ahead, and
+// its descriptor (still kept: valid until the calling thread keeps another
+// or the entry is opened). False when it is not kept.
+bool PeekOpenedAhead(uint64_t token, std::string_view name, int* fd, struct statx* st);
 
 struct EnumeratedAnchor {
-  SharedFd dir;            // null when the calling thread enumerates no `key`
-  mode_t entryType = 0;    // the type noted for `name` there, else 0
-  UniqueFd openedAhead;    // `name` as kept by KeepOpenedAhead, else invalid
+  SharedFd dir;             // null when the calling thread enumerates no `key`
+  mode_t entryType = 0;     // the type noted for `name` there, else 0
+  uint64_t entryLinks = 0;  // its link count as noted, else 0
+  UniqueFd openedAhead;     // `name` as kept by KeepOpenedAhead, else invalid
+  uint64_t aheadDevice = 0;  // what `openedAhead` is
+  uint64_t aheadInode = 0;
 };
 
 // The directory registered as `key` by the calling thread, and what its

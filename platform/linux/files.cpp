@@ -55,16 +55,13 @@ DWORD ReopenReadable(FileObject* file) {
 }
 
 // The descriptor the enumeration opened ahead for the entry, when the name
-// still leads to the file it opened (else the entry is opened anew).
+// still leads to the file it opened (else the entry is opened anew); `st` is
+// that file as it is now.
 bool TakeOpenedAhead(LocatedEntry& entry, UniqueFd* fd, struct statx* st) {
   UniqueFd ahead = std::move(entry.openedAhead);
   if (!ahead.valid() || entry.seenType != S_IFREG) return false;
-  struct statx now;
-  if (StatEntry(entry.dir(), entry.name.c_str(), &now) != 0 || StatEntry(ahead.get(), "", st) != 0) {
-    return false;
-  }
-  if (now.stx_ino != st->stx_ino || now.stx_dev_major != st->stx_dev_major ||
-      now.stx_dev_minor != st->stx_dev_minor) {
+  if (StatEntry(entry.dir(), entry.name.c_str(), st) != 0) return false;
+  if (st->stx_ino != entry.aheadInode || makedev(st->stx_dev_major, st->stx_dev_minor) != entry.aheadDevice) {
     return false;
   }
   *fd = std::move(ahead);

@@ -87,15 +87,18 @@ DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
   return error;
 }
 
-// Opens a regular file about to be returned and asks the kernel to read its
-// start; the descriptor is kept for the entry's open.
+// Opens a regular file about to be returned and, when it has data, asks the
+// kernel to read its start. The descriptor and what it opened are kept for
+// the entry's listing and open, which then look the name up no more than once.
 void ReadAhead(DirectoryFind* find, const ListedEntry& entry) {
   if (entry.type != DT_REG) return;
   const char* name = find->listing.NameOf(entry);
   UniqueFd fd(::openat(::dirfd(find->dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return;
-  ::posix_fadvise(fd.get(), 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
-  KeepOpenedAhead(find->token, name, std::move(fd));
+  struct statx st;
+  if (StatEntry(fd.get(), "", &st) != 0 || !S_ISREG(st.stx_mode)) return;
+  if (st.stx_size > 0) ::posix_fadvise(fd.get(), 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
+  KeepOpenedAhead(find->token, name, std::move(fd), st);
 }
 
 // Reads ahead the regular files among the next kListedAhead entries beyond
@@ -162,8 +165,10 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DA
   }
   std::memcpy(data->cFileName, name.data(), name.size() * sizeof(WCHAR));
   const int dirFd = ::dirfd(find->dir);
+  // A file opened ahead is described as it was opened.
   struct statx st;
-  const int err = StatEntry(dirFd, linuxName, &st);
+  int aheadFd = -1;
+  const int err = PeekOpenedAhead(find->token, linuxName, &aheadFd, &st) ? 0 : StatEntry(dirFd, linuxName, &st);
   if (err == ENOENT) return false;
   if (err != 0) {
     // Listed but not examinable (a directory readable but not searchable):
@@ -171,10 +176,12 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DA
     data->dwFileAttributes = listed.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     return true;
   }
-  NoteEnumeratedEntry(find->token, linuxName, st.stx_mode & S_IFMT);
+  NoteEnumeratedEntry(find->token, linuxName, st.stx_mode & S_IFMT, st.stx_nlink);
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
   EntryFacts facts;
-  const EntryPlace place{TargetForEntry(dirFd, linuxName, device, st.stx_ino), dirFd, linuxName, -1};
+  const XattrTarget xattrs = aheadFd >= 0 ? TargetForFd(aheadFd, true, device, st.stx_ino)
+                                          : TargetForEntry(dirFd, linuxName, device, st.stx_ino);
+  const EntryPlace place{xattrs, dirFd, linuxName, aheadFd};
   if (int describeError = DescribeEntry(place, st, &facts)) {
     *error = codes::Win32FromErrno(describeError);
     return true;
@@ -260,12 +267,18 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   if (DWORD error = ParseWindowsPath(WideStringView(fileName), &path)) return error;
   LocatedEntry entry;
   if (DWORD error = LocateEntry(path, &entry)) return error;
+  WideString own;
+  if (!VolumeName(path, &own)) return ERROR_NO_UNICODE_TRANSLATION;
+  // A file that the walk's enumeration listed with one name has no other:
+  // a name made since is as new as one made after this call.
+  if (entry.seenType != 0 && entry.seenType != S_IFDIR && entry.seenLinks == 1) {
+    names->push_back(own);
+    return 0;
+  }
   struct statx st;
   if (int err = StatEntry(entry.dir(), entry.name.c_str(), &st)) {
     return err == ENOENT ? ERROR_FILE_NOT_FOUND : codes::Win32FromErrno(err);
   }
-  WideString own;
-  if (!VolumeName(path, &own)) return ERROR_NO_UNICODE_TRANSLATION;
   names->push_back(own);
   if (st.stx_nlink <= 1 || S_ISDIR(st.stx_mode)) return 0;
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);

@@ -120,7 +120,10 @@ DWORD OpenDirectoryPath(const WindowsPath& path, size_t count, std::string_view 
   if (anchored.dir != nullptr) {
     out->parent = std::move(anchored.dir);
     out->seenType = anchored.entryType;
+    out->seenLinks = anchored.entryLinks;
     out->openedAhead = std::move(anchored.openedAhead);
+    out->aheadDevice = anchored.aheadDevice;
+    out->aheadInode = anchored.aheadInode;
     return 0;
   }
   UniqueFd dir;

@@ -61,9 +61,13 @@ struct LocatedEntry {
   // What an enumeration of the calling thread last saw the entry as (S_IFMT
   // bits), else 0: how to open it, never an answer about it.
   mode_t seenType = 0;
+  uint64_t seenLinks = 0;  // its link count as the enumeration saw it, else 0
   // The entry as the enumeration opened it ahead of the walk, if it did
-  // (see KeepOpenedAhead): what it was then, not necessarily what it is now.
+  // (see KeepOpenedAhead), and which file that was: what it was then, not
+  // necessarily what it is now.
   UniqueFd openedAhead;
+  uint64_t aheadDevice = 0;
+  uint64_t aheadInode = 0;
 
   int dir() const { return parent->get(); }
 };
