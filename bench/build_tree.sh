@@ -9,6 +9,10 @@
 #   cold     caches dropped before each pass (sync; echo 3 > drop_caches),
 #            each followed by a sync of its image
 #
+# and, after them, extending PELORIN's image of the tree by one small file
+# (a copy of the image, so every pass extends the same base), as a share of
+# the warm build.
+#
 # Each figure is the median of RUNS passes (default 5; COLD_RUNS, default 3,
 # for the cold column), the passes of the two tools taken in turn: wall time,
 # CPU time (user + system) and peak memory, each with PELORIN's ratio to the
@@ -86,10 +90,33 @@ for ((i = 0; i < cold_runs; i++)); do
   pass squash.cold cold "$out/tree.sqsh" "${squash_cmd[@]}"
 done
 
+# Extending: the base built once; each pass extends a copy of its image
+# (beside it, so sharing its data files) by one small file.
+ext=$work/extend
+mkdir -p "$ext/base" "$ext/extra"
+echo "one more file" >"$ext/extra/added.txt"
+"$pelorin" create --quiet "$ext/base/tree.zarn" "$tree"
+for ((i = 0; i < runs; i++)); do
+  cp "$ext/base/tree.zarn" "$ext/base/pass.zarn"
+  sync
+  # /usr/bin/time gives hundredths: the wall time is taken around it.
+  start=$EPOCHREALTIME
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
+    "$pelorin" create --quiet --image-root extra "$ext/base/pass.zarn" "$ext/extra" >"$work/log" 2>&1 ||
+    { echo "extend failed:" >&2; tail -5 "$work/log" >&2; exit 1; }
+  end=$EPOCHREALTIME
+  read -r wall user sys mem <"$work/time"
+  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $mem" >>"$work/pelorin.extend"
+done
+"$pelorin" ls "$ext/base/pass.zarn" extra | grep -q added.txt || { echo "the extended image lacks its file" >&2; exit 1; }
+
 printf '%-34s %9s %9s %5s | %8s %8s %5s | %10s %10s %5s\n' "" pelorin peer ratio \
   "cpu" "peer" ratio memory peer ratio
 row "warm: mksquashfs" pelorin.warm squash.warm
 row "warm: mksquashfs + sync" pelorin.warm squash.durable
 row "durable: both + sync" pelorin.durable squash.durable
 row "cold: both + sync" pelorin.cold squash.cold
-echo "targets: warm <= 0.70 of mksquashfs + sync and <= 1.30 of mksquashfs; cold <= 0.70; memory < 64 MiB"
+ew=$(median "$work/pelorin.extend" 1); em=$(median "$work/pelorin.extend" 3)
+printf 'extend by one file: %.3f s, %.1f MiB = %.4f of its own warm build\n' "$ew" "$(echo "$em / 1024" | bc -l)" \
+  "$(echo "$ew / $(median "$work/pelorin.warm" 1)" | bc -l)"
+echo "targets: warm <= 0.70 of mksquashfs + sync and <= 1.30 of mksquashfs; cold <= 0.70; memory < 64 MiB; extend <= 0.01"

@@ -522,17 +522,17 @@ HRESULT ImageWriter::LoadDirectoryData() {
   std::vector<WideString> files;
   const HRESULT hr = ListFiles(dataFolder_, &files);
   if (FAILED(hr)) return hr;
-  std::unordered_map<Hash128, const std::vector<PackIndexEntry>*, Hash128Hasher> opened;
+  std::unordered_map<Hash128, const PackIndex*, Hash128Hasher> opened;
   for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
     if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), &pack->index());
   }
-  std::deque<std::vector<PackIndexEntry>> read;
-  std::vector<std::pair<uint32_t, const std::vector<PackIndexEntry>*>> indexes;
+  std::deque<PackIndex> read;
+  std::vector<std::pair<uint32_t, const PackIndex*>> indexes;
   size_t total = chunks_.size();
   for (const WideString& file : files) {
     PackRef id;
     if (!ParsePackFileName(file, &id)) continue;
-    const std::vector<PackIndexEntry>* index = nullptr;
+    const PackIndex* index = nullptr;
     if (auto it = opened.find(KeyOf(id)); it != opened.end()) {
       index = it->second;
     } else {

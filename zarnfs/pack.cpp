@@ -25,7 +25,7 @@ int HexValue(WCHAR c) {
   return -1;
 }
 
-PackRef IdOfIndex(const std::vector<PackIndexEntry>& index) {
+PackRef IdOfIndex(const PackIndex& index) {
   const Hash128 h = HashContent(index.data(), index.size() * sizeof(PackIndexEntry));
   PackRef id;
   std::memcpy(id.id, h.bytes, sizeof id.id);

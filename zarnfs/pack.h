@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "file.h"
@@ -14,6 +15,30 @@
 #include "zarnfs/reader.h"
 
 namespace zarnfs {
+
+// Makes elements without clearing them: an index read from a file is
+// overwritten whole, so its memory is written once, not twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A data file's index, in the order written.
+using PackIndex = std::vector<PackIndexEntry, UninitializedAllocator<PackIndexEntry>>;
 
 WideString DataFolderOf(const WideString& directory);
 WideString PackFileName(const PackRef& id);
@@ -43,9 +68,9 @@ class PackReader {
   HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* expected);
   const PackRef& id() const { return id_; }
   uint64_t dataEnd() const { return dataEnd_; }
-  const std::vector<PackIndexEntry>& index() const { return index_; }
+  const PackIndex& index() const { return index_; }
   // The index, taken out: the reader has none left.
-  std::vector<PackIndexEntry> TakeIndex() { return std::move(index_); }
+  PackIndex TakeIndex() { return std::move(index_); }
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
     return bytes_->ReadAt(offset, buffer, size);
   }
@@ -57,7 +82,7 @@ class PackReader {
   std::unique_ptr<DataFileBytes> bytes_;
   PackRef id_ = {};
   uint64_t dataEnd_ = 0;
-  std::vector<PackIndexEntry> index_;
+  PackIndex index_;
 };
 
 // The data file one image build appends its new chunks to. Appends are
@@ -88,7 +113,7 @@ class PackWriter {
   uint64_t flushedEnd_ = 0;
   uint64_t writebackStarted_ = 0;
   uint64_t writebackWaited_ = 0;
-  std::vector<PackIndexEntry> index_;
+  PackIndex index_;
   bool finished_ = false;
 };
 
