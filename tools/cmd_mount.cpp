@@ -20,6 +20,7 @@
 
 #include "registry/reference.h"
 #include "registry/registry_mount.h"
+#include "tools/registry_library.h"
 #endif
 
 namespace pelorin::tools {
@@ -64,7 +65,7 @@ void MountFromRegistry(const MountOptions& options, const GUID& volume) {
   if (options.cacheSize != 0) settings.cacheBytes = options.cacheSize;
   settings.cacheFolder = options.cacheDir;
   settings.prefetch = options.prefetch;
-  if (status.ok()) status = registry::MountFromRegistry(reference, settings, volume);
+  if (status.ok()) status = RegistryLibrary::OpenOrFail().calls().mountFromRegistry(reference, settings, volume);
   if (!status.ok()) {
     std::fprintf(stderr, "pelorin: %s (0x%08X)\n", status.message.c_str(), static_cast<unsigned>(status.code));
     throw CLI::RuntimeError(1);

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "registry/chunk_cache.h"
 #include "registry/reference.h"
 #include "registry/transfer.h"
 #include "tools/command_support.h"
+#include "tools/registry_library.h"
 
 namespace pelorin::tools {
 namespace {
@@ -53,9 +53,10 @@ int RunPush(const RegistryOptions& options) {
   registry::PushReport report;
   std::string image;
   if (!ResolvedPath(options.image, &image)) Fail(options.image, kInvalidName);
-  const std::string cache = options.cacheDir.empty() ? registry::DefaultCacheFolder() : options.cacheDir;
-  const registry::Status status = registry::PushImage(image, reference,
-                                                      ClientOptionsOf(options, "pull,push"), cache, &report);
+  const RegistryLibrary library = RegistryLibrary::OpenOrFail();
+  const std::string cache = options.cacheDir.empty() ? library.calls().defaultCacheFolder() : options.cacheDir;
+  const registry::Status status = library.calls().pushImage(image, reference,
+                                                            ClientOptionsOf(options, "pull,push"), cache, &report);
   if (!status.ok()) FailWith(status);
   std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there, %llu files hashed\n",
               reference.Text().c_str(), report.manifestDigest.c_str(),
@@ -71,8 +72,9 @@ int RunPull(const RegistryOptions& options) {
   registry::PullReport report;
   std::string directory = Absolute(options.directory);
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  const RegistryLibrary library = RegistryLibrary::OpenOrFail();
   const registry::Status status =
-      registry::PullImage(reference, directory, ClientOptionsOf(options, "pull"), &report);
+      library.calls().pullImage(reference, directory, ClientOptionsOf(options, "pull"), &report);
   if (!status.ok()) FailWith(status);
   std::printf("%s: %llu blobs fetched (%llu bytes), %llu data files already there\n",
               report.imagePath.c_str(), static_cast<unsigned long long>(report.blobsFetched),
