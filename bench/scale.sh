@@ -46,11 +46,15 @@ du -s --apparent-size "$tree" >/dev/null
 
 out=$work/out
 # One pass: "wall peak-KiB" appended to $work/$1.
+# /usr/bin/time gives hundredths: the wall time is taken around it.
 measure() {
-  local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/log" 2>&1 ||
+  local name=$1 start end mem; shift
+  start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >"$work/log" 2>&1 ||
     { echo "$name failed:" >&2; tail -5 "$work/log" >&2; exit 1; }
-  cat "$work/time" >>"$work/$name"
+  end=$EPOCHREALTIME
+  read -r mem <"$work/time"
+  echo "$(echo "$end - $start" | bc -l) $mem" >>"$work/$name"
 }
 
 median() {  # column $2 of file $1
@@ -73,9 +77,7 @@ row() {  # label, PELORIN's file, the peer's file
   local aw am bw bm
   aw=$(median "$work/$2" 1); am=$(median "$work/$2" 2)
   bw=$(median "$work/$3" 1); bm=$(median "$work/$3" 2)
-  # /usr/bin/time gives hundredths: a peer's 0.00 s counts as 0.005 s.
-  [ "$bw" = 0.00 ] && bw=0.005
-  printf '%-22s %8.3f s %8.3f s %6.3f | %8.1f MiB %8.1f MiB %5.2f\n' "$1" "$aw" "$bw" \
+  printf '%-22s %8.4f s %8.4f s %6.3f | %8.1f MiB %8.1f MiB %5.2f\n' "$1" "$aw" "$bw" \
     "$(echo "$aw / $bw" | bc -l)" "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" \
     "$(echo "$am / $bm" | bc -l)"
 }
@@ -86,6 +88,6 @@ row "extend by one file" pelorin.extend squash.extend
 row "open and list one dir" pelorin.open squash.open
 build_wall=$(median "$work/pelorin.build" 1)
 build_mem=$(median "$work/pelorin.build" 2)
-printf 'extend / own build: %.3f (target <= 0.01)\n' "$(echo "$(median "$work/pelorin.extend" 1) / $build_wall" | bc -l)"
+printf 'extend / own build: %.4f (target <= 0.01)\n' "$(echo "$(median "$work/pelorin.extend" 1) / $build_wall" | bc -l)"
 printf 'build memory: %.0f bytes per entry (target <= 100)\n' "$(echo "$build_mem * 1024 / $entries" | bc -l)"
 echo "targets: build <= 0.70 of mksquashfs; extend <= 64 MiB; open <= 0.050 s and <= 24 MiB"
