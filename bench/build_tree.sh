@@ -96,18 +96,22 @@ ext=$work/extend
 mkdir -p "$ext/base" "$ext/extra"
 echo "one more file" >"$ext/extra/added.txt"
 "$pelorin" create --quiet "$ext/base/tree.zarn" "$tree"
-for ((i = 0; i < runs; i++)); do
+# One pass: the wall time of the command alone appended to $work/pelorin.extend
+# (/usr/bin/time gives hundredths and adds its own start).
+extend() {
   cp "$ext/base/tree.zarn" "$ext/base/pass.zarn"
   sync
-  # /usr/bin/time gives hundredths: the wall time is taken around it.
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
-    "$pelorin" create --quiet --image-root extra "$ext/base/pass.zarn" "$ext/extra" >"$work/log" 2>&1 ||
+  local start=$EPOCHREALTIME
+  "$@" "$pelorin" create --quiet --image-root extra "$ext/base/pass.zarn" "$ext/extra" >"$work/log" 2>&1 ||
     { echo "extend failed:" >&2; tail -5 "$work/log" >&2; exit 1; }
-  end=$EPOCHREALTIME
-  read -r wall user sys mem <"$work/time"
-  echo "$(echo "$end - $start" | bc -l) $(echo "$user + $sys" | bc -l) $mem" >>"$work/pelorin.extend"
-done
+  local end=$EPOCHREALTIME
+  echo "$end - $start" | bc -l >>"$work/pelorin.extend"
+}
+for ((i = 0; i < runs; i++)); do extend; done
+# Its peak memory, from one more pass under /usr/bin/time (not counted).
+extend /usr/bin/time -f "%M" -o "$work/time"
+sed -i '$d' "$work/pelorin.extend"
+read -r extend_mem <"$work/time"
 "$pelorin" ls "$ext/base/pass.zarn" extra | grep -q added.txt || { echo "the extended image lacks its file" >&2; exit 1; }
 
 printf '%-34s %9s %9s %5s | %8s %8s %5s | %10s %10s %5s\n' "" pelorin peer ratio \
@@ -116,7 +120,7 @@ row "warm: mksquashfs" pelorin.warm squash.warm
 row "warm: mksquashfs + sync" pelorin.warm squash.durable
 row "durable: both + sync" pelorin.durable squash.durable
 row "cold: both + sync" pelorin.cold squash.cold
-ew=$(median "$work/pelorin.extend" 1); em=$(median "$work/pelorin.extend" 3)
-printf 'extend by one file: %.3f s, %.1f MiB = %.4f of its own warm build\n' "$ew" "$(echo "$em / 1024" | bc -l)" \
+ew=$(median "$work/pelorin.extend" 1)
+printf 'extend by one file: %.4f s, %.1f MiB = %.4f of its own warm build\n' "$ew" "$(echo "$extend_mem / 1024" | bc -l)" \
   "$(echo "$ew / $(median "$work/pelorin.warm" 1)" | bc -l)"
 echo "targets: warm <= 0.70 of mksquashfs + sync and <= 1.30 of mksquashfs; cold <= 0.70; memory < 64 MiB; extend <= 0.01"
