@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -201,8 +202,16 @@ void LocalRegistry::Stop() {
   pid_ = 0;
 }
 
-void LocalRegistry::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+// kill() returns before the registry has stopped: on a loaded machine its
+// other threads go on answering until the one the signal woke gets a CPU.
+// The child is stopped once waitpid reports it so.
+bool LocalRegistry::Pause() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  return got == pid_ && WIFSTOPPED(status);
 }
 
 void LocalRegistry::Resume() {

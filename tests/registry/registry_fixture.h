@@ -77,7 +77,8 @@ class LocalRegistry {
   bool Start(const std::filesystem::path& folder, const RegistrySetup& setup, int port = 0);
   void Stop();
   // SIGSTOP and SIGCONT: a registry that still accepts connections but answers nothing.
-  void Pause();
+  // Pause returns once it has stopped (false when it could not be stopped).
+  bool Pause();
   void Resume();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -340,9 +340,10 @@ class RegistryMountTest : public RegistryTest {
     ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   }
 
-  // Mounts REF with the test's own cache; the mount point, or empty.
-  fs::path Mount(const std::string& ref, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"mount", ref, "--cache-dir", (root_ / "cache").string()};
+  // Mounts REF with the test's own cache (root_/CACHE); the mount point, or empty.
+  fs::path Mount(const std::string& ref, const std::vector<std::string>& extra = {},
+                 const std::string& cache = "cache") {
+    std::vector<std::string> args = {"mount", ref, "--cache-dir", (root_ / cache).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const CommandResult mounted = RunPelorin(args);
     EXPECT_EQ(mounted.exitCode, 0) << mounted.out;
@@ -375,9 +376,9 @@ class RegistryMountTest : public RegistryTest {
     return out;
   }
 
-  // The log of the first volume mounted.
-  std::string Log() const {
-    std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_.at(0) + ".log"));
+  // The log of the first volume mounted (or of the one given).
+  std::string Log(size_t volume = 0) const {
+    std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_.at(volume) + ".log"));
     std::stringstream text;
     text << log.rdbuf();
     return text.str();
@@ -476,21 +477,46 @@ TEST_F(RegistryMountTest, RedirectedBlobRequestsKeepTheirRange) {
   EXPECT_GT(std::stoi(FileBytes(count)), 6);
 }
 
+// Paused before anything of the file was read, its lookup fails; paused
+// after a stat, the reads of its data do, several of one file at once (the
+// largest file under 1 MiB: the kernel asks for its pieces together). Each
+// case has a mount and cache of its own.
 TEST_F(RegistryMountTest, ARegistryThatAnswersNothingGivesEioInBoundedTime) {
   StartRegistry();
   Push(Ref("pelorin/doc:silent"));
-  const fs::path mounted = Mount(Ref("pelorin/doc:silent"));
-  ASSERT_FALSE(mounted.empty());
-  const std::vector<fs::path> files = SomeFiles(1);
-  ASSERT_EQ(files.size(), 1u);
-  registry_.Pause();
-  std::string bytes;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), EIO);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  registry_.Resume();
-  EXPECT_EQ(ReadWhole(mounted / files[0], &bytes), 0);
-  EXPECT_EQ(bytes, FileBytes(tree_ / files[0]));
+  fs::path large;
+  uintmax_t largest = 0;
+  for (const fs::path& file : SomeFiles(~size_t{0})) {
+    const uintmax_t size = fs::file_size(tree_ / file);
+    if (size > largest && size <= (1u << 20)) {
+      large = file;
+      largest = size;
+    }
+  }
+  ASSERT_FALSE(large.empty());
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool statFirst;
+  };
+  const Case cases[] = {{"nothing-read", SomeFiles(1).at(0), false}, {"data-only", large, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mounted = Mount(Ref("pelorin/doc:silent"), {}, std::string("cache-") + c.name);
+    ASSERT_FALSE(mounted.empty());
+    const size_t volume = volumes_.size() - 1;
+    if (c.statFirst) {
+      ASSERT_EQ(fs::file_size(mounted / c.file), fs::file_size(tree_ / c.file));
+    }
+    ASSERT_TRUE(registry_.Pause());
+    std::string bytes;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadWhole(mounted / c.file, &bytes), EIO) << Log(volume);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    registry_.Resume();
+    EXPECT_EQ(ReadWhole(mounted / c.file, &bytes), 0) << Log(volume);
+    EXPECT_EQ(bytes, FileBytes(tree_ / c.file));
+  }
 }
 
 TEST_F(RegistryMountTest, PrefetchBringsEveryChunkWithoutAnyRead) {
