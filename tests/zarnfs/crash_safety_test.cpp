@@ -75,18 +75,27 @@ TEST_F(CrashSafety, KilledCommitsLeaveThePreviousImageWhole) {
       std::chrono::steady_clock::now() - start);
   int current = CheckImage(0);
   ASSERT_EQ(current, 1);
-  constexpr int kPoints = 40;
   int killedBefore = 0, finished = 0;
-  for (int i = 0; i < kPoints; ++i) {
-    const auto delay = full * i / (kPoints - 10);
+  auto killAt = [&](std::chrono::microseconds delay) {
     const bool done = BuildAndKill(current + 1, delay);
     const int now = CheckImage(current);
-    ASSERT_GE(now, 0) << "kill point " << i << " left no readable image";
+    ASSERT_GE(now, 0) << "a kill after " << delay.count() << " us left no readable image";
     if (done) {
       EXPECT_EQ(now, current + 1) << "a finished build was lost";
     }
     (now == current ? killedBefore : finished) += 1;
     current = now;
+  };
+  constexpr int kPoints = 40;
+  for (int i = 0; i < kPoints; ++i) {
+    killAt(full * i / (kPoints - 10));
+    if (HasFatalFailure()) return;
+  }
+  // A machine that slowed down since the first build was timed may have
+  // seen every kill land before the commit: later ones, until one is late.
+  for (auto delay = full * 2; finished == 0 && delay < full * 64; delay *= 2) {
+    killAt(delay);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(killedBefore, 0);
   EXPECT_GT(finished, 0);
