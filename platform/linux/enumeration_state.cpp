@@ -62,6 +62,27 @@ State& TheState() {
   return *state;
 }
 
+// The state of the calling thread, or of the thread that registered
+// `token`; null when it enumerates nothing. The caller holds the lock.
+ThreadEnumerations* CallingThread(State& state) {
+  auto thread = state.threads.find(std::this_thread::get_id());
+  return thread == state.threads.end() ? nullptr : &thread->second;
+}
+
+ThreadEnumerations* OwnerOf(State& state, uint64_t token) {
+  auto owner = state.owners.find(token);
+  if (owner == state.owners.end()) return nullptr;
+  auto thread = state.threads.find(owner->second);
+  return thread == state.threads.end() ? nullptr : &thread->second;
+}
+
+// The file that the enumeration `token` opened ahead as `name`, if kept.
+std::deque<OpenedAhead>::iterator FindKept(ThreadEnumerations& thread, uint64_t token, std::string_view name) {
+  auto& ahead = thread.openedAhead;
+  return std::find_if(ahead.begin(), ahead.end(),
+                      [&](const OpenedAhead& kept) { return kept.token == token && kept.name == name; });
+}
+
 void AddName(ThreadEnumerations& thread, uint64_t device, uint64_t inode, const WideString& name) {
   std::vector<WideString>& names = thread.linkNames[{device, inode}];
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -170,11 +191,9 @@ void UnregisterEnumeratedDirectory(uint64_t token) {
 void NoteEnumeratedEntry(uint64_t token, std::string_view name, mode_t type, uint64_t links) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto owner = state.owners.find(token);
-  if (owner == state.owners.end()) return;
-  auto thread = state.threads.find(owner->second);
-  if (thread == state.threads.end()) return;
-  for (auto it = thread->second.directories.rbegin(); it != thread->second.directories.rend(); ++it) {
+  ThreadEnumerations* thread = OwnerOf(state, token);
+  if (thread == nullptr) return;
+  for (auto it = thread->directories.rbegin(); it != thread->directories.rend(); ++it) {
     if (it->token == token) {
       it->lastName.assign(name);
       it->lastType = type;
@@ -188,11 +207,9 @@ void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd, const s
   UniqueFd evicted;  // closed after the lock is given back
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto owner = state.owners.find(token);
-  if (owner == state.owners.end()) return;
-  auto thread = state.threads.find(owner->second);
-  if (thread == state.threads.end()) return;
-  auto& ahead = thread->second.openedAhead;
+  ThreadEnumerations* thread = OwnerOf(state, token);
+  if (thread == nullptr) return;
+  auto& ahead = thread->openedAhead;
   if (ahead.size() == kOpenedAheadKept) {
     evicted = std::move(ahead.front().fd);
     ahead.pop_front();
@@ -203,24 +220,21 @@ void KeepOpenedAhead(uint64_t token, std::string_view name, UniqueFd fd, const s
 bool PeekOpenedAhead(uint64_t token, std::string_view name, int* fd, struct statx* st) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return false;
-  for (const OpenedAhead& kept : thread->second.openedAhead) {
-    if (kept.token == token && kept.name == name) {
-      *fd = kept.fd.get();
-      *st = kept.st;
-      return true;
-    }
-  }
-  return false;
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return false;
+  auto kept = FindKept(*thread, token, name);
+  if (kept == thread->openedAhead.end()) return false;
+  *fd = kept->fd.get();
+  *st = kept->st;
+  return true;
 }
 
 EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_view name) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return {};
-  const auto& directories = thread->second.directories;
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return {};
+  const auto& directories = thread->directories;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     if (it->key != key || it->fd == nullptr) continue;
     EnumeratedAnchor anchor;
@@ -229,15 +243,12 @@ EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_vie
       anchor.entryType = it->lastType;
       anchor.entryLinks = it->lastLinks;
     }
-    auto& ahead = thread->second.openedAhead;
-    for (auto kept = ahead.begin(); kept != ahead.end(); ++kept) {
-      if (kept->token == it->token && kept->name == name) {
-        anchor.openedAhead = std::move(kept->fd);
-        anchor.aheadDevice = makedev(kept->st.stx_dev_major, kept->st.stx_dev_minor);
-        anchor.aheadInode = kept->st.stx_ino;
-        ahead.erase(kept);
-        break;
-      }
+    auto kept = FindKept(*thread, it->token, name);
+    if (kept != thread->openedAhead.end()) {
+      anchor.openedAhead = std::move(kept->fd);
+      anchor.aheadDevice = makedev(kept->st.stx_dev_major, kept->st.stx_dev_minor);
+      anchor.aheadInode = kept->st.stx_ino;
+      thread->openedAhead.erase(kept);
     }
     return anchor;
   }
@@ -247,37 +258,34 @@ EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_vie
 bool NtfsNamesRefused(uint64_t device) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return false;
-  const auto& devices = thread->second.ntfsRefusingDevices;
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return false;
+  const auto& devices = thread->ntfsRefusingDevices;
   return std::find(devices.begin(), devices.end(), device) != devices.end();
 }
 
 void RememberNtfsNamesRefused(uint64_t device) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return;
-  auto& devices = thread->second.ntfsRefusingDevices;
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return;
+  auto& devices = thread->ntfsRefusingDevices;
   if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
 }
 
 void RememberLinkName(uint64_t token, uint64_t device, uint64_t inode, const WideString& volumeName) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto owner = state.owners.find(token);
-  if (owner == state.owners.end()) return;
-  auto thread = state.threads.find(owner->second);
-  if (thread != state.threads.end()) AddName(thread->second, device, inode, volumeName);
+  if (ThreadEnumerations* thread = OwnerOf(state, token)) AddName(*thread, device, inode, volumeName);
 }
 
 std::vector<WideString> KnownLinkNames(uint64_t device, uint64_t inode) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return {};
-  auto names = thread->second.linkNames.find({device, inode});
-  return names == thread->second.linkNames.end() ? std::vector<WideString>() : names->second;
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return {};
+  auto names = thread->linkNames.find({device, inode});
+  return names == thread->linkNames.end() ? std::vector<WideString>() : names->second;
 }
 
 bool ScanOutermostDirectoryOnce() {
@@ -286,10 +294,10 @@ bool ScanOutermostDirectoryOnce() {
   WideString volumeName;
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    auto thread = state.threads.find(std::this_thread::get_id());
-    if (thread == state.threads.end() || thread->second.scanned) return false;
-    thread->second.scanned = true;
-    const EnumeratedDirectory& first = thread->second.directories.front();
+    ThreadEnumerations* thread = CallingThread(state);
+    if (thread == nullptr || thread->scanned) return false;
+    thread->scanned = true;
+    const EnumeratedDirectory& first = thread->directories.front();
     if (first.fd != nullptr) outermost.reset(::fcntl(first.fd->get(), F_DUPFD_CLOEXEC, 0));
     volumeName = first.volumeName;
   }
@@ -297,9 +305,9 @@ bool ScanOutermostDirectoryOnce() {
   // The pass reads the file system without the lock; only its results go in.
   auto found = ScanTree(outermost.get(), volumeName);
   std::lock_guard<std::mutex> guard(state.lock);
-  auto thread = state.threads.find(std::this_thread::get_id());
-  if (thread == state.threads.end()) return true;
-  for (auto& [device, inode, name] : found) AddName(thread->second, device, inode, name);
+  ThreadEnumerations* thread = CallingThread(state);
+  if (thread == nullptr) return true;
+  for (auto& [device, inode, name] : found) AddName(*thread, device, inode, name);
   return true;
 }
 

@@ -30,10 +30,12 @@ namespace {
 constexpr size_t kListedAhead = 16;
 constexpr off_t kReadAheadBytes = 1 << 20;
 
-// An entry of the listing: its name lies in the listing's buffer, so that a
-// directory of many entries costs few allocations.
+// An entry of the listing: its Linux and Windows names lie in the listing's
+// buffers, so that a directory of many entries costs few allocations.
 struct ListedEntry {
   size_t name = 0;  // offset in `names`, NUL-terminated
+  size_t wideName = 0;  // offset in `wideNames`
+  size_t wideSize = 0;
   unsigned char type = DT_UNKNOWN;
 };
 
@@ -41,8 +43,12 @@ struct ListedEntry {
 // meets the entries in the same order on every file system.
 struct Listing {
   std::string names;
+  WideString wideNames;
   std::vector<ListedEntry> entries;
   const char* NameOf(const ListedEntry& entry) const { return names.c_str() + entry.name; }
+  WideStringView WideNameOf(const ListedEntry& entry) const {
+    return WideStringView(wideNames).substr(entry.wideName, entry.wideSize);
+  }
 };
 
 class DirectoryFind : public KernelObject {
@@ -110,17 +116,9 @@ void ReadEntriesAhead(DirectoryFind* find) {
 }
 
 // Reads the whole directory, then sorts it; an error of the read is given
-// after the entries read before it. The Windows names are kept only while
-// the entries are sorted.
+// after the entries read before it.
 void ListDirectory(DirectoryFind* find) {
-  struct Sorted {
-    size_t wideName;  // offset in `wideNames`
-    size_t wideSize;
-    ListedEntry entry;
-  };
   Listing& listing = find->listing;
-  WideString wideNames;
-  std::vector<Sorted> sorted;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(find->dir);
@@ -130,35 +128,31 @@ void ListDirectory(DirectoryFind* find) {
     }
     const std::string_view name = entry->d_name;
     const WideString wide = WindowsNameFromLinux(name);
-    sorted.push_back({wideNames.size(), wide.size(), {listing.names.size(), entry->d_type}});
+    listing.entries.push_back({listing.names.size(), listing.wideNames.size(), wide.size(), entry->d_type});
     listing.names.append(name);
     listing.names.push_back('\0');
-    wideNames.append(wide);
+    listing.wideNames.append(wide);
   }
-  const auto wideName = [&](const Sorted& entry) {
-    return WideStringView(wideNames).substr(entry.wideName, entry.wideSize);
-  };
   // "." and ".." come first, as NTFS gives them.
-  const auto rank = [&](const Sorted& entry) {
-    const WideStringView name = wideName(entry);
+  const auto rank = [&](const ListedEntry& entry) {
+    const WideStringView name = listing.WideNameOf(entry);
     return name == u"." ? 0 : name == u".." ? 1 : 2;
   };
-  std::sort(sorted.begin(), sorted.end(), [&](const Sorted& a, const Sorted& b) {
+  std::sort(listing.entries.begin(), listing.entries.end(), [&](const ListedEntry& a, const ListedEntry& b) {
     const int rankA = rank(a);
     const int rankB = rank(b);
     if (rankA != rankB) return rankA < rankB;
-    return CompareNamesExact(wideName(a), wideName(b)) < 0;
+    return CompareNamesExact(listing.WideNameOf(a), listing.WideNameOf(b)) < 0;
   });
   listing.names.shrink_to_fit();
-  listing.entries.reserve(sorted.size());
-  for (const Sorted& entry : sorted) listing.entries.push_back(entry.entry);
+  listing.wideNames.shrink_to_fit();
 }
 
 // Fills the find data for one entry; false when it vanished since it was read.
 bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DATAW* data, DWORD* error) {
   *data = WIN32_FIND_DATAW{};
   const char* linuxName = find->listing.NameOf(listed);
-  const WideString name = WindowsNameFromLinux(linuxName);
+  const WideStringView name = find->listing.WideNameOf(listed);
   if (name.size() >= MAX_PATH) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return true;
