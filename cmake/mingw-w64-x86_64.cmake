@@ -12,5 +12,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-# Windows 10 interfaces (PathCch, FILE_INFO_BY_HANDLE_CLASS).
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
+# The Windows version the headers and the binaries target is the project's
+# (cmake/WindowsRuntime.cmake).

@@ -18,6 +18,7 @@ packages=(
   python3                                   # the registry tests' token service; the scale benchmark's tree
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses
+  libc++-dev                                # a libc++ host, which pelorin.h must refuse
   squashfs-tools squashfuse erofs-utils wimtools time bc  # benchmark peers
   ntfs-3g                                   # a real NTFS volume as a source in the tests
 )

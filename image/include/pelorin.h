@@ -10,6 +10,31 @@
 // host and library must share that type's layout: build the host with the
 // same C++ standard library. The library never changes them.
 //
+// Which host can call it. The library is built with GCC and libstdc++ (on
+// Windows the mingw-w64 x86_64-w64-mingw32-g++, with SEH exceptions), and
+// both the string above and the exceptions below cross the call as that
+// toolchain lays them out. A host is built with g++, or clang with libstdc++
+// (on Windows for the x86_64-w64-mingw32 target), and with libstdc++'s C++11
+// string, its default. MSVC and clang-cl lay out std::wstring another way and
+// do not catch GCC's exceptions; libc++ and libstdc++'s older string
+// (_GLIBCXX_USE_CXX11_ABI=0) have layouts of their own. Such a host would
+// compile and then fail at run time (a wrong length read as a path, a crash,
+// an exception it cannot catch), so this header stops its build with #error
+// and a sentence saying what to use instead, ahead of anything else it
+// includes.
+//
+// Loading on Windows. PELORIN.DLL imports ZARNFS.dll, the image store, which
+// the loader looks for beside the host's executable, not beside PELORIN.DLL.
+// A host that keeps the pair in a folder of its own loads PELORIN.DLL by full
+// path with one of:
+//   LoadLibraryExW(path, nullptr,
+//                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+//   LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+// and finds the three functions with GetProcAddress (types: decltype of each
+// below). A host that links the import library instead keeps both DLLs
+// beside its executable. Each DLL carries its run-time inside and imports
+// system DLLs only; it needs Windows 8 or later.
+//
 // On Linux the paths arrive in the Windows form: names joined by '\', and an
 // absolute path starts with '\' at the Linux root ("\home\ann\tree" for
 // /home/ann/tree). A path without a leading '\' is relative to the current
@@ -27,6 +52,30 @@
 // PELORIN_PLATFORM_TYPES before including this header.
 #ifndef PELORIN_H
 #define PELORIN_H
+
+// The compiler's own macros need no header: these come before anything the
+// host's compiler could fail on first.
+#if defined(_MSC_VER) && !defined(__GNUC__)
+#error "pelorin.h: MSVC and clang-cl cannot call PELORIN.DLL, whose functions take libstdc++'s std::wstring and raise GCC's exceptions; build the host with mingw-w64 g++ (x86_64-w64-mingw32-g++) or with clang for the x86_64-w64-mingw32 target and libstdc++."
+#endif
+#if defined(_WIN32) && !defined(_WIN64)
+#error "pelorin.h: PELORIN.DLL is a 64-bit library; build the host for x86_64 (x86_64-w64-mingw32-g++)."
+#endif
+#if defined(_WIN32) && defined(__USING_SJLJ_EXCEPTIONS__)
+#error "pelorin.h: PELORIN.DLL raises its exceptions through SEH unwinding, which a toolchain with setjmp/longjmp exceptions cannot catch; build the host with a mingw-w64 g++ that uses SEH exceptions (Debian's x86_64-w64-mingw32-g++)."
+#endif
+
+// Every standard header defines the macros that name its library and the
+// string it selects; this one is the smallest.
+#include <cstddef>
+
+#if defined(_LIBCPP_VERSION)
+#error "pelorin.h: the library's functions take libstdc++'s wide string, which libc++ lays out another way; build the host with libstdc++ (g++, or clang++ -stdlib=libstdc++)."
+#elif !defined(__GLIBCXX__)
+#error "pelorin.h: the library's functions take libstdc++'s wide string; build the host with libstdc++ (g++, or clang++ -stdlib=libstdc++)."
+#elif !defined(_GLIBCXX_USE_CXX11_ABI) || _GLIBCXX_USE_CXX11_ABI == 0
+#error "pelorin.h: the library's functions take libstdc++'s C++11 string, not the older one that _GLIBCXX_USE_CXX11_ABI=0 selects; build the host without -D_GLIBCXX_USE_CXX11_ABI=0."
+#endif
 
 #include <string>
 

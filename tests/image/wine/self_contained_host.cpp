@@ -44,8 +44,8 @@ std::wstring StringValue(const void* block, const wchar_t* name) {
   return std::wstring(static_cast<const wchar_t*>(value));
 }
 
-// The version resource carries the project's version in both forms and the
-// file's own name.
+// The version resource carries the project's version in both forms, its
+// names, and the file's own name.
 void CheckVersion(const std::wstring& path, const wchar_t* fileName) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
@@ -72,6 +72,18 @@ void CheckVersion(const std::wstring& path, const wchar_t* fileName) {
         "ProductVersion text is the project's");
   Check(_wcsicmp(StringValue(block.data(), L"OriginalFilename").c_str(), fileName) == 0,
         "OriginalFilename names the file");
+  const struct {
+    const wchar_t* name;
+    const wchar_t* expected;
+    const char* what;
+  } texts[] = {
+      {L"ProductName", PELORIN_PRODUCT_NAME, "ProductName is the project's"},
+      {L"CompanyName", PELORIN_COMPANY_NAME, "CompanyName is the project's"},
+      {L"LegalCopyright", PELORIN_LEGAL_COPYRIGHT, "LegalCopyright is the project's"},
+  };
+  for (const auto& text : texts) {
+    Check(StringValue(block.data(), text.name) == text.expected, text.what);
+  }
 }
 
 // Writes a root and one file through the store's own exports.

@@ -1,6 +1,8 @@
 // A host program that loads PELORIN.DLL (the test copy with Wine's missing
 // services stood in), finds the three exports by name, builds and extends an
-// image of a small tree and reads it back through the store's reader.
+// image of a small tree and reads it back through the store's reader; and a
+// host in a folder of its own (folder_host.cpp) that loads the pair from
+// another folder the ways that pelorin.h gives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,6 +127,91 @@ TEST_F(WineHostTest, FailuresComeBackAsCodesOrLeaveAsExceptions) {
   EXPECT_FALSE(fs::exists(work_ / "images" / "x.zarn"));
   EXPECT_THROW(create_(L"", tree, L""), std::exception);
   EXPECT_THROW(mount_(L"", nullptr), std::exception);
+}
+
+// The host, PELORIN.DLL (the copy above, which links the run-time
+// statically as the shipped one does) and ZARNFS.dll, as a host ships them:
+// the program in one folder, the pair in another.
+class FolderHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("pelorin-folders-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(work_);
+    for (const char* folder : {"host", "lib", "images", "tree/docs"}) {
+      fs::create_directories(work_ / folder);
+    }
+    WriteFile(work_ / "tree" / "docs" / "readme.txt", "read from another folder\n");
+    WriteFile(work_ / "tree" / "data.bin", Pattern(100000));
+    host_ = work_ / "host" / "folder_host.exe";
+    library_ = work_ / "lib" / "PELORIN.DLL";
+    const fs::path bin = ExecutableDirectory();
+    fs::copy_file(bin / "folder-host" / "folder_host.exe", host_);
+    fs::copy_file(bin / "wine-seam" / "PELORIN.dll", library_);
+    fs::copy_file(bin / "ZARNFS.dll", work_ / "lib" / "ZARNFS.dll");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
+  }
+
+  // Runs the host in the work folder (neither its own nor the library's) and
+  // returns its exit code.
+  DWORD RunHost(const std::wstring& way, const fs::path& image) {
+    std::wstring commandLine;
+    for (const std::wstring& arg :
+         {host_.wstring(), way, library_.wstring(), image.wstring(), (work_ / "tree").wstring()}) {
+      commandLine += L"\"" + arg + L"\" ";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(host_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        work_.c_str(), &startup, &process)) {
+      ADD_FAILURE() << "CreateProcessW error " << GetLastError();
+      return DWORD(-1);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = DWORD(-1);
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return exitCode;
+  }
+
+  fs::path work_;
+  fs::path host_;
+  fs::path library_;
+};
+
+TEST_F(FolderHostTest, LoadsThePairFromAnotherFolderTheDocumentedWays) {
+  struct Way {
+    const wchar_t* name;
+    DWORD exitCode;  // the loader's error, or the host's failed checks
+  };
+  const Way ways[] = {
+      // The loader looks for ZARNFS.dll beside the host, where it is not.
+      {L"plain", ERROR_MOD_NOT_FOUND},
+      {L"dll-load-dir", 0},
+      {L"altered-search-path", 0},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(fs::path(way.name).string());
+    const fs::path image = work_ / "images" / (fs::path(way.name).string() + ".zarn");
+    ASSERT_EQ(RunHost(way.name, image), way.exitCode);
+    if (way.exitCode != 0) {
+      EXPECT_FALSE(fs::exists(image));
+      continue;
+    }
+    std::unique_ptr<zarnfs::ImageReader> reader;
+    ASSERT_EQ(zarnfs::ImageReader::OpenPath(image.wstring(), &reader), S_OK);
+    std::vector<zarnfs::DirectoryEntry> entries;
+    ASSERT_EQ(reader->ListDirectory(reader->RootId(), &entries), S_OK);
+    std::vector<std::wstring> names;
+    for (const auto& entry : entries) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"data.bin", L"docs"}));
+    EXPECT_EQ(ReadAll(*reader, L"docs\\readme.txt"), "read from another folder\n");
+    EXPECT_EQ(ReadAll(*reader, L"data.bin"), Pattern(100000));
+  }
 }
 
 }  // namespace
