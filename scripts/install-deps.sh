@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev      # tests (built from source for each target)
   libcli11-dev                              # command-line parsing of the pelorin tool
   libxxhash-dev                             # fast content hashing in the image store
+  libzstd-dev dpkg-dev                      # chunk compression in the image store; dpkg-source unpacks its source for the Windows build
   libssl-dev                                # SHA-256 that confirms shared content
   libfuse3-dev fuse3                        # mounting images on Linux
   libcurl4-openssl-dev                      # HTTP(S) to OCI registries (push, pull, mounts from a registry)
@@ -27,11 +28,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The Windows build links libzstd built from Debian's source of the same version.
+"$(dirname "$0")/fetch-zstd-windows.sh"
