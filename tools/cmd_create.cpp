@@ -249,7 +249,7 @@ void RunCreate(const CreateOptions& options) {
 
   if (options.fresh) CheckReplaceable(options);
   std::unique_ptr<CreateProgress> progress;
-  if (!options.quiet && ShowsProgress()) {
+  if (!options.quiet && IsTerminal(stderr)) {
     progress = std::make_unique<CreateProgress>(CountTreeEntries(options.source));
     progress->Install();
   }

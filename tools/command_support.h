@@ -45,8 +45,8 @@ HRESULT OpenImage(const std::string& userPath, std::unique_ptr<zarnfs::ImageRead
 // The same, or fails the command (FailImage).
 std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath);
 
-// Whether a command shows progress on stderr: a terminal that can take its
-// control sequences (TERM set and not "dumb").
+// Whether a status line of progress may be drawn on stderr: a terminal that
+// takes its control sequences (TERM set and not "dumb").
 bool ShowsProgress();
 
 // "1 file", "2 files": `count` and the word, plural where it is not one

@@ -57,12 +57,15 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A flag takes no value.
+bool IsFlag(const CLI::Option& option) { return option.get_expected_max() == 0; }
+
 // "-l, --long" or "--image-root TEXT".
 std::string OptionLabel(const CLI::Option& option) {
   std::string label;
   for (const std::string& name : option.get_snames()) label += (label.empty() ? "-" : ", -") + name;
   for (const std::string& name : option.get_lnames()) label += (label.empty() ? "--" : ", --") + name;
-  if (option.get_type_size() != 0) label += " " + option.get_type_name();
+  if (!IsFlag(option)) label += " " + option.get_type_name();
   return label;
 }
 
@@ -170,7 +173,7 @@ std::string Joined(const std::vector<std::string>& words) {
 std::vector<std::string> OptionWords(const CLI::App& command, bool takingValue) {
   std::vector<std::string> words;
   for (const CLI::Option* option : Options(command)) {
-    if ((option->get_type_size() != 0) != takingValue) continue;
+    if (!IsFlag(*option) != takingValue) continue;
     for (const std::string& name : option->get_snames()) words.push_back("-" + name);
     for (const std::string& name : option->get_lnames()) words.push_back("--" + name);
   }
@@ -192,7 +195,7 @@ void WriteCommandCase(const CLI::App& command, std::ostream& out) {
   out << "      repeats=" << (repeats ? 1 : 0) << "\n";
   out << "      case $prev in\n";
   for (const CLI::Option* option : Options(command)) {
-    if (option->get_type_size() == 0) continue;
+    if (IsFlag(*option)) continue;
     const ValueKind kind = KindOf(option->get_lnames().empty() ? "" : "--" + option->get_lnames().front());
     std::string names;
     for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : "|-") + name;
