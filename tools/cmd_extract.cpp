@@ -53,7 +53,7 @@ void RunExtract(const ExtractCommandOptions& options) {
     extract.paths.push_back(std::move(path));
   }
   std::unique_ptr<CreateProgress> progress;
-  if (!options.quiet && ShowsProgress()) {
+  if (!options.quiet && IsTerminal(stderr)) {
     uint64_t expected = 0;
     if (extract.paths.empty()) expected = CountEntries(*reader, reader->RootId());
     for (const WideString& path : extract.paths) {

@@ -26,6 +26,9 @@
 namespace pelorin::tools {
 namespace {
 
+// The time of ls -l, as coreutils' --time-style=long-iso writes it.
+constexpr const char* kLongTime = "%Y-%m-%d %H:%M";
+
 struct LsOptions {
   std::string image;
   std::string path;
@@ -230,11 +233,12 @@ void Lister::PrintLong(const std::vector<Row>& rows) {
     Line line;
     line.mode = ModeText(row.linux.mode);
     line.links = std::to_string(row.linux.linkCount);
-    line.owner = options_.numeric ? std::to_string(Uid(row)) : ids_.User(Uid(row)).value_or(std::to_string(Uid(row)));
-    line.group = options_.numeric ? std::to_string(Gid(row)) : ids_.Group(Gid(row)).value_or(std::to_string(Gid(row)));
+    const std::string uid = std::to_string(Uid(row)), gid = std::to_string(Gid(row));
+    line.owner = options_.numeric ? uid : ids_.User(Uid(row)).value_or(uid);
+    line.group = options_.numeric ? gid : ids_.Group(Gid(row)).value_or(gid);
     line.size = SizeText(row.linux, majorWidth, minorWidth);
-    line.time = options_.utc ? FormatUtcTime(row.linux.mtimeSeconds, "%Y-%m-%d %H:%M")
-                             : FormatLocalTime(row.linux.mtimeSeconds, "%Y-%m-%d %H:%M");
+    line.time = options_.utc ? FormatUtcTime(row.linux.mtimeSeconds, kLongTime)
+                             : FormatLocalTime(row.linux.mtimeSeconds, kLongTime);
     bool nameQuoted = false;
     line.name = Shown(row.name, &nameQuoted);
     if (row.linux.isLink) line.target = Shown(row.linux.linkTarget);

@@ -101,7 +101,11 @@ void WriteManPage(const CLI::App& app, std::ostream& out) {
   const std::string version = VersionText().substr(0, VersionText().find('\n'));
   out << ".\\\" Made from the command line of " << kProgramName << " when it was built.\n";
   out << ".TH PELORIN 1 \"\" \"" << Roff(version) << "\" \"User Commands\"\n";
-  out << ".SH NAME\n" << kProgramName << " \\- " << Roff(app.get_description().substr(app.get_description().find(": ") + 2)) << "\n";
+  // "pelorin: build, read, ..." gives the NAME line's "build, read, ...".
+  const std::string& description = app.get_description();
+  const size_t colon = description.find(": ");
+  const std::string summary = colon == std::string::npos ? description : description.substr(colon + 2);
+  out << ".SH NAME\n" << kProgramName << " \\- " << Roff(summary) << "\n";
   out << ".SH SYNOPSIS\n";
   for (const CLI::App* command : Commands(app)) {
     out << ".B " << Roff(UsageOf(*command)) << "\n.br\n";

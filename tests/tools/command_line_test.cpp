@@ -175,7 +175,8 @@ TEST_F(CommandLineTest, FailuresUsersMeetAreSaidInWords) {
        "pelorin: create " + plain + ": " + plain + " is not an image" + notAnImage},
       {"create over a directory", {"create", directory, directory},
        "pelorin: create " + directory + ": " + directory + " is a directory, not an image file"},
-      {"gc of /proc", {"gc", "/proc"}, "pelorin: gc /proc: /proc is not a folder of images (it holds no zarnfs.data folder)"},
+      {"gc of /proc", {"gc", "/proc"},
+       "pelorin: gc /proc: /proc is not a folder of images (it holds no zarnfs.data folder)"},
       {"gc of a file", {"gc", plain},
        "pelorin: gc " + plain + ": " + plain + " is not a folder (0x8007010B The directory name is invalid.)"},
   };
