@@ -13,7 +13,8 @@ packages=(
   libssl-dev                                # SHA-256 that confirms shared content
   libfuse3-dev fuse3                        # mounting images on Linux
   libcurl4-openssl-dev                      # HTTP(S) to OCI registries (push, pull, mounts from a registry)
-  nlohmann-json3-dev                        # registry manifests, tokens and error answers (JSON)
+  nlohmann-json3-dev                        # registry manifests, tokens and error answers; the command's --json (JSON)
+  bash-completion man-db                    # where the completion goes; the tests of the completion and the man page
   openssl                                   # TLS certificates the registry tests make
   docker-registry apache2-utils             # a real registry for the registry tests and benchmark; htpasswd for its users
   python3                                   # the registry tests' token service; the scale benchmark's tree

@@ -13,6 +13,8 @@
 #include "platform/wide.h"
 #include "tools/command_support.h"
 #include "tools/create_progress.h"
+#include "zarnfs/reader.h"
+#include "zarnfs/zarnfs.h"
 // The platform headers above already declare HRESULT and GUID.
 #define PELORIN_PLATFORM_TYPES
 #include "pelorin.h"
@@ -31,16 +33,41 @@ struct CreateOptions {
   std::string image;
   std::string source;
   std::string imageRoot;
+  bool fresh = false;
   bool quiet = false;
   bool verbose = false;
 };
 
-bool StderrIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(fileno(stderr)) != 0;
-#endif
+// For the life of a build with --fresh: the store starts the image empty
+// under IMAGE's name instead of taking the image there as its base. The
+// build, its commit over the old image and the data files it shares are
+// those of any build.
+class FreshImageOption {
+ public:
+  explicit FreshImageOption(bool fresh) : fresh_(fresh) {
+    if (fresh_) ZarnSetImageOption(ZARN_OPTION_FRESH_IMAGE, 1);
+  }
+  ~FreshImageOption() {
+    if (fresh_) ZarnSetImageOption(ZARN_OPTION_FRESH_IMAGE, 0);
+  }
+  FreshImageOption(const FreshImageOption&) = delete;
+  FreshImageOption& operator=(const FreshImageOption&) = delete;
+
+ private:
+  bool fresh_;
+};
+
+// --fresh replaces what IMAGE holds; a file there that is no image is
+// someone's data, not an image to replace.
+void CheckReplaceable(const CreateOptions& options) {
+  std::error_code error;
+  if (!std::filesystem::exists(options.image, error)) return;
+  std::unique_ptr<zarnfs::ImageReader> old;
+  const HRESULT hr = OpenImage(options.image, &old);
+  // A damaged image may be replaced: that is one reason to build afresh.
+  if (hr == kNotAnImage || std::filesystem::is_directory(options.image, error)) {
+    FailImage("create " + options.image, options.image, hr);
+  }
 }
 
 // A path inside the image as the user typed it ('/' or '\\' between names,
@@ -220,8 +247,9 @@ void RunCreate(const CreateOptions& options) {
     Fail("create " + options.image + ": --image-root " + options.imageRoot, kInvalidName);
   }
 
+  if (options.fresh) CheckReplaceable(options);
   std::unique_ptr<CreateProgress> progress;
-  if (!options.quiet && StderrIsTerminal()) {
+  if (!options.quiet && IsTerminal(stderr)) {
     progress = std::make_unique<CreateProgress>(CountTreeEntries(options.source));
     progress->Install();
   }
@@ -230,12 +258,13 @@ void RunCreate(const CreateOptions& options) {
   bool listingFailed = false;
   {
     const FailureLines lines(options.verbose);
+    const FreshImageOption fresh(options.fresh);
     try {
       hr = CreateAndAddToZARNFile(imagePath, sourceRoot, imageRoot);
     } catch (const std::exception& e) {
       EndProgressLine(progress);
       std::fprintf(stderr, "pelorin: create: %s\n", e.what());
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(kExitFailure);
     }
     failedEntry = lines.entry();
     listingFailed = lines.listingFailed();
@@ -252,6 +281,10 @@ void RunCreate(const CreateOptions& options) {
     } else if (listingFailed) {
       const std::string directory = UnlistableDirectory(options.source);
       if (!directory.empty()) what += ": " + directory;
+    } else {
+      // No entry is named: IMAGE itself may be what was wrong (a directory,
+      // a file that is no image).
+      FailImage(what, options.image, hr);
     }
     Fail(what, hr);
   }
@@ -263,12 +296,16 @@ void RunCreate(const CreateOptions& options) {
 void AddCreateCommand(CLI::App& app) {
   auto options = std::make_shared<CreateOptions>();
   CLI::App* command = app.add_subcommand(
-      "create", "Build an image of a directory tree; an existing IMAGE is extended");
+      "create", "Build an image of a directory tree; an existing IMAGE is extended (see --fresh)");
   command->add_option("IMAGE", options->image, "Image file to create or extend")->required();
   command->add_option("SOURCE", options->source, "Directory whose tree goes into the image")
       ->required();
   command->add_option("--image-root", options->imageRoot,
                       "Path inside the image under which the tree goes (default: its root)");
+  command->add_flag("--fresh", options->fresh,
+                    "Make a new image of SOURCE alone under IMAGE's name: what IMAGE held and SOURCE "
+                    "does not is gone. It shares the folder's data as any build does, so it writes "
+                    "only data the folder lacks, and replaces IMAGE when it is committed");
   command->add_flag("-q,--quiet", options->quiet, "Show no progress and no summary");
   command->add_flag("-v,--verbose", options->verbose,
                     "On failure, also print every failure line the library reports");

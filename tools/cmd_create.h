@@ -1,4 +1,4 @@
-// `pelorin create IMAGE SOURCE [--image-root PATH] [--quiet] [--verbose]`
+// `pelorin create IMAGE SOURCE [--image-root PATH] [--fresh] [--quiet] [--verbose]`
 #pragma once
 
 #include <CLI/CLI.hpp>

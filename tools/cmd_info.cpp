@@ -4,16 +4,43 @@
 #include <memory>
 
 #include "tools/command_support.h"
+#include "tools/json_output.h"
 #include "tools/store_commands.h"
 
 namespace pelorin::tools {
 namespace {
 
-void RunInfo(const std::string& image) {
-  auto reader = OpenImageOrFail(image);
+struct InfoOptions {
+  std::string image;
+  bool json = false;
+};
+
+void PrintInfoJson(const std::string& image, const zarnfs::ImageSummary& summary) {
+  Json document = Json::object();
+  SetText(&document, "image", image);
+  document["entries"] = summary.entries;
+  document["records"] = summary.records;
+  document["bytes"] = summary.logicalBytes;
+  document["zero_bytes"] = summary.zeroBytes;
+  document["stored_bytes"] = summary.storedBytes;
+  document["shared_bytes"] = summary.sharedBytes;
+  document["unique_bytes"] = summary.uniqueBytes;
+  Json bases = Json::array();
+  for (const WideString& base : summary.baseImages) {
+    Json name = Json::object();
+    SetText(&name, "name", ShownName(base));
+    bases.push_back(std::move(name));
+  }
+  document["base_images"] = std::move(bases);
+  PrintJson(document);
+}
+
+void RunInfo(const InfoOptions& options) {
+  auto reader = OpenImageOrFail(options.image);
   zarnfs::ImageSummary summary;
   const HRESULT hr = reader->Summarize(&summary);
-  if (FAILED(hr)) Fail(image, hr);
+  if (FAILED(hr)) Fail(options.image, hr);
+  if (options.json) return PrintInfoJson(options.image, summary);
   auto line = [](const char* what, uint64_t value) {
     std::printf("%-14s %llu\n", what, static_cast<unsigned long long>(value));
   };
@@ -40,10 +67,17 @@ void RunInfo(const std::string& image) {
 }  // namespace
 
 void AddInfoCommand(CLI::App& app) {
-  auto image = std::make_shared<std::string>();
+  auto options = std::make_shared<InfoOptions>();
   CLI::App* command = app.add_subcommand("info", "Entries, bytes, shared and unique data, base images");
-  command->add_option("IMAGE", *image, "Image file")->required();
-  command->callback([image]() { RunInfo(*image); });
+  command->add_option("IMAGE", options->image, "Image file")->required();
+  command->add_flag("--json", options->json, "One JSON document (fields below)");
+  command->footer(
+      "JSON: {\"image\", \"entries\" (names, the root included), \"records\" (files and directories), "
+      "\"bytes\" (of every stream), \"zero_bytes\" (held as zero runs), \"stored_bytes\" (of the data "
+      "chunks the image uses), \"shared_bytes\" and \"unique_bytes\" (of those, used by another image "
+      "of the directory too, or by this one alone), \"base_images\" ([{\"name\"}], the image it was "
+      "made from first)}.");
+  command->callback([options]() { RunInfo(*options); });
 }
 
 }  // namespace pelorin::tools

@@ -68,7 +68,7 @@ void MountFromRegistry(const MountOptions& options, const GUID& volume) {
   if (status.ok()) status = RegistryLibrary::OpenOrFail().calls().mountFromRegistry(reference, settings, volume);
   if (!status.ok()) {
     std::fprintf(stderr, "pelorin: %s (0x%08X)\n", status.message.c_str(), static_cast<unsigned>(status.code));
-    throw CLI::RuntimeError(1);
+    throw CLI::RuntimeError(kExitFailure);
   }
 }
 #endif
@@ -91,11 +91,11 @@ int RunMount(const MountOptions& options) {
     MountFromRegistry(options, volume);
   } else {
     HRESULT hr = MountZARN(imagePath, &volume);
-    if (FAILED(hr)) Fail("mount " + options.image, hr);
+    if (FAILED(hr)) FailImage("mount " + options.image, options.image, hr);
   }
 #else
   HRESULT hr = MountZARN(imagePath, &volume);
-  if (FAILED(hr)) Fail("mount " + options.image, hr);
+  if (FAILED(hr)) FailImage("mount " + options.image, options.image, hr);
 #endif
   const std::string text = zarnfs::GuidToText(volume);
 #if defined(_WIN32)

@@ -24,7 +24,7 @@ struct RegistryOptions {
 
 [[noreturn]] void FailWith(const registry::Status& status) {
   std::fprintf(stderr, "pelorin: %s (0x%08X)\n", status.message.c_str(), static_cast<unsigned>(status.code));
-  throw CLI::RuntimeError(1);
+  throw CLI::RuntimeError(kExitFailure);
 }
 
 registry::Reference ParsedOrFail(const std::string& text) {
@@ -58,12 +58,10 @@ int RunPush(const RegistryOptions& options) {
   const registry::Status status = library.calls().pushImage(image, reference,
                                                             ClientOptionsOf(options, "pull,push"), cache, &report);
   if (!status.ok()) FailWith(status);
-  std::printf("%s %s: %llu blobs uploaded (%llu bytes), %llu already there, %llu files hashed\n",
-              reference.Text().c_str(), report.manifestDigest.c_str(),
-              static_cast<unsigned long long>(report.blobsUploaded),
-              static_cast<unsigned long long>(report.bytesUploaded),
-              static_cast<unsigned long long>(report.blobsPresent),
-              static_cast<unsigned long long>(report.filesHashed));
+  std::printf("%s %s: %s uploaded (%s), %llu already there, %s hashed\n", reference.Text().c_str(),
+              report.manifestDigest.c_str(), Counted(report.blobsUploaded, "blob").c_str(),
+              Counted(report.bytesUploaded, "byte").c_str(), static_cast<unsigned long long>(report.blobsPresent),
+              Counted(report.filesHashed, "file").c_str());
   return 0;
 }
 
@@ -76,10 +74,9 @@ int RunPull(const RegistryOptions& options) {
   const registry::Status status =
       library.calls().pullImage(reference, directory, ClientOptionsOf(options, "pull"), &report);
   if (!status.ok()) FailWith(status);
-  std::printf("%s: %llu blobs fetched (%llu bytes), %llu data files already there\n",
-              report.imagePath.c_str(), static_cast<unsigned long long>(report.blobsFetched),
-              static_cast<unsigned long long>(report.bytesFetched),
-              static_cast<unsigned long long>(report.dataFilesPresent));
+  std::printf("%s: %s fetched (%s), %s already there\n", report.imagePath.c_str(),
+              Counted(report.blobsFetched, "blob").c_str(), Counted(report.bytesFetched, "byte").c_str(),
+              Counted(report.dataFilesPresent, "data file").c_str());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/command_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
@@ -45,16 +46,56 @@ void Fail(const std::string& what, HRESULT hr) {
   const std::string shown = IsTerminal(stderr) ? ForTerminal(what) : what;
   std::fprintf(stderr, "pelorin: %s: 0x%08X %s\n", shown.c_str(), static_cast<unsigned>(hr),
                Narrow(zarnfs::DescribeResult(hr)).c_str());
-  throw CLI::RuntimeError(1);
+  throw CLI::RuntimeError(kExitFailure);
+}
+
+void FailBecause(const std::string& what, const std::string& reason, HRESULT hr) {
+  std::string line = what + ": " + reason;
+  if (IsTerminal(stderr)) line = ForTerminal(line);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "pelorin: %s (0x%08X %s)\n", line.c_str(), static_cast<unsigned>(hr),
+                 Narrow(zarnfs::DescribeResult(hr)).c_str());
+  } else {
+    std::fprintf(stderr, "pelorin: %s\n", line.c_str());
+  }
+  throw CLI::RuntimeError(kExitFailure);
+}
+
+void FailImage(const std::string& what, const std::string& userPath, HRESULT hr) {
+  std::error_code error;
+  // "pelorin: d: is a directory, ...", "pelorin: create d: d is a directory, ...".
+  const std::string subject = what == userPath ? "" : userPath + " ";
+  // Opening a directory as a file fails with a code that says nothing of
+  // why; the user gave a directory where an image file belongs.
+  if (std::filesystem::is_directory(userPath, error)) {
+    FailBecause(what, subject + "is a directory, not an image file");
+  }
+  if (hr == kNotAnImage) FailBecause(what, subject + "is not an image", hr);
+  Fail(what, hr);
+}
+
+HRESULT OpenImage(const std::string& userPath, std::unique_ptr<zarnfs::ImageReader>* reader) {
+  WideString path;
+  if (!ToStorePath(userPath, &path)) return kInvalidName;
+  return zarnfs::ImageReader::OpenPath(path, reader);
 }
 
 std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath) {
-  WideString path;
-  if (!ToStorePath(userPath, &path)) Fail(userPath, kInvalidName);
   std::unique_ptr<zarnfs::ImageReader> reader;
-  const HRESULT hr = zarnfs::ImageReader::OpenPath(path, &reader);
-  if (FAILED(hr)) Fail(userPath, hr);
+  const HRESULT hr = OpenImage(userPath, &reader);
+  if (FAILED(hr)) FailImage(userPath, userPath, hr);
   return reader;
+}
+
+bool ShowsProgress() {
+  if (!IsTerminal(stderr)) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != 0 && std::string_view(term) != "dumb";
+}
+
+std::string Counted(uint64_t count, const std::string& word, const std::string& plural) {
+  const std::string& shown = count == 1 ? word : (plural.empty() ? word + "s" : plural);
+  return std::to_string(count) + " " + shown;
 }
 
 std::string Narrow(WideStringView text) { return os::NarrowForDisplay(text); }

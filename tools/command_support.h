@@ -14,6 +14,14 @@ namespace pelorin::tools {
 
 // The failure of a path the store cannot hold or the user cannot have meant.
 inline constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+// What the store answers for a file that is not an image.
+inline constexpr HRESULT kNotAnImage = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+
+// The command's exit status: 0 when it did its work, 1 when it failed, 2 when
+// it was called wrongly (the line then names the fault and the usage).
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
 
 // A path as the user typed it (relative to the current directory), made
 // absolute, with its links resolved, in the store's form: on Linux names
@@ -25,9 +33,25 @@ bool ResolvedPath(const std::string& userPath, std::string* out);
 // Prints "pelorin: WHAT: 0xXXXXXXXX TEXT" on stderr and ends the command with
 // exit code 1.
 [[noreturn]] void Fail(const std::string& what, HRESULT hr);
+// Prints "pelorin: WHAT: REASON" on stderr, with " (0xXXXXXXXX TEXT)" when
+// `hr` is a failure, and ends the command with exit code 1.
+[[noreturn]] void FailBecause(const std::string& what, const std::string& reason, HRESULT hr = S_OK);
+// The failure of opening `userPath` as an image in words for the cases a
+// user meets: a directory, a file that is not an image; else as Fail.
+[[noreturn]] void FailImage(const std::string& what, const std::string& userPath, HRESULT hr);
 
-// Opens the image named by a user path, or fails the command.
+// Opens the image named by a user path.
+HRESULT OpenImage(const std::string& userPath, std::unique_ptr<zarnfs::ImageReader>* reader);
+// The same, or fails the command (FailImage).
 std::unique_ptr<zarnfs::ImageReader> OpenImageOrFail(const std::string& userPath);
+
+// Whether a status line of progress may be drawn on stderr: a terminal that
+// takes its control sequences (TERM set and not "dumb").
+bool ShowsProgress();
+
+// "1 file", "2 files": `count` and the word, plural where it is not one
+// (`plural` when the word does not just take an "s").
+std::string Counted(uint64_t count, const std::string& word, const std::string& plural = "");
 
 std::string Narrow(WideStringView text);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/command_support.h"
 #include "zarnfs/reader.h"
 
 namespace pelorin::tools {
@@ -41,7 +42,7 @@ std::string FormatBytes(double bytes) {
 }
 
 CreateProgress::CreateProgress(uint64_t expectedEntries)
-    : expectedEntries_(expectedEntries), start_(std::chrono::steady_clock::now()) {}
+    : expectedEntries_(expectedEntries), drawsLine_(ShowsProgress()), start_(std::chrono::steady_clock::now()) {}
 
 CreateProgress::~CreateProgress() {
   if (installed_) {
@@ -63,6 +64,7 @@ void CreateProgress::OnProgress(uint64_t entries, uint64_t bytes, void* context)
 }
 
 void CreateProgress::Draw(bool force) {
+  if (!drawsLine_) return;
   const auto now = std::chrono::steady_clock::now();
   if (!force && drawn_ && now - lastDraw_ < kRedrawInterval) {
     return;

@@ -13,7 +13,8 @@ namespace pelorin::tools {
 uint64_t CountTreeEntries(const std::string& root);
 
 // Receives the store's progress callbacks while it is installed and redraws
-// one status line on stderr at most ten times a second. Install() and the
+// one status line on stderr at most ten times a second, where the terminal
+// takes it (ShowsProgress); the summary is plain text. Install() and the
 // destructor switch the callback on and off; only one may be installed.
 class CreateProgress {
  public:
@@ -40,6 +41,7 @@ class CreateProgress {
   uint64_t entries_ = 0;
   uint64_t bytes_ = 0;
   bool installed_ = false;
+  bool drawsLine_ = false;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;

@@ -1,9 +1,9 @@
 // The commands that read images and tidy a directory of them:
-//   pelorin ls IMAGE [PATH] [-l]
+//   pelorin ls IMAGE [PATH] [-l] [-R] [-n] [--utc] [--windows] [--literal] [--json]
 //   pelorin cat IMAGE PATH[:STREAM]
-//   pelorin info IMAGE
-//   pelorin verify IMAGE
-//   pelorin gc DIR
+//   pelorin info IMAGE [--json]
+//   pelorin verify IMAGE [--json]
+//   pelorin gc DIR [--json]
 //   pelorin extract IMAGE DEST [PATH...] [--overwrite]
 // Each adds itself to `app`; when chosen it ends with exit code 0, or prints
 // the failure ("pelorin: what: 0x80070002 The system cannot find the file

@@ -790,16 +790,16 @@ HRESULT ImageReader::Impl::CheckChunk(uint32_t record, uint32_t index, const Chu
   return S_OK;
 }
 
-HRESULT ImageReader::Impl::ReadChunk(uint32_t index, void* buffer) const {
+HRESULT ImageReader::Impl::ReadChunk(uint32_t record, uint32_t index, void* buffer) const {
   ChunkRef chunk;
   HRESULT hr = Chunk(index, &chunk);
   if (FAILED(hr)) return hr;
   auto* bytes = static_cast<uint8_t*>(buffer);
   if (FAILED(ReadWhole(chunk, bytes))) {
-    LogDamage(kNone, index, chunk, "cannot be read");
+    LogDamage(record, index, chunk, "cannot be read");
     return kFileCorrupt;
   }
-  return CheckChunk(kNone, index, chunk, bytes);
+  return CheckChunk(record, index, chunk, bytes);
 }
 
 // One name of the record, up to the root. Only for the log line of damage:
@@ -839,10 +839,13 @@ WideString ImageReader::Impl::PathOf(uint32_t record) const {
 void ImageReader::Impl::LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const {
   const std::string image = os::NarrowForDisplay(JoinPath(directory_, name_));
   const std::string pack = os::NarrowForDisplay(PackFileName(packs_[chunk.pack]));
-  std::string entry = "-";
-  if (record != kNone) entry = "\"" + os::NarrowForDisplay(PathOf(record)) + "\" (record " + std::to_string(record) + ")";
+  // A chunk read for no entry (none is, today) is named by itself alone.
+  std::string entry;
+  if (record != kNone) {
+    entry = "entry \"" + os::NarrowForDisplay(PathOf(record)) + "\" (record " + std::to_string(record) + "): ";
+  }
   std::fprintf(stderr,
-               "zarnfs: image %s: entry %s: chunk %u (%u bytes at offset %llu of data file %s) %s\n",
+               "zarnfs: image %s: %schunk %u (%u bytes at offset %llu of data file %s) %s\n",
                image.c_str(), entry.c_str(), index, chunk.length,
                static_cast<unsigned long long>(chunk.offset), pack.c_str(), what);
 }

@@ -89,8 +89,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   // its bytes are read; 0x80070570 when it does not match.
   HRESULT ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount, uint64_t size,
                       uint64_t offset, void* buffer, size_t length, size_t* bytesRead) const;
-  // Reads a whole chunk and checks it, whether or not it was checked before.
-  HRESULT ReadChunk(uint32_t chunk, void* buffer) const;
+  // Reads a whole chunk and checks it, whether or not it was checked before;
+  // a damaged one is logged as a chunk of `record`.
+  HRESULT ReadChunk(uint32_t record, uint32_t chunk, void* buffer) const;
   // The path of a record from the root, '\\'-joined (one of its names).
   WideString PathOf(uint32_t record) const;
   // Version 2: reads every metadata block again and checks its hash.

@@ -8,7 +8,13 @@ namespace zarnfs {
 
 namespace {
 
-HRESULT AddExtents(const ImageReader::Impl& image, uint32_t first, uint32_t count, Reached* out) {
+struct ChunkUse {
+  uint32_t chunk;
+  uint32_t record;
+};
+
+HRESULT AddExtents(const ImageReader::Impl& image, uint32_t record, uint32_t first, uint32_t count,
+                   Reached* out, std::vector<ChunkUse>* uses) {
   for (uint32_t i = first; i < first + count; ++i) {
     ExtentRef e;
     const HRESULT hr = image.Element(kSectionExtents, i, &e);
@@ -16,7 +22,7 @@ HRESULT AddExtents(const ImageReader::Impl& image, uint32_t first, uint32_t coun
     if (e.chunk == kNone) {
       out->zeroBytes += e.length;
     } else {
-      out->chunks.push_back(e.chunk);
+      uses->push_back({e.chunk, record});
     }
   }
   return S_OK;
@@ -30,6 +36,7 @@ HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
   seen[0] = 1;
   std::vector<DirectoryEntry> children;
   std::vector<StreamEntry> streams;
+  std::vector<ChunkUse> uses;
   HRESULT hr;
   while (!stack.empty()) {
     const uint32_t id = stack.back();
@@ -38,11 +45,11 @@ HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
     RecordRef r;
     if (FAILED(hr = image.Record(id, &r))) return hr;
     out->logicalBytes += r.size;
-    if (FAILED(hr = AddExtents(image, r.firstExtent, r.extentCount, out))) return hr;
+    if (FAILED(hr = AddExtents(image, id, r.firstExtent, r.extentCount, out, &uses))) return hr;
     if (FAILED(hr = image.Streams(r, &streams))) return hr;
     for (const StreamEntry& s : streams) {
       out->logicalBytes += s.ref.size;
-      if (FAILED(hr = AddExtents(image, s.ref.firstExtent, s.ref.extentCount, out))) return hr;
+      if (FAILED(hr = AddExtents(image, id, s.ref.firstExtent, s.ref.extentCount, out, &uses))) return hr;
     }
     if ((r.attributes & kDirectoryAttribute) == 0) continue;
     if (FAILED(hr = image.Children(id, 0, kNone, &children))) return hr;
@@ -51,8 +58,14 @@ HRESULT Reach(const ImageReader::Impl& image, Reached* out) {
       if (seen[child.recordId]++ == 0) stack.push_back(child.recordId);
     }
   }
-  std::sort(out->chunks.begin(), out->chunks.end());
-  out->chunks.erase(std::unique(out->chunks.begin(), out->chunks.end()), out->chunks.end());
+  std::sort(uses.begin(), uses.end(), [](const ChunkUse& a, const ChunkUse& b) {
+    return a.chunk != b.chunk ? a.chunk < b.chunk : a.record < b.record;
+  });
+  for (const ChunkUse& use : uses) {
+    if (!out->chunks.empty() && out->chunks.back() == use.chunk) continue;
+    out->chunks.push_back(use.chunk);
+    out->chunkUsers.push_back(use.record);
+  }
   return S_OK;
 }
 

@@ -17,6 +17,7 @@ struct Reached {
   uint64_t logicalBytes = 0;
   uint64_t zeroBytes = 0;
   std::vector<uint32_t> chunks;  // sorted, distinct
+  std::vector<uint32_t> chunkUsers;  // beside each chunk, a record that uses it (for the log)
 };
 
 HRESULT Reach(const ImageReader::Impl& image, Reached* out);

@@ -209,8 +209,8 @@ HRESULT ImageReader::Verify() const {
   // have been released by gc.
   Reached reached;
   if (FAILED(Reach(*impl_, &reached))) return kFileCorrupt;
-  for (uint32_t i : reached.chunks) {
-    if (FAILED(impl_->ReadChunk(i, buffer.data()))) return kFileCorrupt;
+  for (size_t i = 0; i < reached.chunks.size(); ++i) {
+    if (FAILED(impl_->ReadChunk(reached.chunkUsers[i], reached.chunks[i], buffer.data()))) return kFileCorrupt;
   }
   return S_OK;
 }

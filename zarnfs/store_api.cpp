@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "file.h"
+#include "image_options.h"
 #include "image_writer.h"
 #include "names.h"
 #include "pack.h"
@@ -69,6 +70,9 @@ HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCH
   if (FAILED(hr)) return hr;
   if (!exists || !isDirectory) return kPathNotFound;
   if (FAILED(hr = CheckDataFolder(folder))) return hr;
+  // A fresh image takes nothing of the one it is to replace; its name, its
+  // commit and the data files it shares are those of any build.
+  if (CurrentImageOptions().freshImage) existingName = nullptr;
   auto writer = std::make_unique<ImageWriter>();
   if (FAILED(hr = writer->Start(folder, existingName, newName))) return hr;
   *image = writer.release();

@@ -89,7 +89,7 @@ TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
   // Again: the data files are there, only the image file comes.
   got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
   ASSERT_EQ(got.exitCode, 0) << got.out;
-  EXPECT_NE(got.out.find("1 blobs fetched"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("1 blob fetched"), std::string::npos) << got.out;
   // The tag defaults to "latest", which was never pushed.
   got = RunPelorin({"pull", Ref("pelorin/doc"), (root_ / "other").string()});
   EXPECT_EQ(got.exitCode, 1) << got.out;
@@ -185,7 +185,7 @@ TEST_F(RegistryTest, APushHashesOnlyTheDataFilesItHasNotSeen) {
   const Step steps[] = {
       {"first push", first, "pelorin/doc:one", false, ", 2 files hashed"},
       {"an image sharing its data", second, "pelorin/doc:two", false, ", 2 files hashed"},
-      {"again", second, "pelorin/doc:two", false, ", 1 files hashed"},
+      {"again", second, "pelorin/doc:two", false, ", 1 file hashed"},
       {"a data file that changed", second, "pelorin/doc:two", true, ", 2 files hashed"},
   };
   for (const Step& step : steps) {

@@ -24,7 +24,10 @@ check() {  # check NAME EXPECTED-RC EXPECTED-OUTPUT COMMAND...
   fi
 }
 check "ls root" 0 $'again.txt\ndocs' "$pelorin" ls img
-check "ls -l dir" 0 "-a----   2            6 2022-06-18 04:26:40 hello.txt [streams]" "$pelorin" ls img docs -l
+check "ls -l --windows dir" 0 "-a----   2            6 2022-06-18 04:26:40 hello.txt [streams]" \
+  "$pelorin" ls img docs -l --windows
+# No descriptor: the mount shows the entry as the mounting user's, and so does ls.
+check "ls -ln --utc dir" 0 "-rw-r--r-- 2 $(id -u) $(id -g) 6 2022-06-18 04:26 hello.txt" "$pelorin" ls img docs -ln --utc
 check "ls a file, case-insensitive" 0 "HELLO.TXT" "$pelorin" ls img DOCS/HELLO.TXT
 check "cat" 0 "hello" "$pelorin" cat img 'docs\hello.txt'
 check "cat a stream" 0 "abc" "$pelorin" cat img docs/hello.txt:note
@@ -36,7 +39,7 @@ check "info" 0 "$(printf '%-14s %s\n' entries 5 records 4 bytes 11 'zero bytes' 
   "$pelorin" info next
 check "missing image" 1 "pelorin: nothing: 0x80070002 The system cannot find the file specified." "$pelorin" verify nothing
 echo "not an image" > plain
-check "not an image" 1 "pelorin: plain: 0x8007000B An attempt was made to load a program with an incorrect format." \
+check "not an image" 1 "pelorin: plain: is not an image (0x8007000B An attempt was made to load a program with an incorrect format.)" \
   "$pelorin" ls plain
 check "a Linux name no Windows name has" 1 "pelorin: a|b: 0x80070002 The system cannot find the file specified." \
   "$pelorin" ls img 'a|b'
@@ -50,14 +53,19 @@ check "extract --overwrite" 0 "$streams_note" "$pelorin" extract img out --overw
 check "extract a subtree, quiet" 0 "" "$pelorin" extract -q img part docs
 check "extract a missing path" 1 "pelorin: extract img: part/docs/nope: 0x80070002 The system cannot find the file specified." \
   "$pelorin" extract img part docs/nope
-# A name that would drive a terminal is shown harmless there, and byte for
-# byte into a pipe.
+# A name that would drive a terminal is escaped, on a terminal and into a
+# pipe alike; --literal writes it byte for byte into a pipe and harmless on
+# a terminal.
 mkdir -p escapes && touch "escapes/a$(printf '\033')[31mred" "escapes/b$(printf '\302\233')2J"
 "$pelorin" create escapes.zarn escapes || failed=$((failed + 1))
-check "names into a pipe" 0 "a$(printf '\033')[31mred
-b$(printf '\302\233')2J" "$pelorin" ls escapes.zarn
+check "names into a pipe" 0 "'a'\$'\\033''[31mred'
+'b'\$'\\302\\233''2J'" "$pelorin" ls escapes.zarn
+check "names into a pipe, literal" 0 "a$(printf '\033')[31mred
+b$(printf '\302\233')2J" "$pelorin" ls escapes.zarn --literal
 on_terminal() { script -qec "$*" /dev/null | tr -d '\r'; }
-check "names on a terminal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn
+check "names on a terminal" 0 "'a'\$'\\033''[31mred'
+'b'\$'\\302\\233''2J'" on_terminal "$pelorin" ls escapes.zarn
+check "names on a terminal, literal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn --literal
 rm -rf escapes escapes.zarn  # its data file (metadata only) is left for gc
 check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 886" "$pelorin" gc .
 # gc stops at an image it cannot read, and names it.
@@ -85,13 +93,21 @@ pelorin: mount img: 0x800710DF The device is not ready for use." \
 fi
 check "unmount of text that is no GUID" 1 "pelorin: unmount 1234: 0x80070057 The parameter is incorrect." \
   "$pelorin" unmount 1234
-check "no command" 1 "pelorin: A subcommand is required (see pelorin --help)" "$pelorin"
-check "an unknown command" 1 "pelorin: frob is no command (see pelorin --help)" "$pelorin" frob
-check "a missing argument" 1 "pelorin cat: PATH is required (see pelorin cat --help)" "$pelorin" cat img
-check "an argument too many" 1 "pelorin verify: The following argument was not expected: more (see pelorin verify --help)" \
+# Wrong arguments: exit status 2, a line naming the fault, then the usage.
+usage_error() {  # usage_error NAME FIRST-LINE USAGE COMMAND...
+  local name=$1 first=$2 usage=$3 command
+  shift 3
+  command=${usage%% [[A-Z]*}
+  check "$name" 2 "$first
+Usage: $usage
+Try '$command --help' for more." "$@"
+}
+usage_error "no command" "pelorin: a command is required" "pelorin [OPTIONS] [COMMAND]" "$pelorin"
+usage_error "an unknown command" "pelorin: frob is no command" "pelorin [OPTIONS] [COMMAND]" "$pelorin" frob
+usage_error "a missing argument" "pelorin cat: PATH is required" "pelorin cat [OPTIONS] IMAGE PATH" "$pelorin" cat img
+usage_error "an argument too many" "pelorin verify: unexpected argument more" "pelorin verify [OPTIONS] IMAGE" \
   "$pelorin" verify img more
-check "an unknown option" 1 "pelorin ls: The following argument was not expected: -x (see pelorin ls --help)" \
-  "$pelorin" ls img -x
+usage_error "an unknown option" "pelorin ls: unknown option -x" "pelorin ls [OPTIONS] IMAGE [PATH]" "$pelorin" ls img -x
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
 echo "cli: $passed passed, $failed failed"

@@ -263,6 +263,7 @@ HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* v
   // WSL's $LXMOD holds the whole mode, set-user-id, set-group-id and sticky
   // bits included.
   if (special.mode && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (*special.mode & 07777);
+  view->linkCount = info.linkCount == 0 ? 1 : info.linkCount;
   view->mtime = TimespecFromFiletime(info.lastWriteTime);
   view->atime = TimespecFromFiletime(info.lastAccessTime);
   view->ctime = TimespecFromFiletime(info.changeTime);

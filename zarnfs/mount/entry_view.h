@@ -89,6 +89,7 @@ struct LinuxView {
   uint32_t minor = 0;
   std::optional<std::string> linkTarget;
   uint64_t size = 0;  // of the data a regular file shows; a link's target length
+  uint32_t linkCount = 1;  // names of the record; a record no directory names still has one
   struct timespec mtime{};
   struct timespec atime{};
   struct timespec ctime{};

@@ -90,7 +90,7 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   st.st_uid = entry.owner ? entry.owner->uid : volume.options.defaultUid;
   st.st_gid = entry.owner ? entry.owner->gid : volume.options.defaultGid;
   st.st_ino = NodeOf(recordId);
-  st.st_nlink = info.linkCount == 0 ? 1 : info.linkCount;
+  st.st_nlink = entry.linkCount;
   st.st_blksize = kBlockSize;
   st.st_blocks = (st.st_size + 511) / 512;
   st.st_mtim = entry.mtime;

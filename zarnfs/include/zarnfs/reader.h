@@ -220,6 +220,18 @@ struct GarbageReport {
 // directory is being committed.
 ZARNFS_API HRESULT CollectGarbage(WideStringView directory, GarbageReport* report);
 
+// The versions of the image file and data file formats this store writes,
+// and the range of each it reads.
+struct FormatVersions {
+  uint32_t imageWritten = 0;
+  uint32_t imageOldestRead = 0;
+  uint32_t imageNewestRead = 0;
+  uint32_t dataFileWritten = 0;
+  uint32_t dataFileOldestRead = 0;
+  uint32_t dataFileNewestRead = 0;
+};
+ZARNFS_API FormatVersions StoreFormatVersions();
+
 // The message text of an HRESULT the store or the platform returns, for the
 // command line ("The system cannot find the file specified.").
 ZARNFS_API WideString DescribeResult(HRESULT hr);

@@ -89,7 +89,8 @@ extern "C" {
 
 // Starts a new image to be stored as `newName` in `directory`. With
 // `existingName` (may be null) the new image begins with that image's whole
-// content; `existingName` may equal `newName`.
+// content; `existingName` may equal `newName`. The image options in force
+// (ZarnSetImageOption) are taken here, for the whole life of the image.
 ZARNFS_API HRESULT ZarnCreateImage(const WCHAR* directory, const WCHAR* existingName,
                                    const WCHAR* newName, ZarnImageHandle* image);
 
@@ -116,6 +117,21 @@ ZARNFS_API HRESULT ZarnCommitImage(ZarnImageHandle image);
 
 // Releases the handle; an image not committed leaves nothing behind.
 ZARNFS_API void ZarnCloseImage(ZarnImageHandle image);
+
+// Options of the images the process starts from now on, set by the host
+// before a build: the calls above take none, and a host may ask for more
+// than they offer. Each is taken by ZarnCreateImage, so a change does not
+// reach an image being written. ZarnSetImageOption answers
+// E_INVALIDARG for an option it does not know or a value the option does not
+// take.
+enum ZarnImageOption : uint32_t {
+  // 1: every image starts empty, `existingName` or not: it holds only what
+  // is written into it, is stored under `newName` over the image there at
+  // commit (as an extension is), and shares the data files of its directory
+  // as any build does. 0, the default: an existing image's content is taken.
+  ZARN_OPTION_FRESH_IMAGE = 1,
+};
+ZARNFS_API HRESULT ZarnSetImageOption(uint32_t option, uint64_t value);
 
 // Mounts `directory\fileName` read-only as the volume `volumeId`. `flags` is 0.
 ZARNFS_API HRESULT ZarnMountImage(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
