@@ -689,6 +689,7 @@ TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
         s->entries = entries;
         s->bytes = bytes;
         ++s->calls;
+        return 0;
       },
       &seen);
   ZarnImageHandle image = nullptr;
@@ -700,6 +701,75 @@ TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
   EXPECT_EQ(seen.entries, 2u);
   EXPECT_EQ(seen.bytes, 3u << 20);
   EXPECT_GE(seen.calls, 4u);
+}
+
+// A progress callback that asks to stop cancels the build where it is: the
+// call that reported fails with ERROR_CANCELLED, so does every later one and
+// the commit, and closing the image leaves nothing, an extension's base
+// untouched.
+TEST_F(StoreOperations, AProgressCallbackThatAsksToStopCancelsTheBuild) {
+  constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  struct Stop {
+    uint64_t afterEntries = ~0ull, afterBytes = ~0ull;
+    bool now = false;
+  };
+  struct Case {
+    const char* what;
+    Stop stop;
+    const char* failingStep;
+  };
+  const Case cases[] = {
+      {"at an entry", {2, ~0ull, false}, "second entry"},
+      {"in a file's data", {~0ull, 2u << 20, false}, "data"},
+      {"before the commit", {~0ull, ~0ull, true}, "commit"},
+  };
+  ZarnImageHandle base = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &base)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(base, "old", RandomBytes(1000, 9))), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(base)), Hex(S_OK));
+  ZarnCloseImage(base);
+  const auto baseBytes = ReadWholeFile(dir_ / "img");
+  const size_t dataFiles = DataFileCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stop stop = c.stop;
+    ZarnSetProgressCallback(
+        [](uint64_t entries, uint64_t bytes, void* context) {
+          const auto* s = static_cast<Stop*>(context);
+          return s->now || entries >= s->afterEntries || bytes >= s->afterBytes ? 1 : 0;
+        },
+        &stop);
+    ZarnImageHandle image = nullptr;
+    ASSERT_EQ(Hex(Create("img", "img", &image)), Hex(S_OK));
+    const HRESULT first = Put(image, "a", {1});
+    const HRESULT second = Put(image, "b", RandomBytes(5u << 20, 2));
+    if (std::string(c.failingStep) == "second entry") {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      ZarnStreamHandle stream = nullptr;
+      ZarnFileMetadata meta = Meta(kArchive);
+      EXPECT_EQ(Hex(second), Hex(kCancelled));
+      EXPECT_EQ(Hex(ZarnCreateFile(image, W("c").c_str(), &meta, &stream)), Hex(kCancelled));
+      EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("d").c_str(), W("a").c_str())), Hex(kCancelled));
+    } else if (std::string(c.failingStep) == "data") {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      EXPECT_EQ(Hex(second), Hex(kCancelled));
+    } else {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      EXPECT_EQ(Hex(second), Hex(S_OK));
+    }
+    EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kCancelled));
+    ZarnCloseImage(image);
+    ZarnSetProgressCallback(nullptr, nullptr);
+    EXPECT_EQ(ReadWholeFile(dir_ / "img"), baseBytes);
+    EXPECT_EQ(DataFileCount(), dataFiles);
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const std::string& name : names) EXPECT_EQ(name.find("zarn-tmp"), std::string::npos) << name;
+    auto reader = Open("img");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
+    EXPECT_EQ(ReadData(*reader, "old"), RandomBytes(1000, 9));
+  }
 }
 
 }  // namespace

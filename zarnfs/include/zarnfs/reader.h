@@ -236,10 +236,14 @@ ZARNFS_API WideString DescribeResult(HRESULT hr);
 }  // namespace zarnfs
 
 extern "C" {
-// Progress of image writing, process-wide: after each entry created and after
-// each megabyte of data, `callback(entries, bytes, context)` is called on the
-// writing thread with the totals of the image being written. A null callback
-// switches it off. Not to be changed while an image is being written.
-typedef void (*ZarnProgressCallback)(uint64_t entries, uint64_t bytes, void* context);
+// Progress of image writing, process-wide: after each entry created, after
+// each megabyte of data and once before the commit, `callback(entries, bytes,
+// context)` is called on the writing thread with the totals of the image
+// being written. It returns 0 to go on; any other value asks the store to
+// stop: the call that reported fails with ERROR_CANCELLED, and so does every
+// later call on that image until ZarnCloseImage, which (the image not being
+// committed) leaves nothing of it behind. A null callback switches it off.
+// Not to be changed while an image is being written.
+typedef int (*ZarnProgressCallback)(uint64_t entries, uint64_t bytes, void* context);
 ZARNFS_API void ZarnSetProgressCallback(ZarnProgressCallback callback, void* context);
 }
