@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errno_codes.h"
@@ -93,12 +94,13 @@ class Temporary {
  public:
   Temporary() = default;
   ~Temporary() { Remove(); }
-  Temporary(Temporary&&) noexcept = default;
+  Temporary(Temporary&& other) noexcept
+      : directory_(std::move(other.directory_)), name_(std::exchange(other.name_, std::string())) {}
   Temporary& operator=(Temporary&& other) noexcept {
     if (this != &other) {
       Remove();
       directory_ = std::move(other.directory_);
-      name_ = std::move(other.name_);
+      name_ = std::exchange(other.name_, std::string());
     }
     return *this;
   }
@@ -344,8 +346,8 @@ class Extractor {
     report_.bytes = bytes_;
     report_.easLeftOut = easLeftOut_;
     if (FAILED(hr)) return hr;
-    // Both change the directories they write in: last, the directories'
-    // own metadata.
+    // A link, as each rename before it, changes the directory it is made
+    // in: the directories' own metadata comes last.
     if (FAILED(hr = WriteLinks())) return hr;
     return FinishDirectories();
   }

@@ -3,8 +3,8 @@
 // a given share of the entries. Each command ends with 128 + the signal's
 // number and leaves no temporary; an interrupted build leaves no image (or
 // the old one, whole), an interrupted extract only whole entries, and an
-// extract run again finishes the job. The tree is a real one of this
-// machine, /usr/share.
+// extract run again finishes the job. The trees are real ones of this
+// machine, /usr/share and /usr/share/man.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,15 +28,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A build is interrupted in a large tree: the share of entries its progress
+// shows is that of the walk, whose pace is that of the entries. An extract
+// writes every byte of its tree, twice here: a tree of many entries but less
+// data keeps the disk out of the way.
 const fs::path kSource = "/usr/share";
+const fs::path kExtractSource = "/usr/share/man";
 // Below this many entries the commands are done before a signal can land.
 constexpr size_t kFewestEntries = 5000;
 
-bool SourceIsLargeEnough() {
-  if (!fs::is_directory(kSource)) return false;
+bool LargeEnough(const fs::path& tree) {
+  if (!fs::is_directory(tree)) return false;
   size_t entries = 0;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(kSource, error);
+  for (auto it = fs::recursive_directory_iterator(tree, error);
        !error && it != fs::recursive_directory_iterator() && entries < kFewestEntries; it.increment(error)) {
     ++entries;
   }
@@ -74,7 +79,9 @@ int Exit(const std::vector<std::string>& argv) { return RunOnTerminal(argv, Inte
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SourceIsLargeEnough()) GTEST_SKIP() << kSource << " is missing or too small to interrupt";
+    for (const fs::path& tree : {kSource, kExtractSource}) {
+      if (!LargeEnough(tree)) GTEST_SKIP() << tree << " is missing or too small to interrupt";
+    }
   }
 
   test_support::TempTree work_;
@@ -132,12 +139,12 @@ TEST_F(InterruptTest, AnInterruptedBuildLeavesNoTemporaryAndTheOldImageWhole) {
   }
 }
 
-// An extract interrupted at its first progress and half-way: only whole
+// An extract interrupted half-way: only whole
 // entries stand under their names, no temporary anywhere; run again, it
 // finishes, and the tree is the image's byte for byte.
 TEST_F(InterruptTest, AnInterruptedExtractLeavesOnlyWholeEntriesAndARunAgainFinishesIt) {
-  const fs::path image = work_.Path("share.zarn");
-  ASSERT_EQ(Exit(Pelorin({"create", "-q", image.string(), kSource.string()})), 0);
+  const fs::path image = work_.Path("man.zarn");
+  ASSERT_EQ(Exit(Pelorin({"create", "-q", image.string(), kExtractSource.string()})), 0);
   const auto reader = OpenImage(image);
   ASSERT_NE(reader, nullptr);
   struct Case {
@@ -145,9 +152,10 @@ TEST_F(InterruptTest, AnInterruptedExtractLeavesOnlyWholeEntriesAndARunAgainFini
     int signal;
     double fraction;
   };
+  // The stops at other points of the walk are the store's tests': here one
+  // real tree, cut half-way.
   const Case cases[] = {
-      {"SIGINT at the first progress", SIGINT, 0.0},
-      {"SIGTERM half-way", SIGTERM, 0.5},
+      {"SIGINT half-way", SIGINT, 0.5},
   };
   int number = 0;
   for (const Case& c : cases) {

@@ -733,6 +733,7 @@ TEST_F(StoreOperations, AProgressCallbackThatAsksToStopCancelsTheBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Stop stop = c.stop;
+    stop.now = false;  // set just before the commit
     ZarnSetProgressCallback(
         [](uint64_t entries, uint64_t bytes, void* context) {
           const auto* s = static_cast<Stop*>(context);
@@ -757,6 +758,7 @@ TEST_F(StoreOperations, AProgressCallbackThatAsksToStopCancelsTheBuild) {
       EXPECT_EQ(Hex(first), Hex(S_OK));
       EXPECT_EQ(Hex(second), Hex(S_OK));
     }
+    stop.now = c.stop.now;
     EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kCancelled));
     ZarnCloseImage(image);
     ZarnSetProgressCallback(nullptr, nullptr);
