@@ -3,9 +3,10 @@
 // that the work can remove what it had not finished (a build's temporary data
 // file, extract's temporary files) and the command can end with the status a
 // shell gives a command that a signal ended (128 + the signal's number: 130,
-// 143). The work is asked through the store's progress callback, which every
-// long store operation calls on its own thread (StoppingProgress below), or
-// through StopRequested() between steps of the command's own.
+// 143). The work is asked through the store's progress callback, which the
+// store's long operations (an image build, an extract) call on the thread
+// that called them (StoppingProgress below), or through StopRequested()
+// between steps of the command's own.
 #pragma once
 
 #include <array>
