@@ -93,6 +93,7 @@ constexpr Code kCodes[] = {
     WIN32_CODE_AS(ERROR_OLD_WIN_VERSION, STATUS_REVISION_MISMATCH,
                   "The specified program requires a newer version of Windows."),
     WIN32_CODE(ERROR_NOT_FOUND, "Element not found."),
+    WIN32_CODE(ERROR_CANCELLED, "The operation was canceled by the user."),
     WIN32_CODE_AS(ERROR_IMPLEMENTATION_LIMIT, STATUS_IMPLEMENTATION_LIMIT,
                   "An implementation limit was reached."),
     WIN32_CODE(ERROR_REVISION_MISMATCH, "Indicates two revision levels are incompatible."),

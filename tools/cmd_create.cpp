@@ -13,6 +13,7 @@
 #include "platform/wide.h"
 #include "tools/command_support.h"
 #include "tools/create_progress.h"
+#include "tools/interrupt.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
 // The platform headers above already declare HRESULT and GUID.
@@ -248,11 +249,19 @@ void RunCreate(const CreateOptions& options) {
   }
 
   if (options.fresh) CheckReplaceable(options);
+  // Ctrl-C and SIGTERM stop the build through the store's progress callback:
+  // the build unwinds, and the image, not committed, leaves nothing behind.
+  const InterruptScope interrupt;
   std::unique_ptr<CreateProgress> progress;
   if (!options.quiet && IsTerminal(stderr)) {
     progress = std::make_unique<CreateProgress>(CountTreeEntries(options.source));
-    progress->Install();
   }
+  const std::string what = "create " + options.image;
+  if (InterruptScope::StopRequested()) EndInterrupted(what);
+  if (progress) progress->Install();
+  // In its place, handing each report on to it.
+  StoppingProgress stopping(progress ? &CreateProgress::OnProgress : nullptr, progress.get());
+  stopping.Install();
   HRESULT hr = S_OK;
   WideString failedEntry;
   bool listingFailed = false;
@@ -269,26 +278,33 @@ void RunCreate(const CreateOptions& options) {
     failedEntry = lines.entry();
     listingFailed = lines.listingFailed();
   }
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED) && InterruptScope::StopRequested()) {
+    EndProgressLine(progress);
+    EndInterrupted(what);
+  }
   if (FAILED(hr)) {
     EndProgressLine(progress);
-    std::string what = "create " + options.image;
+    std::string line = what;
     if (!failedEntry.empty()) {
       const std::string path = FailedEntryPath(options, sourceRoot, failedEntry);
-      what += ": " + path;
+      line += ": " + path;
 #if !defined(_WIN32)
-      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) what += OversizedStream(path);
+      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) line += OversizedStream(path);
 #endif
     } else if (listingFailed) {
       const std::string directory = UnlistableDirectory(options.source);
-      if (!directory.empty()) what += ": " + directory;
+      if (!directory.empty()) line += ": " + directory;
     } else {
       // No entry is named: IMAGE itself may be what was wrong (a directory,
       // a file that is no image).
-      FailImage(what, options.image, hr);
+      FailImage(line, options.image, hr);
     }
-    Fail(what, hr);
+    Fail(line, hr);
   }
   if (progress) progress->PrintSummary();
+  if (InterruptScope::StopRequested()) {
+    std::fprintf(stderr, "pelorin: %s: the image was committed before the interrupt could stop it\n", what.c_str());
+  }
 }
 
 }  // namespace

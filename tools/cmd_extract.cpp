@@ -1,12 +1,16 @@
-// `pelorin extract IMAGE DEST [PATH...] [--overwrite]`: the image's entries
-// (or the subtrees at PATH) written into the directory DEST, without FUSE.
+// `pelorin extract IMAGE DEST [PATH...] [--overwrite] [--strict]`: the image's
+// entries (or the subtrees at PATH) written into the directory DEST, without
+// FUSE.
 #include <cstdio>
 #include <memory>
+
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
 #include "tools/command_support.h"
 #include "tools/create_progress.h"
+#include "tools/interrupt.h"
 #include "tools/store_commands.h"
 #include "zarnfs/extract.h"
 
@@ -18,6 +22,7 @@ struct ExtractCommandOptions {
   std::string destination;
   std::vector<std::string> paths;
   bool overwrite = false;
+  bool strict = false;
   bool quiet = false;
 };
 
@@ -43,7 +48,24 @@ std::string EntryPath(const std::string& destination, const std::string& entry) 
   return destination + "/" + entry;
 }
 
+// One line for each entry left out for want of privileges; the command then
+// fails, everything else being in place.
+void ReportSkipped(const std::string& what, const std::string& destination, const zarnfs::ExtractReport& report) {
+  if (report.skipped.empty()) return;
+  const HRESULT reason = HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+  const std::string text = Narrow(zarnfs::DescribeResult(reason));
+  for (const zarnfs::SkippedEntry& entry : report.skipped) {
+    std::string line = what + ": " + EntryPath(destination, entry.path) + ": " + entry.what;
+    if (IsTerminal(stderr)) line = ForTerminal(line);
+    std::fprintf(stderr, "pelorin: %s: 0x%08X %s\n", line.c_str(), static_cast<unsigned>(reason), text.c_str());
+  }
+  std::fprintf(stderr, "pelorin: %s: %zu entries not extracted (they need privileges), everything else is\n",
+               what.c_str(), report.skipped.size());
+  throw CLI::RuntimeError(1);
+}
+
 void RunExtract(const ExtractCommandOptions& options) {
+  const InterruptScope interrupt;
   auto reader = OpenImageOrFail(options.image);
   zarnfs::ExtractOptions extract;
   extract.overwrite = options.overwrite;
@@ -63,17 +85,33 @@ void RunExtract(const ExtractCommandOptions& options) {
       if (SUCCEEDED(reader->Lookup(inImage, &id))) expected += CountEntries(*reader, id);
     }
     progress = std::make_unique<CreateProgress>(expected);
-    extract.progress = &CreateProgress::OnProgress;
-    extract.progressContext = progress.get();
   }
+  // Ctrl-C and SIGTERM stop the extract through its progress callback: the
+  // files being written are given up and every temporary removed, so a run
+  // again finishes the job.
+  StoppingProgress stopping(progress ? &CreateProgress::OnProgress : nullptr, progress.get());
+  extract.progress = &StoppingProgress::Report;
+  extract.progressContext = &stopping;
+  extract.strict = options.strict;
+  const std::string what = "extract " + options.image;
   zarnfs::ExtractReport report;
   const HRESULT hr = zarnfs::ExtractImage(*reader, options.destination, extract, &report);
   if (FAILED(hr)) {
     if (progress) std::fprintf(stderr, "\n");
-    Fail("extract " + options.image + ": " + EntryPath(options.destination, report.failedEntry), hr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED) && InterruptScope::StopRequested()) EndInterrupted(what);
+    std::string failed = what + ": " + EntryPath(options.destination, report.failedEntry);
+    if (hr == HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD) && !report.skipped.empty()) {
+      failed += ": " + report.skipped.back().what;
+    }
+    Fail(failed, hr);
   }
   if (progress) progress->PrintSummary();
+  ReportSkipped(what, options.destination, report);
   if (options.quiet) return;
+  if (report.kept != 0) {
+    std::fprintf(stderr, "pelorin: extract: entries already in place (from an earlier run), kept: %llu\n",
+                 static_cast<unsigned long long>(report.kept));
+  }
   if (report.streamsLeftOut != 0) {
     std::fprintf(stderr, "pelorin: extract: named streams left out (a plain Linux directory has none): %llu\n",
                  static_cast<unsigned long long>(report.streamsLeftOut));
@@ -98,7 +136,11 @@ void AddExtractCommand(CLI::App& app) {
   command->add_option("DEST", options->destination, "Directory to write into (created when missing)")
       ->required();
   command->add_option("PATH", options->paths, "Paths inside the image to write (default: all)");
-  command->add_flag("--overwrite", options->overwrite, "Replace entries that exist in DEST");
+  command->add_flag("--overwrite", options->overwrite,
+                    "Replace entries that exist in DEST (without it, those an earlier run put in place are kept)");
+  command->add_flag("--strict", options->strict,
+                    "Stop at the first entry that needs privileges (a device, a set-user-id file of another "
+                    "owner) instead of leaving it out");
   command->add_flag("-q,--quiet", options->quiet, "Show no progress, no summary and no notes");
   command->callback([options]() { RunExtract(*options); });
 }

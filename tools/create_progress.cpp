@@ -56,11 +56,12 @@ void CreateProgress::Install() {
   installed_ = true;
 }
 
-void CreateProgress::OnProgress(uint64_t entries, uint64_t bytes, void* context) {
+int CreateProgress::OnProgress(uint64_t entries, uint64_t bytes, void* context) {
   auto* self = static_cast<CreateProgress*>(context);
   self->entries_ = entries;
   self->bytes_ = bytes;
   self->Draw(false);
+  return 0;
 }
 
 void CreateProgress::Draw(bool force) {

@@ -29,7 +29,8 @@ class CreateProgress {
 
   // The callback itself, for an operation that takes one of its own
   // (extract), with this object as its context.
-  static void OnProgress(uint64_t entries, uint64_t bytes, void* context);
+  // Never asks the store to stop (returns 0).
+  static int OnProgress(uint64_t entries, uint64_t bytes, void* context);
 
   uint64_t entries() const { return entries_; }
   uint64_t bytes() const { return bytes_; }

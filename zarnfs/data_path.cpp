@@ -63,7 +63,7 @@ HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t si
     if (stream->accepted % kChunkSize == 0) pipeline_.EndPiece();
   }
   bytesWritten_ += size;
-  if (bytesWritten_ - bytesReported_ >= kProgressStep) ReportProgress();
+  if (bytesWritten_ - bytesReported_ >= kProgressStep) return ReportProgress();
   return S_OK;
 }
 

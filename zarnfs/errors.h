@@ -25,5 +25,8 @@ inline constexpr HRESULT kFileCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 inline constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 inline constexpr HRESULT kInvalidReparseData = HRESULT_FROM_WIN32(ERROR_INVALID_REPARSE_DATA);
 inline constexpr HRESULT kGenFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+inline constexpr HRESULT kPrivilegeNotHeld = HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+// The caller asked the work to stop (its progress callback said so).
+inline constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 
 }  // namespace zarnfs

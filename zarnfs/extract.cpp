@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errno_codes.h"
@@ -46,6 +49,12 @@ constexpr size_t kOpenLevels = 64;
 // many may wait (each holds an open descriptor).
 constexpr unsigned kMostWriters = 8;
 constexpr size_t kMostWaiting = 64;
+// How often a walk that waits for the writers reports progress (and so may
+// be told to stop).
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// An entry is made under this name in its directory, then renamed into place.
+constexpr char kTemporaryPrefix[] = ".pelorin-tmp-";
+constexpr unsigned kTemporaryTries = 1000;
 
 HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(err)); }
 
@@ -78,6 +87,45 @@ class Fd {
 };
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An entry under its temporary name in a directory (held open), removed
+// again unless it was put in place.
+class Temporary {
+ public:
+  Temporary() = default;
+  ~Temporary() { Remove(); }
+  Temporary(Temporary&& other) noexcept
+      : directory_(std::move(other.directory_)), name_(std::exchange(other.name_, std::string())) {}
+  Temporary& operator=(Temporary&& other) noexcept {
+    if (this != &other) {
+      Remove();
+      directory_ = std::move(other.directory_);
+      name_ = std::exchange(other.name_, std::string());
+    }
+    return *this;
+  }
+
+  void Take(Fd directory, std::string name) {
+    Remove();
+    directory_ = std::move(directory);
+    name_ = std::move(name);
+  }
+  int directory() const { return directory_.get(); }
+  const std::string& name() const { return name_; }
+  // Renamed into place: nothing is left to remove.
+  void Placed() {
+    name_.clear();
+    directory_.reset();
+  }
+  void Remove() {
+    if (!name_.empty() && directory_.valid()) ::unlinkat(directory_.get(), name_.c_str(), 0);
+    Placed();
+  }
+
+ private:
+  Fd directory_;
+  std::string name_;
+};
 
 // A Linux name the kernel takes as one new entry of a directory.
 bool IsWritableName(const std::string& name) {
@@ -118,42 +166,50 @@ struct Frame {
   std::string path;  // below the destination, Linux form; "" for the destination
 };
 
-// A file created by the walk, whose data and metadata are still to write.
+// A file created by the walk under its temporary name, whose data and
+// metadata are still to write before it is renamed to `name`.
 struct FileJob {
   Fd fd;
+  Temporary temporary;
+  std::string name;
   EntryInfo info;
   LinuxView view;
   std::string path;  // for the failure
 };
 
 // Writes files' data and metadata on threads of their own while the walk goes
-// on, so that reading the image and writing the files overlap. The walk only
-// creates entries, so a directory's own metadata never waits for these. After
-// the first failure the rest is dropped; the destructor stops and joins.
+// on, so that reading the image and writing the files overlap. After the
+// first failure, or once asked to stop, the rest is dropped (each dropped
+// file's temporary removed); the destructor stops and joins. While the walk
+// waits here it is ticked every kProgressInterval: a tick that returns true
+// stops the writers.
 class FileWriters {
  public:
   using Work = std::function<HRESULT(FileJob& job, std::vector<uint8_t>& buffer)>;
+  using Tick = std::function<bool()>;
 
   explicit FileWriters(Work work) : work_(std::move(work)) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWriters);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
   }
   ~FileWriters() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    waiting_.notify_all();
+    Stop();
     for (std::thread& thread : threads_) thread.join();
   }
   FileWriters(const FileWriters&) = delete;
   FileWriters& operator=(const FileWriters&) = delete;
 
-  void Submit(FileJob job) {
+  // Queues `job`, waiting for room; ERROR_CANCELLED (the job dropped) when
+  // a tick stopped the writers meanwhile.
+  HRESULT Submit(FileJob job, const Tick& tick) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return queue_.size() < kMostWaiting; });
+    while (!room_.wait_for(lock, kProgressInterval, [this] { return stop_ || queue_.size() < kMostWaiting; })) {
+      if (TickUnlocked(lock, tick)) break;
+    }
+    if (stop_) return kCancelled;
     queue_.push_back(std::move(job));
     waiting_.notify_one();
+    return S_OK;
   }
 
   bool failed() {
@@ -161,16 +217,46 @@ class FileWriters {
     return FAILED(failure_);
   }
 
-  // Waits until every file submitted is written; the first failure and the
-  // path of its file.
-  HRESULT Wait(std::string* failedPath) {
+  // Whether the files being written are to be given up: a writer asks
+  // between buffers.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  // Drops what is queued and has the files being written given up.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopping_.store(true);
+    waiting_.notify_all();
+    room_.notify_all();
+  }
+
+  // Waits until every file submitted is written or given up; the first
+  // failure and the path of its file, or ERROR_CANCELLED when a tick
+  // stopped the writers.
+  HRESULT Wait(std::string* failedPath, const Tick& tick) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-    if (FAILED(failure_)) *failedPath = failedPath_;
-    return failure_;
+    while (!done_.wait_for(lock, kProgressInterval, [this] { return queue_.empty() && busy_ == 0; })) {
+      TickUnlocked(lock, tick);
+    }
+    if (FAILED(failure_)) {
+      *failedPath = failedPath_;
+      return failure_;
+    }
+    return stop_ ? kCancelled : S_OK;
   }
 
  private:
+  // The tick, called without the lock; stops the writers when it says so.
+  bool TickUnlocked(std::unique_lock<std::mutex>& lock, const Tick& tick) {
+    lock.unlock();
+    const bool stop = tick();
+    if (stop) Stop();
+    lock.lock();
+    return stop;
+  }
+
   void Serve() {
     std::vector<uint8_t> buffer(kBufferSize);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -181,7 +267,7 @@ class FileWriters {
       queue_.pop_front();
       room_.notify_one();
       // After a failure or when stopping, the job is dropped: its descriptor
-      // closes here.
+      // closes and its temporary goes, under the lock, as the job leaves.
       if (!stop_ && SUCCEEDED(failure_)) {
         ++busy_;
         lock.unlock();
@@ -192,9 +278,10 @@ class FileWriters {
           hr = kOutOfMemory;
         }
         job.fd.reset();
+        job.temporary.Remove();
         lock.lock();
         --busy_;
-        if (FAILED(hr) && SUCCEEDED(failure_)) {
+        if (FAILED(hr) && SUCCEEDED(failure_) && hr != kCancelled) {
           failure_ = hr;
           failedPath_ = job.path;
         }
@@ -206,14 +293,31 @@ class FileWriters {
   Work work_;
   std::mutex mutex_;
   std::condition_variable waiting_;  // a job came, or stop
-  std::condition_variable room_;     // the queue has room
+  std::condition_variable room_;     // the queue has room, or stop
   std::condition_variable done_;     // nothing queued, nothing busy
   std::deque<FileJob> queue_;
   size_t busy_ = 0;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};
   HRESULT failure_ = S_OK;
   std::string failedPath_;
   std::vector<std::thread> threads_;
+};
+
+// What an earlier run may have left under an entry's name.
+enum class Existing { kNone, kSame, kOther };
+
+// Another name of a file, linked to its first once every file is whole.
+struct PendingLink {
+  std::string path;       // below the destination
+  std::string firstPath;  // the file's first name
+};
+
+// A directory whose own metadata is set once everything in it is in place.
+struct PendingDirectory {
+  std::string path;  // below the destination; "" for the destination
+  EntryInfo info;
+  LinuxView view;
 };
 
 class Extractor {
@@ -236,14 +340,16 @@ class Extractor {
         if (writers_.failed()) break;
         continue;
       }
-      current_ = top.path;
-      if (top.applyMetadata && FAILED(hr = FinishDirectory(top))) return hr;
       if (FAILED(hr = Pop())) return hr;
     }
-    hr = writers_.Wait(&current_);
+    hr = writers_.Wait(&current_, [this] { return FAILED(Progress()); });
     report_.bytes = bytes_;
     report_.easLeftOut = easLeftOut_;
-    return hr;
+    if (FAILED(hr)) return hr;
+    // A link, as each rename before it, changes the directory it is made
+    // in: the directories' own metadata comes last.
+    if (FAILED(hr = WriteLinks())) return hr;
+    return FinishDirectories();
   }
 
   const std::string& current() const { return current_; }
@@ -324,11 +430,11 @@ class Extractor {
     }
     HRESULT hr = reader_.ListDirectory(frame->recordId, &frame->children);
     if (FAILED(hr)) return hr;
+    if (frame->applyMetadata) directories_.push_back({frame->path, frame->info, frame->view});
     ++report_.entries;
-    Progress();
     stack_.push_back(std::move(frame));
     if (stack_.size() > kOpenLevels) stack_[stack_.size() - 1 - kOpenLevels]->fd.reset();
-    return S_OK;
+    return Progress();
   }
 
   // Leaves the top directory, reopening its parent through ".." when that
@@ -350,8 +456,19 @@ class Extractor {
     return S_OK;
   }
 
-  void Progress() {
-    if (options_.progress != nullptr) options_.progress(report_.entries, bytes_, options_.progressContext);
+  // Reports the totals; ERROR_CANCELLED (and the writers stopped) when the
+  // caller asks to stop.
+  HRESULT Progress() {
+    if (options_.progress == nullptr) return S_OK;
+    if (options_.progress(report_.entries, bytes_, options_.progressContext) == 0) return S_OK;
+    writers_.Stop();
+    return kCancelled;
+  }
+
+  // One more name in place.
+  HRESULT Counted() {
+    ++report_.entries;
+    return Progress();
   }
 
   HRESULT WriteChild(Frame& parent, const DirectoryEntry& child) {
@@ -365,28 +482,135 @@ class Extractor {
     HRESULT hr = reader_.GetEntry(child.recordId, &info);
     if (FAILED(hr)) return hr;
     if (!info.isDirectory) {
+      // Another name of a file met before: linked once the file is whole.
       const auto first = links_.find(child.recordId);
-      if (first != links_.end()) return WriteLink(parent, name, first->second);
+      if (first != links_.end()) {
+        pendingLinks_.push_back({current_, first->second});
+        return S_OK;
+      }
+      const auto skipped = skippedRecords_.find(child.recordId);
+      if (skipped != skippedRecords_.end()) return Skip(info, skipped->second);
     }
     hr = ntfs_ ? WriteNtfsEntry(parent, name, info) : WriteLinuxEntry(parent, name, info);
     if (FAILED(hr)) return hr;
-    if (!info.isDirectory && info.linkCount > 1) links_.emplace(child.recordId, current_);
+    if (!info.isDirectory && info.linkCount > 1 && skippedRecords_.count(child.recordId) == 0) {
+      links_.emplace(child.recordId, current_);
+    }
     return S_OK;
   }
 
-  // Runs `create` (which returns 0 or sets errno); an entry already there is
-  // replaced with --overwrite (a directory only when it is empty).
+  // Leaves out the current entry for want of privileges (or, with
+  // `strict`, fails on it).
+  HRESULT Skip(const EntryInfo& info, const std::string& what) {
+    report_.skipped.push_back({current_, what});
+    if (!info.isDirectory && info.linkCount > 1) skippedRecords_.emplace(info.recordId, what);
+    return options_.strict ? kPrivilegeNotHeld : Progress();
+  }
+
+  // What stands at `name` in `at`: nothing, the entry the image holds (put
+  // in place by an earlier run, which renames an entry into place only once
+  // its data and last write time are set), or something else.
+  Existing WhatExists(int at, const std::string& name, const EntryInfo& info, const LinuxView& view) {
+    struct stat st{};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Existing::kNone : Existing::kOther;
+    }
+    const mode_t type = ntfs_ ? S_IFREG : (view.mode & S_IFMT);
+    if ((st.st_mode & S_IFMT) != type) return Existing::kOther;
+    const struct timespec mtime = ntfs_ ? TimespecFromFiletime(info.lastWriteTime) : view.mtime;
+    switch (type) {
+      case S_IFREG:
+        return uint64_t(st.st_size) == info.size && st.st_mtim.tv_sec == mtime.tv_sec &&
+                       st.st_mtim.tv_nsec == mtime.tv_nsec
+                   ? Existing::kSame
+                   : Existing::kOther;
+      case S_IFLNK: {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        const ssize_t length = ::readlinkat(at, name.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) != target.size() - 1) return Existing::kOther;
+        target.resize(static_cast<size_t>(length));
+        return view.linkTarget && target == *view.linkTarget ? Existing::kSame : Existing::kOther;
+      }
+      case S_IFCHR:
+      case S_IFBLK:
+        return st.st_rdev == makedev(view.major, view.minor) ? Existing::kSame : Existing::kOther;
+      default:
+        return Existing::kSame;
+    }
+  }
+
+  // Whether the entry goes in: false (and `*hr` the outcome) when it is
+  // already in place, or in the way without --overwrite.
+  bool ShouldWrite(const Frame& parent, const std::string& name, const EntryInfo& info, const LinuxView& view,
+                   HRESULT* hr) {
+    *hr = S_OK;
+    if (options_.overwrite) return true;
+    switch (WhatExists(parent.fd.get(), name, info, view)) {
+      case Existing::kNone:
+        return true;
+      case Existing::kSame:
+        ++report_.kept;
+        *hr = Counted();
+        return false;
+      case Existing::kOther:
+        *hr = kFileExists;
+        return false;
+    }
+    return true;
+  }
+
+  // A new temporary name in the directory `at`, taken by `create(name)`
+  // (which returns 0 or sets errno).
   template <typename Create>
-  HRESULT CreateEntry(const Frame& parent, const std::string& name, Create create) {
-    if (create() == 0) return S_OK;
-    if (errno != EEXIST) return FromErrno(errno);
-    if (!options_.overwrite) return kFileExists;
-    if (::unlinkat(parent.fd.get(), name.c_str(), 0) != 0) {
-      if (errno != EISDIR || ::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+  HRESULT MakeTemporary(int at, Temporary* temporary, Create create) {
+    Fd directory(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!directory.valid()) return FromErrno(errno);
+    for (unsigned tries = 0; tries < kTemporaryTries; ++tries) {
+      std::string name = kTemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++temporaries_);
+      if (create(name) == 0) {
+        temporary->Take(std::move(directory), std::move(name));
+        return S_OK;
+      }
+      if (errno != EEXIST) return FromErrno(errno);
+    }
+    return kFileExists;
+  }
+
+  // Whether two regular files are taken for the same file's content: as a
+  // run that renames a file into place only once its data and last write
+  // time are set leaves it.
+  static bool SameFileContent(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  }
+
+  // Renames the temporary to `name` in its directory: over what is there
+  // when replacing (an empty directory included), else only where nothing
+  // is.
+  HRESULT Place(Temporary* temporary, const std::string& name) { return Place(temporary, name, options_.overwrite); }
+  HRESULT Place(Temporary* temporary, const std::string& name, bool replace) {
+    const int at = temporary->directory();
+    const char* from = temporary->name().c_str();
+    if (!replace) {
+      if (::renameat2(at, from, at, name.c_str(), RENAME_NOREPLACE) == 0) {
+        temporary->Placed();
+        return S_OK;
+      }
+      if (errno == EEXIST) return kFileExists;
+      // A file system that cannot rename without replacing (a FUSE one may
+      // not): nothing else writes here, so looking first is enough.
+      if (errno != EINVAL && errno != ENOSYS) return FromErrno(errno);
+      struct stat st{};
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kFileExists;
+    }
+    if (::renameat(at, from, at, name.c_str()) != 0) {
+      if (!replace || (errno != EISDIR && errno != ENOTDIR && errno != EEXIST)) return FromErrno(errno);
+      if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 || ::renameat(at, from, at, name.c_str()) != 0) {
         return FromErrno(errno);
       }
     }
-    return create() == 0 ? S_OK : FromErrno(errno);
+    temporary->Placed();
+    return S_OK;
   }
 
   // Makes the directory `name` (or takes the one there) and opens it.
@@ -404,13 +628,6 @@ class Extractor {
     return fd->valid() ? S_OK : FromErrno(errno);
   }
 
-  HRESULT CreateFile(const Frame& parent, const std::string& name, Fd* fd) {
-    return CreateEntry(parent, name, [&] {
-      fd->reset(::openat(parent.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      return fd->valid() ? 0 : -1;
-    });
-  }
-
   HRESULT PushDirectory(Frame& parent, const std::string& name, const EntryInfo& info, LinuxView view) {
     auto frame = std::make_unique<Frame>();
     frame->recordId = info.recordId;
@@ -422,18 +639,38 @@ class Extractor {
     return Push(std::move(frame), parent.all);
   }
 
-  HRESULT WriteLink(const Frame& parent, const std::string& name, const std::string& firstPath) {
-    Fd firstParent;
-    std::string firstName;
-    HRESULT hr = OpenParentOf(firstPath, &firstParent, &firstName);
-    if (FAILED(hr)) return hr;
-    hr = CreateEntry(parent, name, [&] {
-      return ::linkat(firstParent.get(), firstName.c_str(), parent.fd.get(), name.c_str(), 0);
-    });
-    if (FAILED(hr)) return hr;
-    ++report_.entries;
-    ++report_.links;
-    Progress();
+  // The names met after a file's first one, made once every file is whole:
+  // each linked under a temporary name and renamed into place, or kept
+  // where an earlier run made it.
+  HRESULT WriteLinks() {
+    for (const PendingLink& link : pendingLinks_) {
+      current_ = link.path;
+      Fd firstParent, parent;
+      std::string firstName, name;
+      HRESULT hr = OpenParentOf(link.firstPath, &firstParent, &firstName);
+      if (FAILED(hr) || FAILED(hr = OpenParentOf(link.path, &parent, &name))) return hr;
+      bool replace = options_.overwrite;
+      struct stat there{}, file{};
+      if (!replace && ::fstatat(parent.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(firstParent.get(), firstName.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+        if (there.st_dev == file.st_dev && there.st_ino == file.st_ino) {
+          ++report_.kept;
+          if (FAILED(hr = Counted())) return hr;
+          continue;
+        }
+        // An earlier run's copy of the file under this name, whose first
+        // name this run made again: it becomes a link of the file again.
+        if (!SameFileContent(there, file)) return kFileExists;
+        replace = true;
+      }
+      Temporary temporary;
+      hr = MakeTemporary(parent.get(), &temporary, [&](const std::string& temporaryName) {
+        return ::linkat(firstParent.get(), firstName.c_str(), parent.get(), temporaryName.c_str(), 0);
+      });
+      if (FAILED(hr) || FAILED(hr = Place(&temporary, name, replace))) return hr;
+      ++report_.links;
+      if (FAILED(hr = Counted())) return hr;
+    }
     return S_OK;
   }
 
@@ -453,11 +690,36 @@ class Extractor {
     return S_OK;
   }
 
+  // Each directory's own metadata, deepest first, now that nothing more is
+  // written in it (a mode without write permission no longer stands in the
+  // way, and its times stay as set).
+  HRESULT FinishDirectories() {
+    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+      current_ = it->path;
+      Fd fd;
+      HRESULT hr;
+      if (it->path.empty()) {
+        fd.reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!fd.valid()) return FromErrno(errno);
+      } else {
+        std::string name;
+        Fd parent;
+        if (FAILED(hr = OpenParentOf(it->path, &parent, &name))) return hr;
+        fd.reset(::openat(parent.get(), name.c_str(), kDirectoryFlags));
+        if (!fd.valid()) return FromErrno(errno);
+      }
+      if (FAILED(hr = FinishDirectory(fd.get(), it->info, it->view))) return hr;
+    }
+    return S_OK;
+  }
+
   // Copies the unnamed data; a sparse entry's aligned blocks of zeros stay
-  // holes, so that the file is sparse again.
+  // holes, so that the file is sparse again. Gives up between buffers once
+  // the writers are stopped.
   HRESULT CopyData(int fd, const EntryInfo& info, std::vector<uint8_t>& buffer) {
     const bool sparse = (info.attributes & kAttributeSparse) != 0;
     for (uint64_t offset = 0; offset < info.size;) {
+      if (writers_.stopping()) return kCancelled;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), info.size - offset));
       size_t got = 0;
       HRESULT hr = reader_.ReadData(info.recordId, offset, buffer.data(), want, &got);
@@ -523,55 +785,86 @@ class Extractor {
     HRESULT hr = ViewEntry(reader_, info, &view);
     if (FAILED(hr)) return hr;
     report_.streamsLeftOut += info.streamCount;
-    const int at = parent.fd.get();
-    switch (view.mode & S_IFMT) {
-      case S_IFDIR:
-        return PushDirectory(parent, name, info, std::move(view));
-      case S_IFLNK:
-        // A link is never entered, so entries beneath one have no place.
-        if (info.childCount != 0) return kInvalidReparseData;
-        hr = CreateEntry(parent, name, [&] { return ::symlinkat(view.linkTarget->c_str(), at, name.c_str()); });
-        break;
-      case S_IFREG:
-        return SubmitFile(parent, name, info, std::move(view));
-      default: {
-        const dev_t device = makedev(view.major, view.minor);
-        hr = CreateEntry(parent, name, [&] { return ::mknodat(at, name.c_str(), (view.mode & S_IFMT) | 0600, device); });
-        break;
-      }
-    }
+    const mode_t type = view.mode & S_IFMT;
+    if (type == S_IFDIR) return PushDirectory(parent, name, info, std::move(view));
+    // A link is never entered, so entries beneath one have no place.
+    if (type == S_IFLNK && info.childCount != 0) return kInvalidReparseData;
+    const std::string privileged = PrivilegeNeeded(view);
+    if (!privileged.empty()) return Skip(info, privileged);
+    if (!ShouldWrite(parent, name, info, view, &hr)) return hr;
+    if (type == S_IFREG) return SubmitFile(parent, name, info, std::move(view));
+    Temporary temporary;
+    hr = MakeTemporary(parent.fd.get(), &temporary, [&](const std::string& temporaryName) {
+      if (type == S_IFLNK) return ::symlinkat(view.linkTarget->c_str(), parent.fd.get(), temporaryName.c_str());
+      return ::mknodat(parent.fd.get(), temporaryName.c_str(), type | 0600, makedev(view.major, view.minor));
+    });
+    // A device only a privileged process may make.
+    if (hr == FromErrno(EPERM) && (type == S_IFCHR || type == S_IFBLK)) return Skip(info, DeviceText(view));
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = ApplyLinuxMetadata(-1, at, name, info, view))) return hr;
-    ++report_.entries;
-    Progress();
-    return S_OK;
+    if (FAILED(hr = ApplyLinuxMetadata(-1, temporary.directory(), temporary.name(), info, view))) return hr;
+    if (FAILED(hr = Place(&temporary, name))) return hr;
+    return Counted();
   }
 
-  HRESULT FinishDirectory(Frame& frame) {
-    if (ntfs_) return WriteNtfsMetadata(frame.fd.get(), frame.info);
-    return ApplyLinuxMetadata(frame.fd.get(), -1, std::string(), frame.info, frame.view);
+  static std::string DeviceText(const LinuxView& view) {
+    return std::string(S_ISCHR(view.mode) ? "character device " : "block device ") + std::to_string(view.major) +
+           "," + std::to_string(view.minor);
   }
 
-  // Creates the file and leaves its data and metadata to the writers.
+  // What about the entry needs privileges this process lacks, or "": a
+  // device, or a set-user-id or set-group-id file whose owner or group it
+  // cannot give (made its own, it would run as the extracting user).
+  std::string PrivilegeNeeded(const LinuxView& view) const {
+    if (root_) return {};
+    if (S_ISCHR(view.mode) || S_ISBLK(view.mode)) return DeviceText(view);
+    if (S_ISDIR(view.mode) || !view.owner) return {};
+    if ((view.mode & S_ISUID) != 0 && view.owner->uid != ::geteuid()) {
+      return "set-user-id file of user " + std::to_string(view.owner->uid);
+    }
+    if ((view.mode & S_ISGID) != 0 && !InGroup(view.owner->gid)) {
+      return "set-group-id file of group " + std::to_string(view.owner->gid);
+    }
+    return {};
+  }
+
+  static bool InGroup(gid_t group) {
+    if (group == ::getegid()) return true;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return count > 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+  }
+
+  HRESULT FinishDirectory(int fd, const EntryInfo& info, const LinuxView& view) {
+    if (ntfs_) return WriteNtfsMetadata(fd, info);
+    return ApplyLinuxMetadata(fd, -1, std::string(), info, view);
+  }
+
+  // Creates the file under a temporary name and leaves its data, its
+  // metadata and its rename to the writers.
   HRESULT SubmitFile(const Frame& parent, const std::string& name, const EntryInfo& info, LinuxView view) {
     FileJob job;
-    HRESULT hr = CreateFile(parent, name, &job.fd);
+    HRESULT hr = MakeTemporary(parent.fd.get(), &job.temporary, [&](const std::string& temporaryName) {
+      job.fd.reset(::openat(parent.fd.get(), temporaryName.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return job.fd.valid() ? 0 : -1;
+    });
     if (FAILED(hr)) return hr;
+    job.name = name;
     job.info = info;
     job.view = std::move(view);
     job.path = current_;
-    writers_.Submit(std::move(job));
-    ++report_.entries;
-    Progress();
-    return S_OK;
+    if (FAILED(hr = writers_.Submit(std::move(job), [this] { return FAILED(Progress()); }))) return hr;
+    return Counted();
   }
 
-  // On a writer's thread: a file's data, then its metadata.
+  // On a writer's thread: a file's data, then its metadata, then its name.
   HRESULT WriteFile(FileJob& job, std::vector<uint8_t>& buffer) {
     HRESULT hr = CopyData(job.fd.get(), job.info, buffer);
     if (FAILED(hr)) return hr;
-    if (ntfs_) return WriteNtfsMetadata(job.fd.get(), job.info);
-    return ApplyLinuxMetadata(job.fd.get(), -1, std::string(), job.info, job.view);
+    hr = ntfs_ ? WriteNtfsMetadata(job.fd.get(), job.info)
+               : ApplyLinuxMetadata(job.fd.get(), -1, std::string(), job.info, job.view);
+    if (FAILED(hr)) return hr;
+    return Place(&job.temporary, job.name);
   }
 
   // user.* from the EAs, owner and group (as root), mode and times; through
@@ -626,6 +919,8 @@ class Extractor {
 
   HRESULT WriteNtfsEntry(Frame& parent, const std::string& name, const EntryInfo& info) {
     if (info.isDirectory) return PushDirectory(parent, name, info, LinuxView());
+    HRESULT hr;
+    if (!ShouldWrite(parent, name, info, LinuxView(), &hr)) return hr;
     return SubmitFile(parent, name, info, LinuxView());
   }
 
@@ -684,7 +979,11 @@ class Extractor {
   Selection selection_;
   std::vector<std::unique_ptr<Frame>> stack_;
   std::map<uint32_t, std::string> links_;  // record -> its first name's path
+  std::vector<PendingLink> pendingLinks_;
+  std::map<uint32_t, std::string> skippedRecords_;  // record -> why its first name was left out
+  std::vector<PendingDirectory> directories_;       // in the order made
   std::string current_;
+  uint64_t temporaries_ = 0;  // names tried, for the next temporary's
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> easLeftOut_{0};
   // Last: its threads stop before the members they use go.

@@ -746,7 +746,10 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
   if (FAILED(failure_)) return failure_;
-  HRESULT hr = pipeline_.Drain();
+  // The last moment the caller may still stop the build.
+  HRESULT hr = ReportProgress();
+  if (FAILED(hr)) return hr;
+  hr = pipeline_.Drain();
   if (FAILED(hr)) return hr;
   // No name is looked up from here on, so the layout's tables take the
   // child table's room; an extension may still read base directories into

@@ -682,11 +682,8 @@ HRESULT ImageReader::Impl::FindStream(uint32_t record, WideStringView name, Stre
 // starts at 0 and its last one ends at its size, the one found holds the
 // offset, each next one starts where the one before ended, and each data
 // extent is exactly its chunk, inside its data file.
-HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount,
-                                       uint64_t size, uint64_t offset, void* buffer, size_t length,
-                                       size_t* bytesRead) const {
-  *bytesRead = 0;
-  if (offset >= size || length == 0) return S_OK;
+HRESULT ImageReader::Impl::FindExtent(uint32_t firstExtent, uint32_t extentCount, uint64_t size,
+                                     uint64_t offset, uint32_t* index, ExtentRef* extent) const {
   if (extentCount == 0) return kFileCorrupt;
   ExtentRef first, last;
   HRESULT hr = Element(kSectionExtents, firstExtent, &first);
@@ -706,19 +703,39 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, ui
       high = middle;
     }
   }
+  if (FAILED(hr = Element(kSectionExtents, low, extent))) return hr;
+  if (extent->streamOffset > offset) return kFileCorrupt;
+  *index = low;
+  return S_OK;
+}
+
+bool ImageReader::Impl::ExtentFollows(const ExtentRef& extent, uint64_t expected, uint64_t size) const {
+  return extent.streamOffset == expected && extent.length != 0 && extent.reserved == 0 &&
+         extent.length <= size - extent.streamOffset &&
+         (extent.chunk == kNone || extent.chunk < counts_[kSectionChunks]);
+}
+
+// The extents a read touches are checked as it goes: the stream's first one
+// starts at 0 and its last one ends at its size, the one found holds the
+// offset, each next one starts where the one before ended, and each data
+// extent is exactly its chunk, inside its data file.
+HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount,
+                                       uint64_t size, uint64_t offset, void* buffer, size_t length,
+                                       size_t* bytesRead) const {
+  *bytesRead = 0;
+  if (offset >= size || length == 0) return S_OK;
+  uint32_t low = 0;
+  ExtentRef e;
+  HRESULT hr = FindExtent(firstExtent, extentCount, size, offset, &low, &e);
+  if (FAILED(hr)) return hr;
   const uint64_t want = std::min<uint64_t>(length, size - offset);
   auto* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
-  ExtentRef e;
-  if (FAILED(hr = Element(kSectionExtents, low, &e))) return hr;
-  if (e.streamOffset > offset) return kFileCorrupt;
   uint64_t expected = e.streamOffset;
   for (uint32_t i = low; done < want; ++i) {
     if (i >= firstExtent + extentCount) return kFileCorrupt;
     if (i != low && FAILED(hr = Element(kSectionExtents, i, &e))) return hr;
-    if (e.streamOffset != expected || e.length == 0 || e.reserved != 0 || e.length > size - e.streamOffset) {
-      return kFileCorrupt;
-    }
+    if (!ExtentFollows(e, expected, size)) return kFileCorrupt;
     expected += e.length;
     const uint64_t at = offset + done;
     if (at >= expected) continue;
@@ -737,6 +754,54 @@ HRESULT ImageReader::Impl::ReadExtents(uint32_t record, uint32_t firstExtent, ui
     done += n;
   }
   *bytesRead = static_cast<size_t>(done);
+  return S_OK;
+}
+
+// Every extent is read, in runs of a block's worth, and checked to follow the
+// one before, so that the total is that of the stream the reads would see.
+HRESULT ImageReader::Impl::StoredBytes(uint32_t firstExtent, uint32_t extentCount, uint64_t size,
+                                       uint64_t* stored) const {
+  *stored = 0;
+  if (size == 0) return S_OK;
+  if (extentCount == 0 || !RangeFits(firstExtent, extentCount, counts_[kSectionExtents])) return kFileCorrupt;
+  constexpr uint32_t kRun = 512;
+  ExtentRef run[kRun];
+  uint64_t expected = 0;
+  for (uint32_t done = 0; done < extentCount;) {
+    const uint32_t n = std::min(kRun, extentCount - done);
+    HRESULT hr = ReadBytes(kSectionExtents, uint64_t{firstExtent + done} * sizeof(ExtentRef), n * sizeof(ExtentRef), run);
+    if (FAILED(hr)) return hr;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!ExtentFollows(run[i], expected, size)) return kFileCorrupt;
+      expected += run[i].length;
+      if (run[i].chunk != kNone) *stored += run[i].length;
+    }
+    done += n;
+  }
+  return expected == size ? S_OK : kFileCorrupt;
+}
+
+HRESULT ImageReader::Impl::SeekExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size,
+                                       uint64_t offset, bool hole, uint64_t* found) const {
+  *found = 0;
+  if (offset >= size) return kHandleEof;
+  uint32_t i = 0;
+  ExtentRef e;
+  HRESULT hr = FindExtent(firstExtent, extentCount, size, offset, &i, &e);
+  if (FAILED(hr)) return hr;
+  for (uint64_t expected = e.streamOffset;; ++i) {
+    if (i >= firstExtent + extentCount) break;
+    if (FAILED(hr = Element(kSectionExtents, i, &e))) return hr;
+    if (!ExtentFollows(e, expected, size)) return kFileCorrupt;
+    expected += e.length;
+    if ((e.chunk == kNone) == hole) {
+      *found = std::max(offset, e.streamOffset);
+      return S_OK;
+    }
+  }
+  // The end of a stream counts as a hole; no data follows there.
+  if (!hole) return kHandleEof;
+  *found = size;
   return S_OK;
 }
 

@@ -89,6 +89,13 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   // its bytes are read; 0x80070570 when it does not match.
   HRESULT ReadExtents(uint32_t record, uint32_t firstExtent, uint32_t extentCount, uint64_t size,
                       uint64_t offset, void* buffer, size_t length, size_t* bytesRead) const;
+  // The bytes the data extents of a stream take: its zero extents take none.
+  HRESULT StoredBytes(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t* stored) const;
+  // From `offset` on, where the first data (`hole` false) or the first zero
+  // extent (`hole` true) of a stream begins, its end counting as a hole;
+  // ERROR_HANDLE_EOF for an offset at or past the end, or when no data follows.
+  HRESULT SeekExtents(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t offset, bool hole,
+                      uint64_t* found) const;
   // Reads a whole chunk and checks it, whether or not it was checked before;
   // a damaged one is logged as a chunk of `record`.
   HRESULT ReadChunk(uint32_t record, uint32_t chunk, void* buffer) const;
@@ -113,6 +120,13 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT CheckBlobs() const;
   HRESULT CheckChunksAndExtents() const;
   HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
+  // The extent of a stream that holds `offset`, found by halving; the
+  // stream's first and last extents are checked to span it.
+  HRESULT FindExtent(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t offset,
+                     uint32_t* index, ExtentRef* extent) const;
+  // Whether `extent` is a well-formed piece of a stream of `size` bytes that
+  // starts where the one before it ended.
+  bool ExtentFollows(const ExtentRef& extent, uint64_t expected, uint64_t size) const;
   HRESULT CheckRecords();
   HRESULT CheckTree();
   HRESULT OpenPacks(const DataFileSource& source, bool all);

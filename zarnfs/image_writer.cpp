@@ -680,6 +680,7 @@ HRESULT ImageWriter::OpenStream(StreamData* target, uint32_t file, uint64_t expe
 HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata,
                                 StreamWriter** stream) {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
+  if (failure_ == kCancelled) return failure_;
   HRESULT hr = CheckMetadata(metadata);
   if (FAILED(hr)) return hr;
   std::vector<WideStringView>& names = pathNames_;
@@ -752,7 +753,7 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
                                     metadata.SecurityDescriptorSize);
   SetMetadataBlobs(&node, metadata);
   ++entriesWritten_;
-  ReportProgress();
+  if (FAILED(hr = ReportProgress())) return hr;
   return OpenStream(nullptr, isDirectory ? kNone : target, static_cast<uint64_t>(metadata.FileSize), stream);
 }
 
@@ -775,6 +776,7 @@ HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_
 HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t size,
                                            StreamWriter** stream) {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
+  if (failure_ == kCancelled) return failure_;
   if (size < 0) return kInvalidParameter;
   const WideStringView whole(pathAndName);
   const size_t colon = whole.find(WCHAR(':'));
@@ -806,6 +808,7 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
 
 HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath) {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
+  if (failure_ == kCancelled) return failure_;
   std::vector<WideStringView> link, existing;
   HRESULT hr = SplitPath(linkPath, &link);
   if (FAILED(hr)) return hr;
@@ -840,10 +843,13 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   return S_OK;
 }
 
-void ImageWriter::ReportProgress() {
+HRESULT ImageWriter::ReportProgress() {
   ProgressSink sink = CurrentProgress();
-  if (sink.callback != nullptr) sink.callback(entriesWritten_, bytesWritten_, sink.context);
   bytesReported_ = bytesWritten_;
+  if (sink.callback == nullptr || sink.callback(entriesWritten_, bytesWritten_, sink.context) == 0) return S_OK;
+  // Kept, so that no later call of this image goes on and Commit refuses.
+  failure_ = kCancelled;
+  return kCancelled;
 }
 
 }  // namespace zarnfs

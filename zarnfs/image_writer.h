@@ -207,7 +207,9 @@ class ImageWriter : private PieceSink {
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
-  void ReportProgress();
+  // Hands the totals to the progress callback; ERROR_CANCELLED, kept for
+  // every later call, when it asks the build to stop.
+  HRESULT ReportProgress();
 
   // A block of the image: one kept from the base as it is (its pack index
   // is the base's), or one this build stored (a chunk of the writer).

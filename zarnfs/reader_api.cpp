@@ -194,6 +194,26 @@ HRESULT ImageReader::ReadStream(uint32_t recordId, WideStringView streamName, ui
                             length, bytesRead);
 }
 
+HRESULT ImageReader::GetStoredSize(uint32_t recordId, uint64_t* storedBytes) const {
+  *storedBytes = 0;
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  if (FAILED(hr)) return hr;
+  if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
+  return impl_->StoredBytes(r.firstExtent, r.extentCount, r.size, storedBytes);
+}
+
+HRESULT ImageReader::SeekDataOrHole(uint32_t recordId, uint64_t offset, bool hole, uint64_t* found) const {
+  *found = 0;
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  RecordRef r;
+  const HRESULT hr = impl_->Record(recordId, &r);
+  if (FAILED(hr)) return hr;
+  if ((r.attributes & kDirectoryAttribute) != 0) return kDirectoryInvalid;
+  return impl_->SeekExtents(r.firstExtent, r.extentCount, r.size, offset, hole, found);
+}
+
 std::vector<DataFileId> ImageReader::DataFiles() const {
   std::vector<DataFileId> ids(impl_->packs().size());
   for (size_t i = 0; i < ids.size(); ++i) {

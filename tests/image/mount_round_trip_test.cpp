@@ -1,6 +1,7 @@
 // Round trip through the mount: an image of a tree, mounted with MountZARN, is
 // captured again from the mount with CreateAndAddToZARNFile; every entry of
 // the two images is equal: names, metadata, data, named streams and links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +253,131 @@ TEST_F(MountRoundTripTest, SpecialFilesAndModeBitsComeBackThroughTheMount) {
   ASSERT_EQ(ImageReader::OpenPath(LibraryPath(first), &a), S_OK);
   ASSERT_EQ(ImageReader::OpenPath(LibraryPath(second), &b), S_OK);
   ImageComparison(*a, *b).CompareTree();
+}
+
+// Where a file holds data, as lseek's SEEK_DATA and SEEK_HOLE walk it:
+// [start, end) of each run of data, in order.
+using DataRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+
+DataRuns WalkData(const fs::path& path) {
+  DataRuns runs;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return runs;
+  }
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      EXPECT_EQ(errno, ENXIO) << path << " at " << at;
+      break;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) {
+      ADD_FAILURE() << path << ": no hole after data at " << data;
+      break;
+    }
+    runs.emplace_back(uint64_t(data), uint64_t(hole));
+    at = hole;
+  }
+  ::close(fd);
+  return runs;
+}
+
+struct stat StatOf(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The first line a shell command prints.
+std::string FirstLineOf(const std::string& command) {
+  std::string line;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return line;
+  char buffer[512];
+  if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) line = buffer;
+  ::pclose(pipe);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+// Sparse files of a tree seen through the mount: st_blocks counts the data
+// stored, du shows it, SEEK_DATA and SEEK_HOLE walk the same runs as in the
+// source file, and cp and tar, which trust those, keep the holes.
+TEST_F(MountRoundTripTest, SparseFilesShowTheirHolesThroughTheMount) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    DataRuns data;  // runs of data, 64 KiB-aligned (the holes an image keeps) or at the end
+  };
+  const Case cases[] = {
+      {"hole-at-start", 8 * kMiB, {{6 * kMiB, 8 * kMiB}}},
+      {"hole-in-middle", 6 * kMiB + 128 * kKiB, {{0, 1 * kMiB}, {5 * kMiB, 6 * kMiB + 128 * kKiB}}},
+      {"hole-at-end", 10 * kMiB, {{0, 2 * kMiB}}},
+      {"holes-inside-one-megabyte", 1 * kMiB, {{64 * kKiB, 128 * kKiB}, {256 * kKiB, 320 * kKiB}}},
+      {"data-in-the-last-bytes", 3 * kMiB + 1000, {{3 * kMiB, 3 * kMiB + 1000}}},
+      {"all-holes", 7 * kMiB, {}},
+      {"no-holes", 3 * kMiB + 5, {{0, 3 * kMiB + 5}}},
+  };
+  const fs::path t = work_ / "tree";
+  for (const Case& c : cases) {
+    const int fd = ::open((t / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    uint32_t seed = 1;
+    for (const auto& [start, end] : c.data) {
+      const std::string bytes = Pattern(end - start, seed++);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(start)), ssize_t(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, off_t(c.size)), 0);
+    ::close(fd);
+  }
+  const fs::path image = work_ / "images" / "sparse.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(image), LibraryPath(t), WideString()), 0);
+  ASSERT_EQ(MountZARN(LibraryPath(image), &volume_), 0);
+  mounted_ = true;
+  const fs::path mountPoint = zarnfs::PathsOfVolume(zarnfs::MountRoot(), volume_).mountPoint;
+  const fs::path copies = work_ / "copies";
+  fs::create_directories(copies);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = t / c.name;
+    const fs::path mounted = mountPoint / c.name;
+    uint64_t stored = 0;
+    for (const auto& [start, end] : c.data) stored += end - start;
+    const uint64_t storedBlocks = (stored + 511) / 512;
+
+    const struct stat st = StatOf(mounted);
+    EXPECT_EQ(uint64_t(st.st_size), c.size);
+    EXPECT_EQ(uint64_t(st.st_blocks), storedBlocks) << "st_blocks counts the stored data";
+    EXPECT_EQ(FirstLineOf("du -B1 '" + mounted.string() + "'"),
+              std::to_string(storedBlocks * 512) + "\t" + mounted.string());
+    EXPECT_EQ(WalkData(source), c.data) << "the source file's runs";
+    EXPECT_EQ(WalkData(mounted), c.data) << "the mount's runs";
+
+    // Copies keep the holes: each takes what the source file takes.
+    const uint64_t sourceBlocks = uint64_t(StatOf(source).st_blocks);
+    for (const char* sparse : {"auto", "always"}) {
+      SCOPED_TRACE(std::string("cp --sparse=") + sparse);
+      const fs::path copy = copies / (std::string(c.name) + "." + sparse);
+      ASSERT_EQ(std::system(("cp --sparse=" + std::string(sparse) + " '" + mounted.string() + "' '" +
+                             copy.string() + "'").c_str()), 0);
+      EXPECT_EQ(uint64_t(StatOf(copy).st_blocks), sourceBlocks);
+      EXPECT_EQ(WalkData(copy), c.data);
+    }
+    // tar -S stores the same map of holes from the mount as from the source.
+    const fs::path fromMount = copies / (std::string(c.name) + ".mount.tar");
+    const fs::path fromSource = copies / (std::string(c.name) + ".source.tar");
+    ASSERT_EQ(std::system(("tar -S -cf '" + fromMount.string() + "' -C '" + mountPoint.string() + "' " + c.name).c_str()), 0);
+    ASSERT_EQ(std::system(("tar -S -cf '" + fromSource.string() + "' -C '" + t.string() + "' " + c.name).c_str()), 0);
+    EXPECT_EQ(fs::file_size(fromMount), fs::file_size(fromSource));
+    EXPECT_LT(fs::file_size(fromMount), stored + 64 * kKiB);
+  }
+  EXPECT_EQ(UnmountZARN(&volume_), 0);
+  mounted_ = false;
 }
 
 TEST_F(MountRoundTripTest, MountOfAMissingImageFailsAndUnmountOfAnUnknownVolumeFails) {

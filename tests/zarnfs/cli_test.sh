@@ -47,7 +47,15 @@ streams_note="pelorin: extract: named streams left out (a plain Linux directory 
 check "extract" 0 "$streams_note" "$pelorin" extract img out
 check "extracted data" 0 "hello" cat out/docs/hello.txt
 check "extracted hard link" 0 "" test out/again.txt -ef out/docs/hello.txt
-check "extract over an extracted tree" 1 "pelorin: extract img: out/again.txt: 0x80070050 The file exists." \
+# A run again finishes what is missing and keeps what an earlier one put in
+# place; an entry that is not the image's is in the way.
+check "extract over an extracted tree" 0 "pelorin: extract: entries already in place (from an earlier run), kept: 2
+$streams_note" "$pelorin" extract img out
+rm out/again.txt
+check "extract again puts back what is missing" 0 "$streams_note" "$pelorin" extract img out
+check "the name put back is a link again" 0 "" test out/again.txt -ef out/docs/hello.txt
+printf changed > out/docs/hello.txt
+check "extract over a changed file" 1 "pelorin: extract img: out/again.txt: 0x80070050 The file exists." \
   "$pelorin" extract img out
 check "extract --overwrite" 0 "$streams_note" "$pelorin" extract img out --overwrite
 check "extract a subtree, quiet" 0 "" "$pelorin" extract -q img part docs

@@ -145,6 +145,26 @@ HRESULT ReadWhole(const ImageReader& reader, uint32_t id, const WideString* stre
   return S_OK;
 }
 
+// The stored size and every run of data and hole, as du and a SEEK_DATA /
+// SEEK_HOLE walk through the mount ask for them.
+HRESULT WalkHoles(const ImageReader& reader, uint32_t id, uint64_t size) {
+  uint64_t stored = 0;
+  HRESULT hr = reader.GetStoredSize(id, &stored);
+  if (FAILED(hr)) return hr;
+  if (stored > size) return E_FAIL;
+  constexpr HRESULT kEnd = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+  for (uint64_t offset = 0; offset < size;) {
+    uint64_t data = 0;
+    hr = reader.SeekDataOrHole(id, offset, false, &data);
+    if (hr == kEnd) break;
+    if (FAILED(hr)) return hr;
+    if (data < offset || data >= size) return E_FAIL;
+    if (FAILED(hr = reader.SeekDataOrHole(id, data, true, &offset))) return hr;
+    if (offset <= data || offset > size) return E_FAIL;
+  }
+  return S_OK;
+}
+
 // Uses everything an image holds, as a mount would, and gives the first
 // failure. A walk that does not end (a cycle let through) gives E_FAIL.
 HRESULT UseEverything(const ImageReader& reader) {
@@ -168,6 +188,7 @@ HRESULT UseEverything(const ImageReader& reader) {
     }
     if (!info.isDirectory) {
       if (FAILED(hr = ReadWhole(reader, id, nullptr, info.size))) return hr;
+      if (FAILED(hr = WalkHoles(reader, id, info.size))) return hr;
       continue;
     }
     std::vector<DirectoryEntry> entries;

@@ -602,6 +602,83 @@ TEST_F(StoreOperations, TakesTheDirectoryInTheStoresLinuxForm) {
 }
 #endif
 
+// Aligned 64 KiB blocks of zeros take no space: the stored size leaves them
+// out and a walk from data to hole finds each run; the end counts as a hole.
+TEST_F(StoreOperations, StoredSizeAndHolesFollowTheRunsOfZeros) {
+  constexpr uint64_t kBlock = 64u << 10;
+  struct Case {
+    const char* name;
+    std::string blocks;  // 'd' a block of data, '0' one of zeros
+    uint64_t tail;       // bytes of data after the blocks
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // [start, end) of data, in blocks and bytes
+  };
+  const Case cases[] = {
+      {"empty", "", 0, {}},
+      {"zeros only", "0000000000000000000000000000000000", 0, {}},
+      {"data only", "ddd", 7, {{0, 3 * kBlock + 7}}},
+      {"zeros first", "0000000000000000000dd", 0, {{19 * kBlock, 21 * kBlock}}},
+      {"zeros between, across a megabyte", "dd00000000000000000000d0d", 0,
+       {{0, 2 * kBlock}, {22 * kBlock, 23 * kBlock}, {24 * kBlock, 25 * kBlock}}},
+      {"zeros last", "d000000000000000000000", 0, {{0, kBlock}}},
+      {"a short tail after zeros", "00", 100, {{2 * kBlock, 2 * kBlock + 100}}},
+  };
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data;
+    for (char b : c.blocks) {
+      const auto block = b == 'd' ? RandomBytes(kBlock, seed++) : std::vector<uint8_t>(kBlock, 0);
+      data.insert(data.end(), block.begin(), block.end());
+    }
+    const auto tail = RandomBytes(c.tail, seed++);
+    data.insert(data.end(), tail.begin(), tail.end());
+    ASSERT_EQ(Hex(Put(image, c.name, data)), Hex(S_OK)) << c.name;
+  }
+  ASSERT_EQ(Hex(PutDir(image, "dir")), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  constexpr HRESULT kEnd = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t id = 0;
+    ASSERT_EQ(reader->Lookup(W(c.name), &id), S_OK);
+    const uint64_t size = c.blocks.size() * kBlock + c.tail;
+    uint64_t expected = 0;
+    for (const auto& [start, end] : c.runs) expected += end - start;
+    uint64_t stored = ~0ull;
+    ASSERT_EQ(Hex(reader->GetStoredSize(id, &stored)), Hex(S_OK));
+    EXPECT_EQ(stored, expected);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t at = 0, data = 0, hole = 0;
+    while (at < size) {
+      const HRESULT hr = reader->SeekDataOrHole(id, at, false, &data);
+      if (hr == kEnd) break;
+      ASSERT_EQ(Hex(hr), Hex(S_OK));
+      ASSERT_EQ(Hex(reader->SeekDataOrHole(id, data, true, &hole)), Hex(S_OK));
+      runs.emplace_back(data, hole);
+      at = hole;
+    }
+    EXPECT_EQ(runs, c.runs);
+    // From inside a run, and at or past the end.
+    for (const auto& [start, end] : c.runs) {
+      ASSERT_EQ(Hex(reader->SeekDataOrHole(id, start + 1, false, &data)), Hex(S_OK));
+      EXPECT_EQ(data, start + 1);
+      ASSERT_EQ(Hex(reader->SeekDataOrHole(id, start + 1, true, &hole)), Hex(S_OK));
+      EXPECT_EQ(hole, end);
+    }
+    EXPECT_EQ(Hex(reader->SeekDataOrHole(id, size, false, &data)), Hex(kEnd));
+    EXPECT_EQ(Hex(reader->SeekDataOrHole(id, size, true, &hole)), Hex(kEnd));
+  }
+  uint32_t dir = 0;
+  ASSERT_EQ(reader->Lookup(W("dir"), &dir), S_OK);
+  uint64_t stored = 0;
+  EXPECT_EQ(Hex(reader->GetStoredSize(dir, &stored)), Hex(HRESULT_FROM_WIN32(ERROR_DIRECTORY)));
+  EXPECT_EQ(Hex(reader->GetStoredSize(reader->RecordCount(), &stored)), Hex(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)));
+}
+
 TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
   struct Seen {
     uint64_t entries = 0, bytes = 0, calls = 0;
@@ -612,6 +689,7 @@ TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
         s->entries = entries;
         s->bytes = bytes;
         ++s->calls;
+        return 0;
       },
       &seen);
   ZarnImageHandle image = nullptr;
@@ -623,6 +701,77 @@ TEST_F(StoreOperations, ProgressReportsEntriesAndBytes) {
   EXPECT_EQ(seen.entries, 2u);
   EXPECT_EQ(seen.bytes, 3u << 20);
   EXPECT_GE(seen.calls, 4u);
+}
+
+// A progress callback that asks to stop cancels the build where it is: the
+// call that reported fails with ERROR_CANCELLED, so does every later one and
+// the commit, and closing the image leaves nothing, an extension's base
+// untouched.
+TEST_F(StoreOperations, AProgressCallbackThatAsksToStopCancelsTheBuild) {
+  constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  struct Stop {
+    uint64_t afterEntries = ~0ull, afterBytes = ~0ull;
+    bool now = false;
+  };
+  struct Case {
+    const char* what;
+    Stop stop;
+    const char* failingStep;
+  };
+  const Case cases[] = {
+      {"at an entry", {2, ~0ull, false}, "second entry"},
+      {"in a file's data", {~0ull, 2u << 20, false}, "data"},
+      {"before the commit", {~0ull, ~0ull, true}, "commit"},
+  };
+  ZarnImageHandle base = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &base)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(base, "old", RandomBytes(1000, 9))), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(base)), Hex(S_OK));
+  ZarnCloseImage(base);
+  const auto baseBytes = ReadWholeFile(dir_ / "img");
+  const size_t dataFiles = DataFileCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stop stop = c.stop;
+    stop.now = false;  // set just before the commit
+    ZarnSetProgressCallback(
+        [](uint64_t entries, uint64_t bytes, void* context) {
+          const auto* s = static_cast<Stop*>(context);
+          return s->now || entries >= s->afterEntries || bytes >= s->afterBytes ? 1 : 0;
+        },
+        &stop);
+    ZarnImageHandle image = nullptr;
+    ASSERT_EQ(Hex(Create("img", "img", &image)), Hex(S_OK));
+    const HRESULT first = Put(image, "a", {1});
+    const HRESULT second = Put(image, "b", RandomBytes(5u << 20, 2));
+    if (std::string(c.failingStep) == "second entry") {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      ZarnStreamHandle stream = nullptr;
+      ZarnFileMetadata meta = Meta(kArchive);
+      EXPECT_EQ(Hex(second), Hex(kCancelled));
+      EXPECT_EQ(Hex(ZarnCreateFile(image, W("c").c_str(), &meta, &stream)), Hex(kCancelled));
+      EXPECT_EQ(Hex(ZarnCreateHardLink(image, W("d").c_str(), W("a").c_str())), Hex(kCancelled));
+    } else if (std::string(c.failingStep) == "data") {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      EXPECT_EQ(Hex(second), Hex(kCancelled));
+    } else {
+      EXPECT_EQ(Hex(first), Hex(S_OK));
+      EXPECT_EQ(Hex(second), Hex(S_OK));
+    }
+    stop.now = c.stop.now;
+    EXPECT_EQ(Hex(ZarnCommitImage(image)), Hex(kCancelled));
+    ZarnCloseImage(image);
+    ZarnSetProgressCallback(nullptr, nullptr);
+    EXPECT_EQ(ReadWholeFile(dir_ / "img"), baseBytes);
+    EXPECT_EQ(DataFileCount(), dataFiles);
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const std::string& name : names) EXPECT_EQ(name.find("zarn-tmp"), std::string::npos) << name;
+    auto reader = Open("img");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
+    EXPECT_EQ(ReadData(*reader, "old"), RandomBytes(1000, 9));
+  }
 }
 
 }  // namespace

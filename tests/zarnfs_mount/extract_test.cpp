@@ -3,6 +3,7 @@
 // entries are kept or replaced as asked, deep trees come out whole.
 #include "zarnfs/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ constexpr uint32_t kReparsePoint = 0x400;
 constexpr HRESULT kInvalidNameResult = static_cast<HRESULT>(0x8007007Bu);
 constexpr HRESULT kFileExistsResult = static_cast<HRESULT>(0x80070050u);
 constexpr HRESULT kInvalidReparseResult = static_cast<HRESULT>(0x80071128u);
+constexpr HRESULT kFileCorruptResult = static_cast<HRESULT>(0x80070570u);
+constexpr HRESULT kCancelledResult = static_cast<HRESULT>(0x800704C7u);
 constexpr int64_t kTime = 133000000000000000ll;  // 2022-06-18 04:26:40 UTC
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -74,6 +78,19 @@ std::u16string Utf16(const std::string& text) {
   return out;
 }
 
+// `size` bytes of no pattern: no chunk of them is another's, no block zero.
+std::string Noise(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() | 1);
+  return bytes;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // Every entry below `root`, as relative paths, sorted.
 std::vector<std::string> TreeOf(const fs::path& root) {
   std::vector<std::string> names;
@@ -98,6 +115,16 @@ class ExtractTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(work_, ignored);
+  }
+
+  // The names below `root` that extract makes its entries under before
+  // renaming them into place.
+  static std::vector<std::string> TemporariesIn(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const std::string& name : TreeOf(root)) {
+      if (fs::path(name).filename().string().rfind(".pelorin-tmp-", 0) == 0) found.push_back(name);
+    }
+    return found;
   }
 
   fs::path outside() const { return work_ / "outside"; }
@@ -287,6 +314,160 @@ TEST_F(ExtractTest, NamedSubtreesComeOutWithTheDirectoriesOnTheirWay) {
   EXPECT_EQ(TreeOf(destination()), (std::vector<std::string>{"Docs", "Docs/Deep", "Docs/Deep/a", "top"}));
   EXPECT_EQ(Extract(*reader, true, {u"missing"}), static_cast<HRESULT>(0x80070002u));
   EXPECT_EQ(report_.failedEntry, "missing");
+}
+
+// A chunk that fails its hash fails the extract naming its file, and
+// leaves neither that file (2 of its 6 MiB) under its name nor a temporary
+// anywhere; the files written beside it are whole.
+TEST_F(ExtractTest, AChunkThatFailsItsHashLeavesNoPartOfItsFile) {
+  std::vector<TestEntry> entries = {Directory(u"d"), File(u"d\\big", Noise(6 << 20, 1))};
+  for (int i = 0; i < 30; ++i) entries.push_back(File(u"d\\small" + Utf16(std::to_string(i)), Noise(70000, 10 + i)));
+  auto reader = Image(entries);
+  ASSERT_NE(reader, nullptr);
+  // The big file's chunks come first in the data file, after its 32-byte
+  // header: one byte of its third megabyte changes.
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
+    if (e.path().extension() == ".zpk") packs.push_back(e.path());
+  }
+  ASSERT_EQ(packs.size(), 1u);
+  {
+    std::fstream pack(packs[0], std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(32 + (2 << 20) + 12345);
+    pack.put('\x55');
+  }
+  EXPECT_EQ(Extract(*reader), kFileCorruptResult);
+  EXPECT_EQ(report_.failedEntry, "d/big");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "d" / "big")));
+  EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+  for (int i = 0; i < 30; ++i) {
+    const fs::path small = destination() / "d" / ("small" + std::to_string(i));
+    if (fs::exists(small)) {
+      EXPECT_EQ(ReadText(small), Noise(70000, 10 + i)) << small;
+    }
+  }
+  ExpectOutsideUntouched();
+}
+
+// An extract told to stop (by its progress callback, at several points of
+// the walk) returns ERROR_CANCELLED and leaves only whole entries under
+// their names and no temporary; run again, it finishes the job, and the tree
+// is the image's, hard links included.
+TEST_F(ExtractTest, AStoppedExtractLeavesOnlyWholeEntriesAndARunAgainFinishesIt) {
+  std::vector<TestEntry> entries;
+  std::vector<std::pair<std::string, std::string>> files;  // path, data
+  for (int d = 0; d < 4; ++d) {
+    const std::string directory = "dir" + std::to_string(d);
+    TestEntry entry = Directory(Utf16(directory));
+    entry.descriptor = UnixDescriptor(::geteuid(), ::getegid(), 0555, true);
+    entries.push_back(entry);
+    for (int f = 0; f < 12; ++f) {
+      const std::string path = directory + "/f" + std::to_string(f);
+      files.emplace_back(path, Noise(size_t(f % 4 == 0 ? 3 << 20 : 1000 + 5000 * f), d * 100 + f));
+      TestEntry file = File(Utf16(directory + "\\f" + std::to_string(f)), files.back().second);
+      file.lastWriteTime = kTime + (d * 100 + f) * 10000000ll;
+      entries.push_back(file);
+    }
+    entries.push_back(Link(Utf16(directory + "\\link"), u"f1", false));
+    entries.push_back(HardLink(Utf16(directory + "\\second-name"), Utf16(directory + "\\f2")));
+  }
+  auto reader = Image(entries);
+  ASSERT_NE(reader, nullptr);
+  struct Stop {
+    uint64_t atEntry;
+  };
+  for (const uint64_t atEntry : {1ull, 5ull, 20ull, 45ull}) {
+    SCOPED_TRACE("stopped at entry " + std::to_string(atEntry));
+    ExtractOptions options;
+    Stop stop{atEntry};
+    options.progress = [](uint64_t entries, uint64_t, void* context) {
+      return entries >= static_cast<Stop*>(context)->atEntry ? 1 : 0;
+    };
+    options.progressContext = &stop;
+    EXPECT_EQ(ExtractImage(*reader, destination().string(), options, &report_), kCancelledResult);
+    EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+    for (const auto& [path, data] : files) {
+      const fs::path placed = destination() / path;
+      if (fs::exists(placed)) {
+        EXPECT_EQ(ReadText(placed), data) << path << " is in place, so whole";
+      }
+    }
+    ASSERT_EQ(Extract(*reader), 0) << report_.failedEntry;
+    for (const auto& [path, data] : files) EXPECT_EQ(ReadText(destination() / path), data) << path;
+    for (int d = 0; d < 4; ++d) {
+      const fs::path directory = destination() / ("dir" + std::to_string(d));
+      EXPECT_TRUE(fs::equivalent(directory / "second-name", directory / "f2"));
+      EXPECT_EQ(fs::read_symlink(directory / "link"), "f1");
+      struct stat st{};
+      ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0555u) << "a directory's mode comes last";
+    }
+    EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+    for (const auto& e : fs::recursive_directory_iterator(destination())) {
+      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+    fs::remove_all(destination());
+  }
+  fs::create_directories(destination());
+  ExpectOutsideUntouched();
+}
+
+// Run again over a finished extract, without --overwrite: what an earlier
+// run put in place is kept, what is missing is made, and anything that is
+// not the image's entry stays an error naming it.
+TEST_F(ExtractTest, ARunAgainKeepsWhatIsInPlaceAndRefusesWhatIsNot) {
+  auto reader = Image({Directory(u"d"), File(u"d\\a", "a's data"), File(u"d\\b", "b's data"),
+                       Link(u"d\\l", u"a", false), HardLink(u"d\\c", u"d\\b")});
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& d)> change;
+    HRESULT result;
+    std::string failedEntry;
+    uint64_t kept;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&) {}, S_OK, "", 4},
+      {"a file removed", [](const fs::path& d) { fs::remove(d / "a"); }, S_OK, "", 3},
+      {"a second name removed", [](const fs::path& d) { fs::remove(d / "c"); }, S_OK, "", 3},
+      {"a second name made a copy",
+       [](const fs::path& d) {
+         fs::remove(d / "c");
+         fs::copy_file(d / "b", d / "c");
+         struct stat st{};
+         ::stat((d / "b").c_str(), &st);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (d / "c").c_str(), times, 0);
+       },
+       S_OK, "", 3},
+      {"a file's time changed", [](const fs::path& d) { fs::last_write_time(d / "a", fs::file_time_type::clock::now()); },
+       kFileExistsResult, "d/a", 0},
+      {"a file's data changed", [](const fs::path& d) { std::ofstream(d / "b") << "b's DATA"; }, kFileExistsResult,
+       "d/b", 1},
+      {"a link's target changed",
+       [](const fs::path& d) {
+         fs::remove(d / "l");
+         fs::create_symlink("b", d / "l");
+       },
+       kFileExistsResult, "d/l", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Extract(*reader), 0);
+    c.change(destination() / "d");
+    EXPECT_EQ(Extract(*reader), c.result);
+    EXPECT_EQ(report_.failedEntry, c.failedEntry);
+    EXPECT_EQ(report_.kept, c.kept);
+    if (SUCCEEDED(c.result)) {
+      EXPECT_EQ(ReadText(destination() / "d" / "a"), "a's data");
+      EXPECT_TRUE(fs::equivalent(destination() / "d" / "b", destination() / "d" / "c"));
+      EXPECT_EQ(fs::read_symlink(destination() / "d" / "l"), "a");
+    }
+    EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+    fs::remove_all(destination());
+  }
+  fs::create_directories(destination());
+  ExpectOutsideUntouched();
 }
 
 }  // namespace

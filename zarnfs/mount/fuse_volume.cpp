@@ -30,6 +30,8 @@ namespace {
 constexpr double kCacheSeconds = 86400.0;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kBlockSize = 4096;
+// st_blocks counts in these, whatever the file system's own block size.
+constexpr uint64_t kStatBlock = 512;
 
 struct Volume {
   const ImageReader* reader;
@@ -92,7 +94,9 @@ HRESULT ViewNode(const Volume& volume, uint32_t recordId, NodeView* view) {
   st.st_ino = NodeOf(recordId);
   st.st_nlink = entry.linkCount;
   st.st_blksize = kBlockSize;
-  st.st_blocks = (st.st_size + 511) / 512;
+  uint64_t stored = entry.size;
+  if (S_ISREG(st.st_mode) && !info.isDirectory && FAILED(hr = reader.GetStoredSize(recordId, &stored))) return hr;
+  st.st_blocks = static_cast<blkcnt_t>((stored + kStatBlock - 1) / kStatBlock);
   st.st_mtim = entry.mtime;
   st.st_atim = entry.atime;
   st.st_ctim = entry.ctime;
@@ -222,6 +226,29 @@ void OnRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_fil
       return (void)fuse_reply_err(req, ErrnoFrom(hr));
     }
     fuse_reply_buf(req, buffer.data(), got);
+  });
+}
+
+// SEEK_DATA and SEEK_HOLE, answered from the stored extents: a file's zero
+// runs are its holes, so du, cp and tar see the file as sparse as it is
+// stored. The kernel sends only these two; ENOSYS would switch the request
+// off for the whole mount, so every answer is a position or a real error.
+void OnLseek(fuse_req_t req, fuse_ino_t node, off_t offset, int whence, fuse_file_info*) {
+  Answer(req, [&] {
+    Volume& volume = VolumeOf(req);
+    uint32_t recordId = 0;
+    if (!RecordOf(*volume.reader, node, &recordId)) return (void)fuse_reply_err(req, ENOENT);
+    if (whence != SEEK_DATA && whence != SEEK_HOLE) return (void)fuse_reply_err(req, EINVAL);
+    if (offset < 0) return (void)fuse_reply_err(req, ENXIO);
+    uint64_t found = 0;
+    const HRESULT hr = volume.reader->SeekDataOrHole(recordId, static_cast<uint64_t>(offset), whence == SEEK_HOLE,
+                                                     &found);
+    if (hr == kHandleEof) return (void)fuse_reply_err(req, ENXIO);
+    if (hr < 0) {
+      LogFailure("lseek", recordId, hr);
+      return (void)fuse_reply_err(req, ErrnoFrom(hr));
+    }
+    fuse_reply_lseek(req, static_cast<off_t>(found));
   });
 }
 
@@ -440,6 +467,7 @@ fuse_lowlevel_ops Operations() {
   ops.readlink = OnReadlink;
   ops.open = OnOpen;
   ops.read = OnRead;
+  ops.lseek = OnLseek;
   ops.opendir = OnOpendir;
   ops.readdir = OnReaddir;
   ops.readdirplus = OnReaddirplus;

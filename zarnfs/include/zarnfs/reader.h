@@ -182,6 +182,15 @@ class ZARNFS_API ImageReader {
   HRESULT ReadStream(uint32_t recordId, WideStringView streamName, uint64_t offset, void* buffer,
                      size_t length, size_t* bytesRead) const;
 
+  // Where the unnamed stream's data is stored. Its zero runs take no space
+  // and read as zeros: they are its holes, as lseek's SEEK_HOLE finds them.
+  // The bytes its data takes (its size less its zero runs).
+  HRESULT GetStoredSize(uint32_t recordId, uint64_t* storedBytes) const;
+  // From `offset` on, the first byte of data (`hole` false) or of a hole
+  // (`hole` true); the end of the stream counts as a hole. ERROR_HANDLE_EOF
+  // for an offset at or past the end, and when no data follows it.
+  HRESULT SeekDataOrHole(uint32_t recordId, uint64_t offset, bool hole, uint64_t* found) const;
+
   // Reads every metadata block and data chunk the image lists and checks it
   // against its hash.
   // ERROR_FILE_CORRUPT at the first mismatch or unreadable chunk.
@@ -239,10 +248,14 @@ ZARNFS_API WideString DescribeResult(HRESULT hr);
 }  // namespace zarnfs
 
 extern "C" {
-// Progress of image writing, process-wide: after each entry created and after
-// each megabyte of data, `callback(entries, bytes, context)` is called on the
-// writing thread with the totals of the image being written. A null callback
-// switches it off. Not to be changed while an image is being written.
-typedef void (*ZarnProgressCallback)(uint64_t entries, uint64_t bytes, void* context);
+// Progress of image writing, process-wide: after each entry created, after
+// each megabyte of data and once before the commit, `callback(entries, bytes,
+// context)` is called on the writing thread with the totals of the image
+// being written. It returns 0 to go on; any other value asks the store to
+// stop: the call that reported fails with ERROR_CANCELLED, and so does every
+// later call on that image until ZarnCloseImage, which (the image not being
+// committed) leaves nothing of it behind. A null callback switches it off.
+// Not to be changed while an image is being written.
+typedef int (*ZarnProgressCallback)(uint64_t entries, uint64_t bytes, void* context);
 ZARNFS_API void ZarnSetProgressCallback(ZarnProgressCallback callback, void* context);
 }
