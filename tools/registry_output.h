@@ -1,0 +1,67 @@
+// What the registry commands show: progress on a terminal (bytes, rate,
+// time left) redrawn on stderr, the one-line JSON documents of --json, and
+// the stop that Ctrl-C or SIGTERM asks for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelorin::tools {
+
+// Draws one status line on stderr at most ten times a second, while shown.
+class TransferProgress {
+ public:
+  TransferProgress(std::string verb, bool shown) : verb_(std::move(verb)), shown_(shown) {}
+  ~TransferProgress() { Clear(); }
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+
+  void Begin(uint64_t total);
+  void Add(uint64_t bytes);
+  // Removes the status line (before a summary or a failure line).
+  void Clear();
+
+ private:
+  void Draw(bool force);
+
+  std::string verb_;
+  bool shown_;
+  bool drawn_ = false;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// A JSON object of one line, its fields in the order given.
+class JsonLine {
+ public:
+  JsonLine& Text(const char* name, const std::string& value);
+  JsonLine& Number(const char* name, uint64_t value);
+  JsonLine& Flag(const char* name, bool value);
+  std::string str() const { return "{" + body_ + "}"; }
+
+ private:
+  void Name(const char* name);
+  std::string body_;
+};
+
+// While it lives, SIGINT and SIGTERM ask the transfer to stop (the first
+// one; a second one ends the process at once, as the default does). The
+// one place the registry commands handle signals.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  static bool Requested();
+  // 128 + the signal's number once one came, else `code`.
+  static int ExitCode(int code);
+};
+
+}  // namespace pelorin::tools
