@@ -248,7 +248,9 @@ Status PushImage(const std::string& imagePath, const Reference& reference, const
   const BlobRef config{DigestOf(kEmptyConfig, 2), 2};
   bool present = false;
   if (!(status = client.HasBlob(config.digest, config.size, &present)).ok()) return status;
-  if (!present) {
+  if (present) {
+    ++report->blobsPresent;
+  } else {
     if (!(status = client.UploadSmallBlob(config.digest, kEmptyConfig)).ok()) return status;
     ++report->blobsUploaded;
   }
