@@ -133,7 +133,7 @@ TEST_F(EcosystemTest, LoginWritesWhereSkopeoLooksAndReadsWhatSkopeoWrote) {
   StartGuardedRegistry();
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
   const std::string host = registry_.host();
-  const std::string pelorin = PELORIN_CLI;
+  const std::string pelorin = PelorinBinary();
   const fs::path runtimeFile = root_ / "runtime/containers/auth.json";
 
   // A wrong password is refused, and nothing is written.
@@ -305,7 +305,7 @@ TEST_F(EcosystemTest, PushAndPullSayWhatTheyDid) {
   EXPECT_EQ(got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1), digest + "\n");
 
   // On a terminal (script gives the command one), progress is drawn.
-  const std::string pelorin = PELORIN_CLI;
+  const std::string pelorin = PelorinBinary();
   const CommandResult shown = RunCommand({"script", "-qec", pelorin + " pull " + Ref("pelorin/doc:out") + " " +
                                                               (root_ / "shown").string(), "/dev/null"});
   ASSERT_EQ(shown.exitCode, 0) << shown.out;

@@ -291,14 +291,19 @@ CommandResult RunCommand(const std::vector<std::string>& args, const std::map<st
   return result;
 }
 
+std::string PelorinBinary() {
+  const char* other = std::getenv("PELORIN_TEST_CLI");
+  return other != nullptr && other[0] != 0 ? other : PELORIN_CLI;
+}
+
 CommandResult RunPelorin(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> all = {PELORIN_CLI};
+  std::vector<std::string> all = {PelorinBinary()};
   all.insert(all.end(), args.begin(), args.end());
   return RunCommand(all, environment);
 }
 
 pid_t StartPelorin(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> all = {PELORIN_CLI};
+  std::vector<std::string> all = {PelorinBinary()};
   all.insert(all.end(), args.begin(), args.end());
   return SpawnLogged(all, log.string());
 }

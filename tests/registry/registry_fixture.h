@@ -115,6 +115,9 @@ struct CommandResult {
   std::string out;  // stdout and stderr
 };
 
+// The command under test: the build's, or PELORIN_TEST_CLI when set (to run
+// these tests against another build of it).
+std::string PelorinBinary();
 // `pelorin ARGS...` with `environment` added to this process's.
 CommandResult RunPelorin(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& environment = {});
