@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -160,7 +161,10 @@ Status FromAuthFile(const std::string& path, const std::string& host, const std:
                     Credentials* found) {
   std::ifstream in(path);
   if (!in) return Ok();
-  const json config = json::parse(in, nullptr, false);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // An empty file (a tool about to write it) holds nothing.
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Ok();
+  const json config = json::parse(text, nullptr, false);
   if (!config.is_object()) return Failure(kAccessDenied, path + ": not a JSON object, so its credentials cannot be read");
   if (config.contains("credHelpers") && config["credHelpers"].is_object()) {
     for (const auto& [key, helper] : config["credHelpers"].items()) {

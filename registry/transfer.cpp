@@ -184,7 +184,9 @@ Status PushImage(const std::string& imagePath, const Reference& reference, const
   const std::string directory = slash == std::string::npos ? "." : imagePath.substr(0, slash == 0 ? 1 : slash);
   const std::string name = slash == std::string::npos ? imagePath : imagePath.substr(slash + 1);
   if (!IsImageFileName(name)) return Failure(kBadReference, "not a name for an image file in a registry: " + Shown(name));
-  if (reference.tag.empty()) return Failure(kBadReference, reference.Text() + ": a push needs a tag to name the image by");
+  if (reference.tag.empty() || !reference.digest.empty()) {
+    return Failure(kBadReference, reference.Text() + ": a push names the image by a tag, not by a digest");
+  }
   std::unique_ptr<zarnfs::ImageReader> reader;
   Status status = OpenImage(directory, name, &reader);
   if (!status.ok()) return status;
