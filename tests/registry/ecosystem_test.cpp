@@ -314,5 +314,44 @@ TEST_F(EcosystemTest, PushAndPullSayWhatTheyDid) {
   EXPECT_NE(shown.out.find("/s"), std::string::npos) << shown.out;
 }
 
+// A mount from skopeo's copy in another registry, and from an index that
+// lists the artifact, shows the tree.
+class EcosystemMountTest : public RegistryMountTest {};
+
+TEST_F(EcosystemMountTest, MountsFromCopiesAndIndexes) {
+  if (RunCommand({"skopeo", "--version"}).exitCode != 0) GTEST_SKIP() << "skopeo is not installed";
+  StartRegistry();
+  Push(Ref("pelorin/doc:one"));
+  LocalRegistry other;
+  ASSERT_TRUE(other.Start(root_ / "other", {}));
+  const CommandResult copied = RunCommand({"skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false",
+                                           "docker://" + Ref("pelorin/doc:one"),
+                                           "docker://" + other.host() + "/copied/doc:one"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.out;
+  fs::path mounted = Mount(other.host() + "/copied/doc:one");
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(SameTree(tree_, mounted));
+
+  const fs::path digestFile = root_ / "digest";
+  ASSERT_EQ(RunPush({(root_ / "local/doc.zarn").string(), Ref("pelorin/doc:one"), "--digest-file",
+                     digestFile.string()}).exitCode, 0);
+  const std::string digest = FileBytes(digestFile);
+  const std::string body = FileBytes(registry_.BlobFile(digest.substr(7)));
+  const nlohmann::json index = {
+      {"schemaVersion", 2},
+      {"mediaType", kIndexType},
+      {"manifests", {{{"mediaType", kManifestType}, {"digest", digest}, {"size", body.size()}, {"artifactType", kArtifactType}}}}};
+  Reference reference;
+  ASSERT_TRUE(ParseReference(Ref("pelorin/doc"), &reference).ok());
+  ClientOptions options;
+  options.actions = "pull,push";
+  RegistryClient client(reference, options);
+  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.PutManifest("index", kIndexType, index.dump()).ok());
+  mounted = Mount(Ref("pelorin/doc:index"), {}, "cache-index");
+  ASSERT_FALSE(mounted.empty());
+  EXPECT_TRUE(SameTree(tree_, mounted));
+}
+
 }  // namespace
 }  // namespace pelorin::registry::test
