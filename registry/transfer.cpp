@@ -135,8 +135,8 @@ std::string ListedTypes(const std::vector<IndexEntry>& entries) {
 }
 
 // The data files a pull keeps (size and digest right) and those it fetches.
-Status SortDataFiles(const ImageManifest& manifest, const std::string& directory, std::vector<const DataLayer*>* fetch,
-                     PullReport* report) {
+void SortDataFiles(const ImageManifest& manifest, const std::string& directory, std::vector<const DataLayer*>* fetch,
+                   PullReport* report) {
   for (const DataLayer& data : manifest.dataFiles) {
     zarnfs::DataFileId id;
     IdOf(data.id, &id);
@@ -154,7 +154,6 @@ Status SortDataFiles(const ImageManifest& manifest, const std::string& directory
     ++report->dataFilesReplaced;
     fetch->push_back(&data);
   }
-  return Ok();
 }
 
 // Whether DIR/NAME is already the image, may be replaced, or stops the pull.
@@ -197,7 +196,7 @@ Status PushImage(const std::string& imagePath, const Reference& reference, const
   manifest.image = image.blob;
   report->imageBytes = image.blob.size;
   std::vector<PushedData> data;
-  DigestMemo memo(settings.cacheFolder.empty() ? std::string() : settings.cacheFolder);
+  DigestMemo memo(settings.cacheFolder);
   for (const zarnfs::DataFileId& id : reader->DataFiles()) {
     PushedData item{HexOf(id), DataFileOf(directory, id), {}, false, false};
     item.known = memo.Recall(item.path, &item.blob.digest, &item.blob.size);
@@ -310,7 +309,7 @@ Status PullImage(const Reference& reference, const std::string& directory, const
   if (!(status = MakeDirectories(directory)).ok()) return status;
   if (!(status = MakeDirectories(directory + "/" + kDataFolder)).ok()) return status;
   std::vector<const DataLayer*> fetch;
-  if (!(status = SortDataFiles(manifest, directory, &fetch, report)).ok()) return status;
+  SortDataFiles(manifest, directory, &fetch, report);
   uint64_t total = report->imagePresent ? 0 : manifest.image.size;
   for (const DataLayer* data : fetch) total += data->blob.size;
   if (settings.begin) settings.begin(total);

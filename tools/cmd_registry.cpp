@@ -11,6 +11,7 @@
 #include "tools/cmd_login.h"
 #include "tools/command_support.h"
 #include "tools/create_progress.h"
+#include "tools/interrupt_watch.h"
 #include "tools/registry_library.h"
 #include "tools/registry_output.h"
 

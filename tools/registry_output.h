@@ -1,6 +1,5 @@
 // What the registry commands show: progress on a terminal (bytes, rate,
-// time left) redrawn on stderr, the one-line JSON documents of --json, and
-// the stop that Ctrl-C or SIGTERM asks for.
+// time left) redrawn on stderr, and the one-line JSON documents of --json.
 #pragma once
 
 #include <chrono>
@@ -47,21 +46,6 @@ class JsonLine {
  private:
   void Name(const char* name);
   std::string body_;
-};
-
-// While it lives, SIGINT and SIGTERM ask the transfer to stop (the first
-// one; a second one ends the process at once, as the default does). The
-// one place the registry commands handle signals.
-class InterruptWatch {
- public:
-  InterruptWatch();
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  static bool Requested();
-  // 128 + the signal's number once one came, else `code`.
-  static int ExitCode(int code);
 };
 
 }  // namespace pelorin::tools
