@@ -233,6 +233,15 @@ TEST_F(RegistryTest, BearerTokensFromTheRealmTheRegistryNames) {
       RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "pulled").string(), "--plain-http"}, bob);
   ASSERT_EQ(got.exitCode, 0) << got.out;
   EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+
+  // A login asks the token service, and what it keeps serves the next pull.
+  const std::string login = PelorinBinary() + " login " + registry_.host() + " -u bob --password-stdin --plain-http";
+  EXPECT_EQ(RunCommand({"sh", "-c", "echo wrong | " + login}).exitCode, 1);
+  const CommandResult loggedIn = RunCommand({"sh", "-c", "echo t0ken | " + login});
+  ASSERT_EQ(loggedIn.exitCode, 0) << loggedIn.out;
+  const CommandResult again =
+      RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "again").string(), "--plain-http"});
+  EXPECT_EQ(again.exitCode, 0) << again.out;
 }
 
 // HTTPS first, with the system's store and the certificates of --ca-file
