@@ -96,7 +96,9 @@ TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
   CuttingFront front;
   const fs::path held = root_ / "held";
   ASSERT_TRUE(front.Start(registry_.port(), 1, held, root_ / "front.log"));
-  const pid_t push = StartPelorin({"push", image.string(), front.host() + "/pelorin/doc:cut"}, root_ / "push.log");
+  const pid_t push = StartPelorin(
+      {"push", image.string(), front.host() + "/pelorin/doc:cut", "--cache-dir", PushCache().string()},
+      root_ / "push.log");
   ASSERT_GT(push, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
