@@ -162,6 +162,7 @@ TEST_F(HostileRegistryTest, APushOfDamagedDataPublishesNothing) {
   const CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:damaged")});
   EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
   EXPECT_NE(pushed.out.find("does not match its hashes"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find(data.filename().string()), std::string::npos) << pushed.out;
   const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:damaged"), (root_ / "pulled").string()});
   EXPECT_EQ(got.exitCode, 1) << got.out;
   EXPECT_NE(got.out.find("HTTP 404"), std::string::npos) << got.out;
