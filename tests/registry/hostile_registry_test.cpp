@@ -236,19 +236,30 @@ TEST_F(HostileRegistryTest, AnInterruptedPullGoesOnWhereItStopped) {
   PushImage(image, Ref("pelorin/doc:big"));
   const uint64_t data = fs::file_size(DataFiles(root_ / "local").at(0));
   const uint64_t total = data + fs::file_size(image);
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(signal));
-    const fs::path directory = root_ / ("pulled-" + std::to_string(signal));
-    const fs::path marker = root_ / ("held-" + std::to_string(signal));
+  HostileFront wholeBlobs;
+  ASSERT_TRUE(wholeBlobs.Start(registry_.port(), R"({"ignoreRange": true})", root_ / "whole"));
+  struct Case {
+    const char* what;
+    int signal;
+    // The second run's registry answers its Range with the whole blob: the
+    // bytes held are received again, and dropped.
+    bool rangeIgnored;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"Range ignored", SIGINT, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path directory = root_ / ("pulled-" + std::to_string(i));
+    const fs::path marker = root_ / ("held-" + std::to_string(i));
     const json settings = {{"holdAfter", 12u << 20}, {"marker", marker.string()}};
     HostileFront front;
-    ASSERT_TRUE(front.Start(registry_.port(), settings.dump(), root_ / ("front-" + std::to_string(signal))));
+    ASSERT_TRUE(front.Start(registry_.port(), settings.dump(), root_ / ("front-" + std::to_string(i))));
     const pid_t pull = StartPelorin({"pull", front.host() + "/pelorin/doc:big", directory.string(), "--plain-http"},
                                     root_ / "pull.log");
     ASSERT_TRUE(WaitForFile(marker, 60)) << FileBytes(root_ / "pull.log");
     // The bytes sent before the hold reach the pull.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(SignalAndWait(pull, signal, 20), 128 + signal) << FileBytes(root_ / "pull.log");
+    EXPECT_EQ(SignalAndWait(pull, c.signal, 20), 128 + c.signal) << FileBytes(root_ / "pull.log");
     EXPECT_TRUE(FilesNamed(directory, ".zarn-tmp-").empty());
     EXPECT_FALSE(fs::exists(directory / "doc.zarn"));
     const std::vector<fs::path> partial = FilesNamed(directory, ".zarn-partial");
@@ -256,15 +267,76 @@ TEST_F(HostileRegistryTest, AnInterruptedPullGoesOnWhereItStopped) {
     const uint64_t held = fs::file_size(partial[0]);
     EXPECT_GT(held, 0u);
 
-    const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:big"), directory.string(), "--json"});
+    const std::string from = c.rangeIgnored ? wholeBlobs.host() : registry_.host();
+    const CommandResult got =
+        RunPelorin({"pull", from + "/pelorin/doc:big", directory.string(), "--json", "--plain-http"});
     ASSERT_EQ(got.exitCode, 0) << got.out;
     const json report = json::parse(got.out.substr(got.out.find('{')), nullptr, false);
     ASSERT_TRUE(report.is_object()) << got.out;
     EXPECT_EQ(report["bytesResumed"], held) << got.out;
     EXPECT_EQ(report["bytesFetched"], total - held) << got.out;
+    EXPECT_EQ(report["bytesResent"], c.rangeIgnored ? held : 0u) << got.out;
     EXPECT_TRUE(FilesNamed(directory, ".zarn-partial").empty());
     EXPECT_EQ(RunPelorin({"verify", (directory / "doc.zarn").string()}).exitCode, 0);
   }
+}
+
+// A registry that trickles a few bytes a second stops a pull in bounded
+// time, naming the stall; what came stays for the next pull.
+TEST_F(HostileRegistryTest, ATricklingRegistryStopsAPull) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  PushImage(image, Ref("pelorin/doc:slow"));
+  HostileFront front;
+  ASSERT_TRUE(front.Start(registry_.port(), R"({"trickle": 3})", root_ / "front"));
+  const fs::path directory = root_ / "pulled";
+  // In a child that is killed past two minutes: a pull that never ends
+  // would hold this test.
+  const CommandResult got = RunCommand({"timeout", "-s", "KILL", "120", PelorinBinary(), "pull",
+                                        front.host() + "/pelorin/doc:slow", directory.string(), "--plain-http"});
+  EXPECT_EQ(got.exitCode, 1) << got.out;
+  EXPECT_NE(got.out.find("the registry stalled"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find(front.host()), std::string::npos) << got.out;
+  EXPECT_TRUE(FilesNamed(directory, ".zarn-tmp-").empty());
+}
+
+// The chunks of a data file are checked as it is sent, also those the image
+// being pushed does not use: a data file shared with another image, damaged
+// where only that image reads, is not published.
+TEST_F(HostileRegistryTest, ADataFileIsCheckedWholeAsItIsSent) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_ / "both");
+  std::mt19937_64 random(23);
+  const auto randomBytes = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  std::ofstream(tree_ / "both/shared.bin", std::ios::binary) << randomBytes(300000);
+  const std::string only = randomBytes(200000);
+  std::ofstream(tree_ / "only.bin", std::ios::binary) << only;
+  StartRegistry();
+  const fs::path directory = root_ / "local";
+  Build(directory, "all.zarn", tree_);
+  // The second image reuses the first one's data file for shared.bin.
+  const fs::path part = Build(directory, "part.zarn", tree_ / "both");
+  fs::path shared;
+  size_t at = std::string::npos;
+  for (const fs::path& data : DataFiles(directory)) {
+    at = FileBytes(data).find(only.substr(0, 4096));
+    if (at != std::string::npos) {
+      shared = data;
+      break;
+    }
+  }
+  ASSERT_NE(at, std::string::npos);
+  FlipByte(shared, at + 1000);
+  EXPECT_EQ(RunPelorin({"verify", part.string()}).exitCode, 0);
+  const CommandResult pushed = RunPush({part.string(), Ref("pelorin/part:one")});
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  EXPECT_NE(pushed.out.find(shared.string() + ": the chunk at offset"), std::string::npos) << pushed.out;
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/part:one"), (root_ / "pulled").string()});
+  EXPECT_NE(got.out.find("HTTP 404"), std::string::npos) << got.out;
 }
 
 // Ctrl-C or SIGTERM of a push: the piece under way is finished (a registry
