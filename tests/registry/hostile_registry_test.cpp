@@ -449,6 +449,8 @@ TEST_F(HostileMountTest, TheCacheIsPrivate) {
   fs::create_directories(foreign);
   ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
   const CommandResult refused = RunPelorin({"mount", Ref("pelorin/doc:private"), "--cache-dir", foreign.string()});
+  // A mount that was not refused is dismounted when the test ends.
+  if (refused.exitCode == 0) volumes_.push_back(refused.out.substr(0, refused.out.find(' ')));
   EXPECT_EQ(refused.exitCode, 1) << refused.out;
   EXPECT_NE(refused.out.find("belongs to user 4242"), std::string::npos) << refused.out;
 }
