@@ -215,12 +215,14 @@ TEST_F(HostileRegistryTest, AWronglyNamedCertificateIsSaidToBeOne) {
 // A mount's image file counts against --cache-size: one larger than the
 // whole bound is refused before anything is fetched.
 TEST_F(HostileRegistryTest, AnImageFileLargerThanTheCacheIsRefused) {
+  setenv("ZARNFS_MOUNT_ROOT", (root_ / "mounts").c_str(), 1);
   StartRegistry();
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
   PushImage(image, Ref("pelorin/doc:large"));
   const fs::path cache = root_ / "cache";
   const CommandResult mounted = RunPelorin({"mount", Ref("pelorin/doc:large"), "--cache-dir", cache.string(),
                                             "--cache-size", std::to_string(fs::file_size(image) - 1)});
+  if (mounted.exitCode == 0) RunPelorin({"unmount", mounted.out.substr(0, mounted.out.find(' '))});
   EXPECT_EQ(mounted.exitCode, 1) << mounted.out;
   EXPECT_NE(mounted.out.find("more than the cache may hold"), std::string::npos) << mounted.out;
   EXPECT_TRUE(FilesNamed(cache, "doc.zarn").empty());
