@@ -94,6 +94,8 @@ constexpr Code kCodes[] = {
                   "The specified program requires a newer version of Windows."),
     WIN32_CODE(ERROR_NOT_FOUND, "Element not found."),
     WIN32_CODE(ERROR_CANCELLED, "The operation was canceled by the user."),
+    WIN32_CODE(ERROR_NETWORK_UNREACHABLE,
+               "The network location cannot be reached. For information about network troubleshooting, see Windows Help."),
     WIN32_CODE_AS(ERROR_IMPLEMENTATION_LIMIT, STATUS_IMPLEMENTATION_LIMIT,
                   "An implementation limit was reached."),
     WIN32_CODE(ERROR_REVISION_MISMATCH, "Indicates two revision levels are incompatible."),

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "registry/local_file.h"
 #include "zarnfs/reader.h"
 
 namespace pelorin::registry {
@@ -64,13 +66,21 @@ std::string ChunkCache::PathOf(const std::string& key) const {
 }
 
 Status ChunkCache::Open(const std::string& ownImage) {
-  std::error_code error;
+  // The cache holds what mounts read, which their files' modes may have
+  // kept from other users: it is the user's alone.
+  Status status = MakePrivateFolder(folder_);
+  if (!status.ok()) return status;
+  if (!(status = MakePrivateFolder(folder_ + "/chunks")).ok()) return status;
+  if (!(status = MakePrivateFolder(folder_ + "/" + kImages)).ok()) return status;
   // Every folder a chunk can go to, once: a write then needs no check.
-  for (unsigned prefix = 0; prefix < 256 && !error; ++prefix) {
+  for (unsigned prefix = 0; prefix < 256; ++prefix) {
     const uint8_t byte = static_cast<uint8_t>(prefix);
-    fs::create_directories(folder_ + "/chunks/" + HexOf(&byte, 1), error);
+    const std::string path = folder_ + "/chunks/" + HexOf(&byte, 1);
+    if (mkdir(path.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+      return Failure(kWriteFailed, path + ": " + std::strerror(errno));
+    }
   }
-  if (error) return Failure(kWriteFailed, folder_ + "/chunks: " + error.message());
+  std::error_code error;
   struct Found {
     fs::file_time_type time;
     std::string hex;
@@ -198,7 +208,7 @@ void ChunkCache::Put(const uint8_t hash[16], ChunkBytes bytes) {
   // another writer has not finished) fails its hash when read and is
   // fetched again. An existing file is some writer's copy of the same bytes.
   bool kept = false;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd >= 0) {
     kept = WriteAll(fd, bytes->data(), bytes->size());
     close(fd);

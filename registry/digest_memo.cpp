@@ -36,21 +36,23 @@ bool IsDigest(const std::string& text) {
 
 }  // namespace
 
-Status DigestMemo::DigestOf(const std::string& path, std::string* digest, uint64_t* size) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  const std::string memo = folder_ + "/digests/" + name;
+bool DigestMemo::Recall(const std::string& path, std::string* digest, uint64_t* size) const {
+  std::string stamp;
+  if (folder_.empty() || !StampOf(path, &stamp)) return false;
+  std::ifstream in(folder_ + "/digests/" + path.substr(path.rfind('/') + 1));
+  std::string line;
+  if (!std::getline(in, line) || line.size() <= stamp.size() + 1 || line.compare(0, stamp.size(), stamp) != 0 ||
+      line[stamp.size()] != ' ' || !IsDigest(line.substr(stamp.size() + 1))) {
+    return false;
+  }
+  *digest = line.substr(stamp.size() + 1);
+  *size = std::stoull(stamp);
+  return true;
+}
+
+Status DigestMemo::Hash(const std::string& path, std::string* digest, uint64_t* size) {
   std::string before;
   const bool stamped = !folder_.empty() && StampOf(path, &before);
-  if (stamped) {
-    std::ifstream in(memo);
-    std::string line;
-    if (std::getline(in, line) && line.size() > before.size() + 1 && line.compare(0, before.size(), before) == 0 &&
-        line[before.size()] == ' ' && IsDigest(line.substr(before.size() + 1))) {
-      *digest = line.substr(before.size() + 1);
-      *size = std::stoull(before);
-      return Ok();
-    }
-  }
   Status status = DigestOfFile(path, digest, size);
   if (!status.ok()) return status;
   ++hashed_;
@@ -58,10 +60,11 @@ Status DigestMemo::DigestOf(const std::string& path, std::string* digest, uint64
   // that cannot be written costs the next push a hash, nothing more.
   std::string after;
   if (!stamped || !StampOf(path, &after) || after != before) return Ok();
-  if (!MakeDirectories(folder_ + "/digests").ok()) return Ok();
+  if (!MakePrivateFolder(folder_).ok() || !MakePrivateFolder(folder_ + "/digests").ok()) return Ok();
   NewFile file;
   const std::string line = before + " " + *digest + "\n";
-  if (file.Create(memo).ok() && file.Write(line.data(), line.size()).ok()) file.Commit();
+  const std::string memo = folder_ + "/digests/" + path.substr(path.rfind('/') + 1);
+  if (file.Create(memo, kPrivateFileMode).ok() && file.Write(line.data(), line.size()).ok()) file.Commit();
   return Ok();
 }
 

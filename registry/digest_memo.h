@@ -2,7 +2,8 @@
 // (FOLDER/digests/<data file name>, one line "size mtime ctime digest"), so a
 // push of an image that shares data files hashes only the new ones. Data
 // files never change once written; one that did (gc releasing chunks, a copy
-// over it) has another ctime, and is hashed again.
+// over it) has another ctime, and is hashed again. The folder is private to
+// the user (0700, files 0600).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,12 @@ namespace pelorin::registry {
 
 class DigestMemo {
  public:
-  // No folder: every file is hashed.
+  // No folder: nothing is remembered.
   explicit DigestMemo(std::string folder) : folder_(std::move(folder)) {}
-  // Digest and size of the file at `path`, remembered under its file name.
-  Status DigestOf(const std::string& path, std::string* digest, uint64_t* size);
+  // The digest and size remembered for the file at `path` as it is now.
+  bool Recall(const std::string& path, std::string* digest, uint64_t* size) const;
+  // Hashes the file and remembers its digest when it did not change meanwhile.
+  Status Hash(const std::string& path, std::string* digest, uint64_t* size);
   uint64_t filesHashed() const { return hashed_; }
 
  private:

@@ -3,10 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace pelorin::registry {
 namespace {
@@ -16,9 +17,10 @@ constexpr long kReceiveBuffer = 256L << 10;
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
-  std::ifstream file;
+  const TransportOptions* options = nullptr;
   size_t bodyAt = 0;
   bool overflow = false;
+  bool cancelled = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
@@ -64,11 +66,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
 size_t OnRead(char* buffer, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   const size_t room = size * count;
-  if (!transfer->request->bodyFile.empty()) {
-    transfer->file.read(buffer, static_cast<std::streamsize>(room));
-    if (transfer->file.bad()) return CURL_READFUNC_ABORT;
-    return static_cast<size_t>(transfer->file.gcount());
-  }
   const std::string& body = transfer->request->body;
   const size_t n = std::min(room, body.size() - transfer->bodyAt);
   std::memcpy(buffer, body.data() + transfer->bodyAt, n);
@@ -76,10 +73,57 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* context) {
   return n;
 }
 
+int OnProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(context);
+  if (!transfer->request->interruptible || !transfer->options->cancelled) return 0;
+  if (!transfer->options->cancelled()) return 0;
+  transfer->cancelled = true;
+  return 1;
+}
+
+// Adds the certificates of the CA file to those libcurl loaded from the
+// system's store: a private CA is trusted beside the public ones.
+CURLcode AddCaFile(CURL*, void* sslContext, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  const char* path = static_cast<const std::string*>(caFile)->c_str();
+  return store != nullptr && X509_STORE_load_file(store, path) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 std::string Describe(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != 0) text += std::string(" (") + detail + ")";
-  return text;
+  if (detail != nullptr && detail[0] != 0) return detail;
+  return curl_easy_strerror(code);
+}
+
+TransportFault FaultOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFault::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+      return TransportFault::kTlsHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return TransportFault::kCertificate;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFault::kStalled;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportFault::kCancelled;
+    case CURLE_WRITE_ERROR:
+      return TransportFault::kReceiverStopped;
+    default:
+      return TransportFault::kOther;
+  }
+}
+
+// The system's store as OpenSSL's own tools find it: SSL_CERT_FILE and
+// SSL_CERT_DIR when set, else libcurl's default.
+void UseSystemStore(CURL* curl) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* folder = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr && file[0] != 0) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (folder != nullptr && folder[0] != 0) curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
 }
 
 }  // namespace
@@ -122,10 +166,7 @@ Status HttpSession::Perform(const HttpRequest& request, HttpResponse* response) 
   Transfer transfer;
   transfer.request = &request;
   transfer.response = response;
-  if (!request.bodyFile.empty()) {
-    transfer.file.open(request.bodyFile, std::ios::binary);
-    if (!transfer.file) return Failure(kNotFound, "cannot open " + request.bodyFile);
-  }
+  transfer.options = &options_;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -133,12 +174,26 @@ Status HttpSession::Perform(const HttpRequest& request, HttpResponse* response) 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.allowHttpRedirects ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_.minimumRate);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelorin");
   // Fewer, larger reads for the windows of chunks a mount fetches.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  UseSystemStore(curl);
+  if (!options_.caFile.empty()) {
+    // A store of its own per handle: the certificates added are this
+    // session's alone.
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddCaFile);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.caFile);
+  }
+  if (options_.insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -152,21 +207,17 @@ Status HttpSession::Perform(const HttpRequest& request, HttpResponse* response) 
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(curl, CURLOPT_USERPWD, request.userPassword.c_str());
   }
-  const bool sendsBody = request.method == "PUT" || request.method == "POST";
-  uint64_t bodySize = request.body.size();
-  if (!request.bodyFile.empty()) {
-    transfer.file.seekg(0, std::ios::end);
-    bodySize = static_cast<uint64_t>(transfer.file.tellg());
-    transfer.file.seekg(0);
-  }
+  const bool sendsBody = request.method == "PUT" || request.method == "POST" || request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    if (request.method == "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    if (request.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
@@ -176,11 +227,23 @@ Status HttpSession::Perform(const HttpRequest& request, HttpResponse* response) 
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
+    response->fault = FaultOf(rc);
     if (transfer.overflow) return Failure(kProtocol, request.url + ": answer too large");
-    if (rc == CURLE_WRITE_ERROR && request.sink) {
-      return Failure(kDamaged, request.url + ": transfer stopped by the receiver");
+    switch (response->fault) {
+      case TransportFault::kReceiverStopped:
+        return Failure(kDamaged, request.url + ": transfer stopped by the receiver");
+      case TransportFault::kCancelled:
+        return Failure(kCancelled, request.url + ": interrupted");
+      case TransportFault::kStalled:
+        return Failure(kTimedOut, request.url + ": the registry stalled: less than " +
+                                      std::to_string(options_.minimumRate) + " bytes a second for " +
+                                      std::to_string(options_.stallSeconds) + " s (" + Describe(rc, error) + ")");
+      case TransportFault::kCertificate:
+        return Failure(kNetwork, request.url + ": the TLS certificate is not trusted: " + Describe(rc, error) +
+                                     " (--ca-file PEM trusts a CA beside the system's; --insecure skips the check)");
+      default:
+        return Failure(kNetwork, request.url + ": " + Describe(rc, error));
     }
-    return Failure(kNetwork, request.url + ": " + Describe(rc, error));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "registry/chunk_cache.h"
+#include "registry/login.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ constexpr pelorin::registry::RegistryCalls kCalls{
     pelorin::registry::PullImage,
     pelorin::registry::MountFromRegistry,
     pelorin::registry::DefaultCacheFolder,
+    pelorin::registry::LogIn,
+    pelorin::registry::LogOut,
 };
 
 }  // namespace

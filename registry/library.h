@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "registry/auth.h"
 #include "registry/client.h"
 #include "registry/reference.h"
 #include "registry/registry_mount.h"
@@ -20,16 +21,19 @@ namespace pelorin::registry {
 
 inline constexpr char kRegistryLibraryName[] = "libpelorin-registry.so";
 inline constexpr char kRegistryEntryName[] = "PelorinRegistryCalls";
-inline constexpr uint32_t kRegistryCallsVersion = 1;
+inline constexpr uint32_t kRegistryCallsVersion = 2;
 
 struct RegistryCalls {
   uint32_t version;  // kRegistryCallsVersion of the library's build
-  Status (*pushImage)(const std::string& imagePath, const Reference& reference, const ClientOptions& options,
-                      const std::string& cacheFolder, PushReport* report);
-  Status (*pullImage)(const Reference& reference, const std::string& directory, const ClientOptions& options,
+  Status (*pushImage)(const std::string& imagePath, const Reference& reference, const TransferSettings& settings,
+                      PushReport* report);
+  Status (*pullImage)(const Reference& reference, const std::string& directory, const TransferSettings& settings,
                       PullReport* report);
   Status (*mountFromRegistry)(const Reference& reference, const MountSettings& settings, const GUID& volume);
   std::string (*defaultCacheFolder)();
+  Status (*logIn)(const std::string& host, const ClientOptions& options, const Credentials& credentials,
+                  std::string* file);
+  Status (*logOut)(const std::string& host, std::string* file, bool* removed);
 };
 
 // The type of the library's one export.

@@ -1,6 +1,7 @@
 #include "registry/reference.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace pelorin::registry {
 namespace {
@@ -60,10 +61,63 @@ std::string HostName(const std::string& host) {
   return host.substr(0, host.find(':'));
 }
 
+// The length of the valid UTF-8 sequence at `at` that is not a control
+// character (C1 included), or 0.
+size_t PrintableSequence(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead >= 0x20 && lead < 0x7F) return 1;
+  size_t length = 0;
+  uint32_t point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0u) != 0x80u) return 0;
+    point = (point << 6) | (byte(at + i) & 0x3Fu);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  if (point >= 0x80 && point <= 0x9F) return 0;
+  return length;
+}
+
 }  // namespace
 
+std::string Shown(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = text[at] == '\\' ? 0 : PrintableSequence(text, at);
+    if (length > 0) {
+      out.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
 std::string Reference::Text() const {
-  return host + "/" + repository + (digest.empty() ? ":" + tag : "@" + digest);
+  std::string text = host + "/" + repository;
+  if (!tag.empty()) text += ":" + tag;
+  if (!digest.empty()) text += "@" + digest;
+  return text;
 }
 
 bool IsLocalHost(const std::string& host) {
@@ -75,11 +129,14 @@ bool LooksLikeReference(const std::string& text) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos || slash == 0) return false;
   const std::string host = text.substr(0, slash);
-  return host.find_first_of(".:") != std::string::npos || host == "localhost";
+  if (host.find_first_of(".:") == std::string::npos && host != "localhost") return false;
+  const std::string suffix = ".zarn";
+  const bool endsInZarn = text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return !endsInZarn || host.find(':') != std::string::npos;
 }
 
 Status ParseReference(const std::string& text, Reference* out) {
-  const Status bad = Failure(kBadReference, "not an image reference (HOST[:PORT]/REPOSITORY[:TAG]): " + text);
+  const Status bad = Failure(kBadReference, "not an image reference (HOST[:PORT]/REPOSITORY[:TAG][@DIGEST]): " + text);
   const size_t slash = text.find('/');
   if (slash == std::string::npos) return bad;
   Reference ref;
@@ -90,15 +147,14 @@ Status ParseReference(const std::string& text, Reference* out) {
     ref.digest = rest.substr(at + 1);
     rest.resize(at);
     if (!ValidDigest(ref.digest)) return bad;
-  } else {
-    const size_t colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find('/', colon) == std::string::npos) {
-      ref.tag = rest.substr(colon + 1);
-      rest.resize(colon);
-      if (!ValidTag(ref.tag)) return bad;
-    } else {
-      ref.tag = "latest";
-    }
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find('/', colon) == std::string::npos) {
+    ref.tag = rest.substr(colon + 1);
+    rest.resize(colon);
+    if (!ValidTag(ref.tag)) return bad;
+  } else if (ref.digest.empty()) {
+    ref.tag = "latest";
   }
   ref.repository = rest;
   if (!ValidHost(ref.host) || !ValidRepository(ref.repository)) return bad;

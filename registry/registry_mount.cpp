@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "registry/download.h"
 #include "registry/local_file.h"
 #include "registry/sha256.h"
 #include "registry/transfer.h"
@@ -18,6 +19,12 @@ namespace pelorin::registry {
 namespace {
 
 using nlohmann::json;
+
+std::string MiB(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+  return text;
+}
 
 std::string ServerPath() {
   char self[PATH_MAX];
@@ -33,7 +40,8 @@ json Encode(const MountDescription& d) {
     layers.push_back({{"id", layer.id}, {"digest", layer.blob.digest}, {"size", layer.blob.size}});
   }
   return {{"reference", d.reference},
-          {"insecure", d.settings.client.insecure},
+          {"plainHttp", d.settings.client.plainHttp},
+          {"insecure", d.settings.client.transport.insecure},
           {"caFile", d.settings.client.transport.caFile},
           {"cacheFolder", d.settings.cacheFolder},
           {"cacheBytes", d.settings.cacheBytes},
@@ -53,7 +61,8 @@ Status ReadMountDescription(const std::string& path, MountDescription* d) {
   if (!j.is_object()) return bad;
   try {
     d->reference = j.at("reference");
-    d->settings.client.insecure = j.at("insecure");
+    d->settings.client.plainHttp = j.at("plainHttp");
+    d->settings.client.transport.insecure = j.at("insecure");
     d->settings.client.transport.caFile = j.at("caFile");
     d->settings.cacheFolder = j.at("cacheFolder");
     d->settings.cacheBytes = j.at("cacheBytes");
@@ -80,23 +89,35 @@ Status MountFromRegistry(const Reference& reference, const MountSettings& given,
   if (!status.ok()) return status;
   std::string digest;
   if (!(status = FetchManifest(client, &description.manifest, &digest)).ok()) return status;
+  // The image file counts against the cache's bound like its chunks: one
+  // larger than the whole bound is refused before anything is fetched.
+  const BlobRef& image = description.manifest.image;
+  if (image.size > description.settings.cacheBytes) {
+    return Failure(kTooLarge, reference.Text() + ": the image file is " + MiB(image.size) +
+                                  ", more than the cache may hold (--cache-size " +
+                                  MiB(description.settings.cacheBytes) + ")");
+  }
   // The image file, by the manifest's digest: a mount of the same manifest
   // again finds it.
+  if (!(status = MakePrivateFolder(cache)).ok()) return status;
+  if (!(status = MakePrivateFolder(cache + "/images")).ok()) return status;
   description.imageDirectory = cache + "/images/" + digest.substr(7);
   const std::string imagePath = description.imageDirectory + "/" + description.manifest.imageName;
-  if (!(status = MakeDirectories(description.imageDirectory)).ok()) return status;
+  if (!(status = MakePrivateFolder(description.imageDirectory)).ok()) return status;
   std::string held;
   uint64_t size = 0;
-  if (!IsRegularFile(imagePath) || !DigestOfFile(imagePath, &held, &size).ok() ||
-      held != description.manifest.image.digest) {
-    if (!(status = DownloadBlob(client, description.manifest.image, imagePath)).ok()) return status;
+  if (!IsRegularFile(imagePath) || !DigestOfFile(imagePath, &held, &size).ok() || held != image.digest) {
+    DownloadCounts counts;
+    if (!(status = DownloadBlob(client, image, imagePath, kPrivateFileMode, nullptr, nullptr, &counts)).ok()) {
+      return status;
+    }
   }
-  if (!(status = MakeDirectories(cache + "/mounts")).ok()) return status;
+  if (!(status = MakePrivateFolder(cache + "/mounts")).ok()) return status;
   const std::string descriptionPath = cache + "/mounts/" + zarnfs::GuidToText(volume) + ".json";
   {
     NewFile file;
     const std::string text = Encode(description).dump();
-    if (!(status = file.Create(descriptionPath)).ok()) return status;
+    if (!(status = file.Create(descriptionPath, kPrivateFileMode)).ok()) return status;
     if (!(status = file.Write(text.data(), text.size())).ok()) return status;
     if (!(status = file.Commit()).ok()) return status;
   }

@@ -15,8 +15,8 @@
 namespace pelorin::registry {
 namespace {
 
-constexpr HRESULT kReadFailed = static_cast<HRESULT>(0x8007001Eu);  // ERROR_READ_FAULT
-constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);    // ERROR_FILE_CORRUPT
+constexpr HRESULT kReadFailed = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 // The chunks fetched with a missing one: those of the aligned window of the
 // data file around it, twice as large with each miss, up to kMaxWindow. The
 // first miss fetches the chunk alone, so reading one file costs its chunks.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -19,13 +20,23 @@ inline Status Ok() { return {}; }
 inline Status Failure(HRESULT code, std::string message) { return {code, std::move(message)}; }
 
 // The codes a registry step fails with.
-inline constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002u);        // ERROR_FILE_NOT_FOUND
-inline constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);    // ERROR_ACCESS_DENIED
-inline constexpr HRESULT kBadReference = static_cast<HRESULT>(0x8007007Bu);    // ERROR_INVALID_NAME
-inline constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);  // ERROR_INVALID_PARAMETER
-inline constexpr HRESULT kDamaged = static_cast<HRESULT>(0x80070570u);         // ERROR_FILE_CORRUPT
-inline constexpr HRESULT kNetwork = static_cast<HRESULT>(0x800704CFu);  // ERROR_NETWORK_UNREACHABLE
-inline constexpr HRESULT kProtocol = static_cast<HRESULT>(0x8007000Du);  // ERROR_INVALID_DATA
-inline constexpr HRESULT kWriteFailed = static_cast<HRESULT>(0x8007001Du);  // ERROR_WRITE_FAULT
+inline constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+inline constexpr HRESULT kAccessDenied = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+inline constexpr HRESULT kBadReference = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+inline constexpr HRESULT kInvalidArgument = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+inline constexpr HRESULT kDamaged = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+inline constexpr HRESULT kNetwork = HRESULT_FROM_WIN32(ERROR_NETWORK_UNREACHABLE);
+inline constexpr HRESULT kProtocol = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+inline constexpr HRESULT kWriteFailed = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+inline constexpr HRESULT kExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+inline constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+inline constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+inline constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+inline constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
+
+// Text that came from a registry (a title, a tag, an error message) made safe
+// to show: control characters, '\' and bytes that are not UTF-8 become \xNN
+// escapes, so that no name can drive a terminal or pass for another line.
+std::string Shown(std::string_view text);
 
 }  // namespace pelorin::registry

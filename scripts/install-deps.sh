@@ -17,6 +17,7 @@ packages=(
   bash-completion man-db                    # where the completion goes; the tests of the completion and the man page
   openssl                                   # TLS certificates the registry tests make
   docker-registry apache2-utils             # a real registry for the registry tests and benchmark; htpasswd for its users
+  skopeo                                    # registry tests: copies of the artifact by another client, its login file
   python3                                   # the registry tests' token service; the scale benchmark's tree
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
   clang libclang-rt-14-dev                  # libFuzzer harnesses

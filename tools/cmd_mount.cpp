@@ -33,6 +33,7 @@ struct MountOptions {
   uint64_t cacheSize = 0;
   std::string cacheDir;
   bool prefetch = false;
+  bool plainHttp = false;
   bool insecure = false;
   std::string caFile;
 };
@@ -60,7 +61,8 @@ void MountFromRegistry(const MountOptions& options, const GUID& volume) {
   registry::Reference reference;
   registry::Status status = registry::ParseReference(options.image, &reference);
   registry::MountSettings settings;
-  settings.client.insecure = options.insecure;
+  settings.client.plainHttp = options.plainHttp;
+  settings.client.transport.insecure = options.insecure;
   settings.client.transport.caFile = options.caFile;
   if (options.cacheSize != 0) settings.cacheBytes = options.cacheSize;
   settings.cacheFolder = options.cacheDir;
@@ -87,8 +89,11 @@ int RunMount(const MountOptions& options) {
     volume = *parsed;
   }
 #if !defined(_WIN32)
+  std::error_code missing;
   if (IsRegistryImage(options.image)) {
     MountFromRegistry(options, volume);
+  } else if (!std::filesystem::exists(options.image, missing)) {
+    Fail("mount " + options.image + ": no such image file", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   } else {
     HRESULT hr = MountZARN(imagePath, &volume);
     if (FAILED(hr)) FailImage("mount " + options.image, options.image, hr);
@@ -131,8 +136,9 @@ void AddMountCommands(CLI::App& app) {
   mount->add_option("--cache-dir", options->cacheDir,
                     "From a registry: the cache folder (default $XDG_CACHE_HOME/pelorin, /var/cache/pelorin for root)");
   mount->add_flag("--prefetch", options->prefetch, "From a registry: fetch every chunk in the background");
-  mount->add_flag("--insecure", options->insecure, "From a registry: plain HTTP");
-  mount->add_option("--ca-file", options->caFile, "From a registry: PEM certificates to trust");
+  mount->add_flag("--plain-http", options->plainHttp, "From a registry: plain HTTP");
+  mount->add_flag("--insecure", options->insecure, "From a registry: HTTPS without checking the certificate");
+  mount->add_option("--ca-file", options->caFile, "From a registry: PEM certificates to trust beside the system's");
 #endif
   mount->callback([options]() { throw CLI::RuntimeError(RunMount(*options)); });
 

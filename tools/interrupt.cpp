@@ -53,6 +53,11 @@ bool InterruptScope::StopRequested() { return g_signal.load() != 0; }
 
 int InterruptScope::Signal() { return g_signal.load(); }
 
+int InterruptScope::ExitCode(int code) {
+  const int signal = g_signal.load();
+  return signal != 0 ? kSignalExitBase + signal : code;
+}
+
 StoppingProgress::~StoppingProgress() {
   if (installed_) ZarnSetProgressCallback(nullptr, nullptr);
 }

@@ -33,6 +33,9 @@ class InterruptScope {
   static bool StopRequested();
   // The signal that asked, 0 when none came.
   static int Signal();
+  // The exit status of a command that ends now: 128 + the signal's number
+  // once one came, else `code`.
+  static int ExitCode(int code);
 
  private:
   // The dispositions to restore: SIGINT's, SIGTERM's.

@@ -75,9 +75,9 @@ TEST_F(RegistryLibraryTest, WithoutItOnlyTheRegistryCommandsFail) {
   // get as far as asking it.
   const std::string reference = "127.0.0.1:1/pelorin/doc:one";
   const std::vector<std::vector<std::string>> registryCommands = {
-      {"push", image.string(), reference},
+      {"push", image.string(), reference, "--cache-dir", (root_ / "cache").string()},
       {"pull", reference, (root_ / "pulled").string()},
-      {"mount", reference},
+      {"mount", reference, "--cache-dir", (root_ / "cache").string()},
   };
   const std::string line = std::string("pelorin: the registry commands cannot load ") + kRegistryLibraryName + ": ";
   for (const Case& c : cases) {

@@ -1,6 +1,10 @@
 // References, challenges and manifests: what is taken and what is refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "registry/auth.h"
 #include "registry/manifest.h"
 #include "registry/reference.h"
@@ -33,6 +37,48 @@ TEST(ReferenceTest, PartsOfValidReferences) {
   Reference ref;
   ASSERT_TRUE(ParseReference("host:1/doc@" + digest, &ref).ok());
   EXPECT_EQ(ref.Target(), digest);
+  EXPECT_EQ(ref.tag, "");
+  EXPECT_EQ(ref.Text(), "host:1/doc@" + digest);
+  // A tag beside the digest: the digest names the manifest, the tag is shown.
+  ASSERT_TRUE(ParseReference("host:1/team/doc:v2@" + digest, &ref).ok());
+  EXPECT_EQ(ref.repository, "team/doc");
+  EXPECT_EQ(ref.tag, "v2");
+  EXPECT_EQ(ref.Target(), digest);
+  EXPECT_EQ(ref.Text(), "host:1/team/doc:v2@" + digest);
+}
+
+// A path that ends in .zarn is a path unless its first part names a port.
+TEST(ReferenceTest, LocalPathsAreNotTakenForReferences) {
+  struct Case {
+    const char* text;
+    bool reference;
+  };
+  const Case cases[] = {
+      {"localhost/doc", true},           {"host:5000/doc", true},
+      {"localhost:5000/doc.zarn", true}, {"registry.example.com/doc.zarn:v1", true},
+      {"images/doc.zarn", false},        {"/abs/doc.zarn", false},
+      {"v1.2/nosuch.zarn", false},       {"localhost/missing.zarn", false},
+      {"doc.zarn", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LooksLikeReference(c.text), c.reference) << c.text;
+}
+
+TEST(ShownTest, WhatARegistrySentCannotDriveATerminal) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"doc.zarn", "doc.zarn"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays
+      {"a\nb", "a\\x0ab"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},  // C1 CSI
+      {"back\\slash", "back\\x5cslash"},
+      {"\xff\xfe", "\\xff\\xfe"},  // not UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shown(c.text), c.shown) << c.shown;
 }
 
 TEST(ReferenceTest, MalformedReferencesAreRefused) {
@@ -80,6 +126,53 @@ TEST(ManifestTest, EncodedManifestDecodesToTheSameImage) {
   EXPECT_EQ(back.dataFiles[1].blob.size, 300u);
 }
 
+TEST(ManifestTest, DataLayersAreTitledByTheirPlaceInTheFolder) {
+  ImageManifest manifest;
+  manifest.imageName = "doc.zarn";
+  manifest.image = {"sha256:" + std::string(64, '1'), 100};
+  manifest.dataFiles = {{std::string(32, 'a'), {"sha256:" + std::string(64, '2'), 200}}};
+  const std::string body = EncodeManifest(manifest);
+  EXPECT_NE(body.find("\"zarnfs.data/" + std::string(32, 'a') + ".zpk\""), std::string::npos) << body;
+  // Pushes before that title carried "<id>.zpk": they read as before.
+  std::string old = body;
+  old.replace(old.find("zarnfs.data/"), 12, "");
+  ImageManifest back;
+  ASSERT_TRUE(DecodeManifest(old, &back).ok()) << old;
+  ASSERT_EQ(back.dataFiles.size(), 1u);
+  EXPECT_EQ(back.dataFiles[0].id, std::string(32, 'a'));
+}
+
+TEST(ManifestTest, OnlyPlainVisibleNamesAreImageFileNames) {
+  for (const char* name : {"doc.zarn", "notes.txt", "caf\xc3\xa9.zarn", "a b"}) {
+    EXPECT_TRUE(IsImageFileName(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", ".bashrc", "a/b", "..\\b", "zarnfs.data", "x.zarn.zarn-partial",
+                           "x.zarn.zarn-tmp-1-2", "a\nb", "\x1b[0m", "\xff"}) {
+    EXPECT_FALSE(IsImageFileName(name)) << Shown(name);
+  }
+}
+
+TEST(ManifestTest, IndexEntriesAndTheTypesFound) {
+  const std::string digest = "sha256:" + std::string(64, '4');
+  const std::string index = std::string(R"({"schemaVersion":2,"mediaType":")") + kIndexType +
+                            R"(","manifests":[{"mediaType":")" + kManifestType + R"(","digest":")" + digest +
+                            R"(","size":10,"artifactType":")" + kArtifactType + R"("},{"mediaType":"x"}]})";
+  std::vector<IndexEntry> entries;
+  ASSERT_TRUE(DecodeIndex(index, &entries));
+  ASSERT_EQ(entries.size(), 1u);  // the second is no descriptor
+  EXPECT_EQ(entries[0].artifactType, kArtifactType);
+  EXPECT_EQ(entries[0].blob.digest, digest);
+  EXPECT_EQ(MediaTypeOf(index, "text/plain"), kIndexType);
+  EXPECT_EQ(MediaTypeOf("{}", "application/vnd.oci.image.manifest.v1+json; charset=utf-8"), kManifestType);
+  const std::string container = std::string(R"({"schemaVersion":2,"mediaType":")") + kManifestType +
+                                R"(","config":{"mediaType":"application/vnd.oci.image.config.v1+json"}})";
+  ImageManifest out;
+  const Status refused = DecodeManifest(container, &out);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message.find("application/vnd.oci.image.config.v1+json (a container image)"), std::string::npos)
+      << refused.message;
+}
+
 TEST(ManifestTest, ManifestsOfOtherShapesAreRefused) {
   ImageManifest manifest;
   manifest.imageName = "doc.zarn";
@@ -107,6 +200,49 @@ TEST(ManifestTest, ManifestsOfOtherShapesAreRefused) {
     ImageManifest out;
     EXPECT_FALSE(DecodeManifest(body, &out).ok()) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace pelorin::registry
+
+namespace pelorin::registry {
+namespace {
+
+// The auth files in the order podman and skopeo read them; empty variables
+// count as unset.
+TEST(AuthFilesTest, InTheContainerToolsOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> environment;
+    std::vector<std::string> files;
+  };
+  const std::string uid = std::to_string(geteuid());
+  const Case cases[] = {
+      {"the defaults", {{"HOME", "/h"}},
+       {"/run/containers/" + uid + "/auth.json", "/h/.config/containers/auth.json", "/h/.docker/config.json"}},
+      {"a runtime folder", {{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/r"}},
+       {"/r/containers/auth.json", "/h/.config/containers/auth.json", "/h/.docker/config.json"}},
+      {"every variable",
+       {{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/r"}, {"REGISTRY_AUTH_FILE", "/a.json"}, {"XDG_CONFIG_HOME", "/c"},
+        {"DOCKER_CONFIG", "/d"}},
+       {"/a.json", "/c/containers/auth.json", "/d/config.json"}},
+      {"empty ones", {{"HOME", "/h"}, {"XDG_RUNTIME_DIR", ""}, {"REGISTRY_AUTH_FILE", ""}, {"DOCKER_CONFIG", ""}},
+       {"/run/containers/" + uid + "/auth.json", "/h/.config/containers/auth.json", "/h/.docker/config.json"}},
+  };
+  const char* names[] = {"HOME", "XDG_RUNTIME_DIR", "REGISTRY_AUTH_FILE", "XDG_CONFIG_HOME", "DOCKER_CONFIG"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) saved.emplace_back(name, value);
+  }
+  for (const Case& c : cases) {
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+    EXPECT_EQ(AuthFiles(), c.files) << c.what;
+    EXPECT_EQ(LoginAuthFile(), c.files.front()) << c.what;
+  }
+  for (const char* name : names) unsetenv(name);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace

@@ -159,6 +159,32 @@ bool CuttingFront::Start(int registryPort, int uploads, const fs::path& heldFile
   return pid_ > 0 && WaitForPort(port_);
 }
 
+HostileFront::~HostileFront() { Stop(); }
+
+bool HostileFront::Start(int registryPort, const std::string& settings, const fs::path& folder) {
+  fs::create_directories(folder);
+  port_ = FreePort();
+  log_ = folder / ("front-" + std::to_string(port_) + ".requests");
+  const fs::path settingsFile = folder / ("front-" + std::to_string(port_) + ".json");
+  { std::ofstream(settingsFile) << settings; }
+  pid_ = SpawnLogged({"python3", PELORIN_HOSTILE_FRONT, std::to_string(port_), std::to_string(registryPort),
+                      settingsFile.string(), log_.string()},
+                     (folder / ("front-" + std::to_string(port_) + ".log")).string());
+  return pid_ > 0 && WaitForPort(port_);
+}
+
+void HostileFront::Stop() {
+  if (pid_ > 0) EndProcess(pid_);
+  pid_ = 0;
+}
+
+std::string HostileFront::Requests() const {
+  std::ifstream in(log_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 LocalRegistry::~LocalRegistry() { Stop(); }
 
 std::string LocalRegistry::Binary() {
@@ -265,14 +291,19 @@ CommandResult RunCommand(const std::vector<std::string>& args, const std::map<st
   return result;
 }
 
+std::string PelorinBinary() {
+  const char* other = std::getenv("PELORIN_TEST_CLI");
+  return other != nullptr && other[0] != 0 ? other : PELORIN_CLI;
+}
+
 CommandResult RunPelorin(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> all = {PELORIN_CLI};
+  std::vector<std::string> all = {PelorinBinary()};
   all.insert(all.end(), args.begin(), args.end());
   return RunCommand(all, environment);
 }
 
 pid_t StartPelorin(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> all = {PELORIN_CLI};
+  std::vector<std::string> all = {PelorinBinary()};
   all.insert(all.end(), args.begin(), args.end());
   return SpawnLogged(all, log.string());
 }
@@ -282,6 +313,29 @@ void KillProcess(pid_t pid) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+int SignalAndWait(pid_t pid, int signal, int seconds) {
+  if (pid <= 0) return -1;
+  kill(pid, signal);
+  int status = 0;
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  KillProcess(pid);
+  return -1;
+}
+
+bool WaitForFile(const fs::path& path, int seconds) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 bool CopySampleTree(const fs::path& target, uintmax_t maxBytes) {

@@ -65,6 +65,23 @@ class CuttingFront {
   int port_ = 0;
 };
 
+// tests/registry/hostile_front.py: passes requests on to the registry on
+// `registryPort` and tells the lies its settings (JSON) name.
+class HostileFront {
+ public:
+  ~HostileFront();
+  bool Start(int registryPort, const std::string& settings, const std::filesystem::path& folder);
+  void Stop();
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // One line per request: "METHOD PATH SCHEME" (SCHEME of its Authorization, or "-").
+  std::string Requests() const;
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::filesystem::path log_;
+};
+
 class LocalRegistry {
  public:
   LocalRegistry() = default;
@@ -98,6 +115,9 @@ struct CommandResult {
   std::string out;  // stdout and stderr
 };
 
+// The command under test: the build's, or PELORIN_TEST_CLI when set (to run
+// these tests against another build of it).
+std::string PelorinBinary();
 // `pelorin ARGS...` with `environment` added to this process's.
 CommandResult RunPelorin(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& environment = {});
@@ -106,6 +126,11 @@ CommandResult RunPelorin(const std::vector<std::string>& args,
 pid_t StartPelorin(const std::vector<std::string>& args, const std::filesystem::path& log);
 // SIGKILL, as a push cut off by a crash or a lost machine; then reaped.
 void KillProcess(pid_t pid);
+// Sends `signal` and waits up to `seconds` for the process to end: its exit
+// code (128 + N when a signal N ended it), or -1 when it had to be killed.
+int SignalAndWait(pid_t pid, int signal, int seconds);
+// Waits up to `seconds` for `path` to exist.
+bool WaitForFile(const std::filesystem::path& path, int seconds);
 // Any command, for the tools the tests use (htpasswd, openssl).
 CommandResult RunCommand(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& environment = {});

@@ -12,63 +12,19 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/registry/registry_fixture.h"
+#include "tests/registry/registry_cases.h"
 
 namespace pelorin::registry::test {
 namespace {
-namespace fs = std::filesystem;
-
-class RegistryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (LocalRegistry::Binary().empty()) GTEST_SKIP() << "docker-registry is not installed";
-    char pattern[] = "/tmp/pelorin-registry-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    tree_ = root_ / "tree";
-    ASSERT_TRUE(CopySampleTree(tree_, 4u << 20));
-  }
-  void TearDown() override {
-    registry_.Stop();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  void StartRegistry(const RegistrySetup& setup = {}) {
-    ASSERT_TRUE(registry_.Start(root_ / "registry", setup)) << "docker-registry did not come up";
-  }
-  std::string Ref(const std::string& repository) const { return registry_.host() + "/" + repository; }
-
-  // An image of `tree` in `directory`.
-  fs::path Build(const fs::path& directory, const std::string& name, const fs::path& tree) {
-    fs::create_directories(directory);
-    const fs::path image = directory / name;
-    const CommandResult made = RunPelorin({"create", "-q", image.string(), tree.string()});
-    EXPECT_EQ(made.exitCode, 0) << made.out;
-    return image;
-  }
-
-  fs::path root_;
-  fs::path tree_;
-  LocalRegistry registry_;
-};
-
-std::vector<fs::path> DataFiles(const fs::path& directory) {
-  std::vector<fs::path> out;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory / "zarnfs.data")) {
-    out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
   StartRegistry();
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
-  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:one")});
+  CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:one")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   // Through a link elsewhere, the data is found beside the image itself.
   fs::create_symlink(image, root_ / "link.zarn");
-  pushed = RunPelorin({"push", (root_ / "link.zarn").string(), Ref("pelorin/doc:link")});
+  pushed = RunPush({(root_ / "link.zarn").string(), Ref("pelorin/doc:link")});
   EXPECT_EQ(pushed.exitCode, 0) << pushed.out;
   EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
 
@@ -86,10 +42,11 @@ TEST_F(RegistryTest, PullGivesTheFilesThatWerePushed) {
   CommandResult verified = RunPelorin({"verify", (pulled / "doc.zarn").string()});
   EXPECT_EQ(verified.exitCode, 0) << verified.out;
 
-  // Again: the data files are there, only the image file comes.
+  // Again: the image file and the data files are there and right: nothing comes.
   got = RunPelorin({"pull", Ref("pelorin/doc:one"), pulled.string()});
   ASSERT_EQ(got.exitCode, 0) << got.out;
-  EXPECT_NE(got.out.find("1 blob fetched"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("0 blobs fetched"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("1 data file already there"), std::string::npos) << got.out;
   // The tag defaults to "latest", which was never pushed.
   got = RunPelorin({"pull", Ref("pelorin/doc"), (root_ / "other").string()});
   EXPECT_EQ(got.exitCode, 1) << got.out;
@@ -100,7 +57,7 @@ TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
   StartRegistry();
   const fs::path directory = root_ / "local";
   const fs::path first = Build(directory, "one.zarn", tree_);
-  CommandResult pushed = RunPelorin({"push", first.string(), Ref("pelorin/doc:one")});
+  CommandResult pushed = RunPush({first.string(), Ref("pelorin/doc:one")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   const size_t blobsBefore = registry_.Blobs().size();
   // Data file(s), image file, config; the registry keeps the manifest as a
@@ -109,14 +66,14 @@ TEST_F(RegistryTest, ASecondImageSharingDataUploadsOnlyItsNewBlobs) {
 
   { std::ofstream(tree_ / "added.txt") << "one file more\n"; }
   const fs::path second = Build(directory, "two.zarn", tree_);
-  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  pushed = RunPush({second.string(), Ref("pelorin/doc:two")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   // The new data file, the new image file and the new manifest.
   EXPECT_EQ(registry_.Blobs().size(), blobsBefore + 3);
   EXPECT_NE(pushed.out.find(": 2 blobs uploaded"), std::string::npos) << pushed.out;
 
   // A push run again finds everything there.
-  pushed = RunPelorin({"push", second.string(), Ref("pelorin/doc:two")});
+  pushed = RunPush({second.string(), Ref("pelorin/doc:two")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   EXPECT_NE(pushed.out.find(": 0 blobs uploaded"), std::string::npos) << pushed.out;
 
@@ -139,7 +96,9 @@ TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
   CuttingFront front;
   const fs::path held = root_ / "held";
   ASSERT_TRUE(front.Start(registry_.port(), 1, held, root_ / "front.log"));
-  const pid_t push = StartPelorin({"push", image.string(), front.host() + "/pelorin/doc:cut"}, root_ / "push.log");
+  const pid_t push = StartPelorin(
+      {"push", image.string(), front.host() + "/pelorin/doc:cut", "--cache-dir", PushCache().string()},
+      root_ / "push.log");
   ASSERT_GT(push, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
@@ -155,7 +114,7 @@ TEST_F(RegistryTest, APushCutOffAndRunAgainFinishesTheJob) {
   EXPECT_NE(got.out.find("404"), std::string::npos) << got.out;
 
   // The other data file, the image file and the config; the first is there.
-  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:cut")});
+  const CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:cut")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   EXPECT_NE(pushed.out.find(": 3 blobs uploaded"), std::string::npos) << pushed.out;
   EXPECT_NE(pushed.out.find("1 already there"), std::string::npos) << pushed.out;
@@ -190,7 +149,7 @@ TEST_F(RegistryTest, APushHashesOnlyTheDataFilesItHasNotSeen) {
   };
   for (const Step& step : steps) {
     if (step.changeShared) fs::permissions(shared, fs::perms::owner_write, fs::perm_options::remove);
-    const CommandResult pushed = RunPelorin({"push", step.image.string(), Ref(step.ref), "--cache-dir", cache});
+    const CommandResult pushed = RunPush({step.image.string(), Ref(step.ref), "--cache-dir", cache});
     ASSERT_EQ(pushed.exitCode, 0) << step.what << ": " << pushed.out;
     EXPECT_NE(pushed.out.find(step.hashed), std::string::npos) << step.what << ": " << pushed.out;
   }
@@ -200,6 +159,8 @@ TEST_F(RegistryTest, APushHashesOnlyTheDataFilesItHasNotSeen) {
   EXPECT_EQ(RunPelorin({"verify", (root_ / "pulled/two.zarn").string()}).exitCode, 0);
 }
 
+// Over plain HTTP the password goes only to a registry the user asked plain
+// HTTP for; a refusal says which credentials were sent and from where.
 TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
   const CommandResult users = RunCommand({"htpasswd", "-Bbn", "alice", "s3cret"});
   if (users.exitCode != 0) GTEST_SKIP() << "htpasswd is not installed";
@@ -216,35 +177,36 @@ TEST_F(RegistryTest, BasicAuthenticationFromTheEnvironmentOrDockersConfig) {
         << R"({"auths": {")" << registry_.host() << R"(": {"auth": "YWxpY2U6czNjcmV0"}}})";
   }
   const std::map<std::string, std::string> none = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
+  const std::map<std::string, std::string> alice = {{"PELORIN_REGISTRY_USER", "alice"},
+                                                    {"PELORIN_REGISTRY_PASSWORD", "s3cret"}};
   struct Case {
     const char* what;
     std::map<std::string, std::string> environment;
+    bool plainHttp;
     int exitCode;
+    std::string said;  // in the failure line
   };
   const Case cases[] = {
-      {"anonymous", none, 1},
-      {"wrong password", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "nope"}}, 1},
-      {"environment", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "s3cret"}}, 0},
-      {"docker config", {{"DOCKER_CONFIG", dockerConfig.string()}}, 0},
+      {"anonymous", none, true, 1, "none was found"},
+      {"wrong password", {{"PELORIN_REGISTRY_USER", "alice"}, {"PELORIN_REGISTRY_PASSWORD", "nope"}}, true, 1,
+       "the registry refused the credentials of user 'alice' from PELORIN_REGISTRY_USER and PELORIN_REGISTRY_PASSWORD"},
+      {"not asked for plain HTTP", alice, false, 1, "are sent in clear only with --plain-http"},
+      {"environment", alice, true, 0, ""},
+      {"docker config", {{"DOCKER_CONFIG", dockerConfig.string()}}, true, 0, ""},
   };
   for (const Case& c : cases) {
-    const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:auth")}, c.environment);
+    std::vector<std::string> args = {image.string(), Ref("pelorin/doc:auth")};
+    if (c.plainHttp) args.push_back("--plain-http");
+    const CommandResult pushed = RunPush(args, c.environment);
     EXPECT_EQ(pushed.exitCode, c.exitCode) << c.what << ": " << pushed.out;
     if (c.exitCode != 0) {
       EXPECT_NE(pushed.out.find("0x80070005"), std::string::npos) << c.what << ": " << pushed.out;
+      EXPECT_NE(pushed.out.find(c.said), std::string::npos) << c.what << ": " << pushed.out;
     }
   }
-  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:auth"), (root_ / "pulled").string()},
+  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:auth"), (root_ / "pulled").string(), "--plain-http"},
                                        {{"DOCKER_CONFIG", dockerConfig.string()}});
   EXPECT_EQ(got.exitCode, 0) << got.out;
-}
-
-// Makes a self-signed certificate for 127.0.0.1; false without openssl.
-bool MakeCertificate(const fs::path& certificate, const fs::path& key) {
-  return RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
-                     certificate.string()})
-             .exitCode == 0;
 }
 
 TEST_F(RegistryTest, BearerTokensFromTheRealmTheRegistryNames) {
@@ -260,30 +222,74 @@ TEST_F(RegistryTest, BearerTokensFromTheRealmTheRegistryNames) {
   const std::map<std::string, std::string> nobody = {{"DOCKER_CONFIG", (root_ / "nothing").string()}};
 
   // The token service refuses an unknown caller.
-  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, nobody);
+  CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:token"), "--plain-http"}, nobody);
   EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
   EXPECT_NE(pushed.out.find("token from " + tokens.realm() + ": HTTP 401"), std::string::npos) << pushed.out;
-  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:token")}, bob);
+  // The realm is plain HTTP: bob's password goes to it only with --plain-http.
+  pushed = RunPush({image.string(), Ref("pelorin/doc:token")}, bob);
+  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
+  EXPECT_NE(pushed.out.find("were not sent (--plain-http sends them)"), std::string::npos) << pushed.out;
+  pushed = RunPush({image.string(), Ref("pelorin/doc:token"), "--plain-http"}, bob);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
-  const CommandResult got = RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "pulled").string()}, bob);
+  const CommandResult got =
+      RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "pulled").string(), "--plain-http"}, bob);
   ASSERT_EQ(got.exitCode, 0) << got.out;
   EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
+
+  // A login asks the token service, and what it keeps serves the next pull.
+  const std::string login = PelorinBinary() + " login " + registry_.host() + " -u bob --password-stdin --plain-http";
+  EXPECT_EQ(RunCommand({"sh", "-c", "echo wrong | " + login}).exitCode, 1);
+  const CommandResult loggedIn = RunCommand({"sh", "-c", "echo t0ken | " + login});
+  ASSERT_EQ(loggedIn.exitCode, 0) << loggedIn.out;
+  const CommandResult again =
+      RunPelorin({"pull", Ref("pelorin/doc:token"), (root_ / "again").string(), "--plain-http"});
+  EXPECT_EQ(again.exitCode, 0) << again.out;
 }
 
+// HTTPS first, with the system's store and the certificates of --ca-file
+// beside it; a certificate that is not trusted is said to be so (never
+// retried in clear), --insecure skips the check and --plain-http is HTTP.
 TEST_F(RegistryTest, TlsWithTheCertificateGivenByCaFile) {
   const fs::path certificate = root_ / "cert.pem";
   const fs::path key = root_ / "key.pem";
-  if (!MakeCertificate(certificate, key)) GTEST_SKIP() << "openssl could not make a certificate";
+  const fs::path otherCertificate = root_ / "other-cert.pem";
+  const fs::path otherKey = root_ / "other-key.pem";
+  if (!MakeCertificate(certificate, key) || !MakeCertificate(otherCertificate, otherKey)) {
+    GTEST_SKIP() << "openssl could not make a certificate";
+  }
   StartRegistry({{}, certificate.string(), key.string(), {}, {}});
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
-
-  // Not trusted without it.
-  CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls")});
-  EXPECT_EQ(pushed.exitCode, 1) << pushed.out;
-  pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:tls"), "--ca-file", certificate.string()});
-  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
-  const CommandResult got = RunPelorin(
-      {"pull", Ref("pelorin/doc:tls"), (root_ / "pulled").string(), "--ca-file", certificate.string()});
+  const std::string ref = Ref("pelorin/doc:tls");
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> environment;
+    int exitCode;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"untrusted", {}, {}, 1, "the TLS certificate is not trusted"},
+      {"another CA file", {"--ca-file", otherCertificate.string()}, {}, 1, "the TLS certificate is not trusted"},
+      {"plain HTTP to TLS", {"--plain-http"}, {}, 1, "HTTP 400"},
+      {"CA file", {"--ca-file", certificate.string()}, {}, 0, ""},
+      {"no check", {"--insecure"}, {}, 0, ""},
+      // The system's store (here the one OpenSSL is pointed at) still counts
+      // beside a CA file.
+      {"system store and a CA file", {"--ca-file", otherCertificate.string()},
+       {{"SSL_CERT_FILE", certificate.string()}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {image.string(), ref};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const CommandResult pushed = RunPush(args, c.environment);
+    EXPECT_EQ(pushed.exitCode, c.exitCode) << c.what << ": " << pushed.out;
+    EXPECT_NE(pushed.out.find(c.said), std::string::npos) << c.what << ": " << pushed.out;
+    if (c.exitCode != 0 && std::string(c.said) != "HTTP 400") {
+      EXPECT_EQ(pushed.out.find("HTTP 400"), std::string::npos) << c.what << ": " << pushed.out;
+    }
+  }
+  const CommandResult got =
+      RunPelorin({"pull", ref, (root_ / "pulled").string(), "--ca-file", certificate.string()});
   ASSERT_EQ(got.exitCode, 0) << got.out;
   EXPECT_TRUE(SameFileBytes(image, root_ / "pulled/doc.zarn"));
 }
@@ -291,7 +297,7 @@ TEST_F(RegistryTest, TlsWithTheCertificateGivenByCaFile) {
 TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
   StartRegistry();
   const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
-  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:bad")});
+  const CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:bad")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   // Flip one byte in the middle of the largest blob: a data file.
   std::string largest;
@@ -319,91 +325,6 @@ TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
   std::error_code error;
   EXPECT_TRUE(!fs::exists(pulled / "zarnfs.data", error) || fs::is_empty(pulled / "zarnfs.data"));
   EXPECT_FALSE(fs::exists(pulled / "doc.zarn"));
-}
-
-// Mounts straight from the registry: they need root and /dev/fuse.
-class RegistryMountTest : public RegistryTest {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
-    RegistryTest::SetUp();
-  }
-  void TearDown() override {
-    for (const std::string& volume : volumes_) RunPelorin({"unmount", volume});
-    RegistryTest::TearDown();
-  }
-
-  // Pushes an image of the tree as REF.
-  void Push(const std::string& ref) {
-    const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
-    const CommandResult pushed = RunPelorin({"push", image.string(), ref});
-    ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
-  }
-
-  // Mounts REF with the test's own cache (root_/CACHE); the mount point, or empty.
-  fs::path Mount(const std::string& ref, const std::vector<std::string>& extra = {},
-                 const std::string& cache = "cache") {
-    std::vector<std::string> args = {"mount", ref, "--cache-dir", (root_ / cache).string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const CommandResult mounted = RunPelorin(args);
-    EXPECT_EQ(mounted.exitCode, 0) << mounted.out;
-    const size_t space = mounted.out.find(' ');
-    if (mounted.exitCode != 0 || space == std::string::npos) return {};
-    volumes_.push_back(mounted.out.substr(0, space));
-    std::string path = mounted.out.substr(space + 1);
-    while (!path.empty() && path.back() == '\n') path.pop_back();
-    return path;
-  }
-
-  size_t CachedChunks() const {
-    size_t count = 0;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_ / "cache/chunks", error)) {
-      if (entry.is_regular_file()) ++count;
-    }
-    return count;
-  }
-
-  // Up to `count` regular files of the tree, not empty, in the walk's order.
-  std::vector<fs::path> SomeFiles(size_t count) const {
-    std::vector<fs::path> out;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
-      if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() > 0) {
-        out.push_back(entry.path().lexically_relative(tree_));
-      }
-      if (out.size() == count) break;
-    }
-    return out;
-  }
-
-  // The log of the first volume mounted (or of the one given).
-  std::string Log(size_t volume = 0) const {
-    std::ifstream log(fs::path("/run/zarnfs") / ("." + volumes_.at(volume) + ".log"));
-    std::stringstream text;
-    text << log.rdbuf();
-    return text.str();
-  }
-
-  std::vector<std::string> volumes_;
-};
-
-// read() of a whole file: 0, or the errno of the first failure.
-int ReadWhole(const fs::path& path, std::string* bytes) {
-  bytes->clear();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<size_t>(n));
-  const int error = n < 0 ? errno : 0;
-  close(fd);
-  return error;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::string bytes;
-  ReadWhole(path, &bytes);
-  return bytes;
 }
 
 TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
@@ -634,7 +555,7 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   fs::create_directories(other);
   { std::ofstream(other / "other.txt") << "another image\n"; }
   const fs::path otherImage = Build(root_ / "local-other", "other.zarn", other);
-  ASSERT_EQ(RunPelorin({"push", otherImage.string(), Ref("pelorin/other:b")}).exitCode, 0);
+  ASSERT_EQ(RunPush({otherImage.string(), Ref("pelorin/other:b")}).exitCode, 0);
   auto unmountLast = [this] {
     RunPelorin({"unmount", volumes_.back()});
     volumes_.pop_back();

@@ -140,7 +140,7 @@ TEST_F(InstalledTest, BashCompletesCommandsOptionsFilesAndLiveVolumes) {
   };
   const std::string pelorin = ShellQuoted(PELORIN_CLI);
   using V = std::vector<std::string>;
-  EXPECT_EQ(complete(pelorin + " l"), V{"ls"});
+  EXPECT_EQ(complete(pelorin + " l"), (V{"login", "logout", "ls"}));
   EXPECT_EQ(complete(pelorin + " ve"), (V{"verify", "version"}));
   EXPECT_EQ(complete(pelorin + " --ve"), V{"--version"});
   EXPECT_EQ(complete(pelorin + " ls --l"), (V{"--literal", "--long"}));
