@@ -3,9 +3,12 @@
 // byte, the platform's view of every entry field by field, links, EAs, deep
 // trees, long paths, a sparse file over 4 GiB and extended images.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -315,6 +318,59 @@ TEST_F(EndToEndTest, HardLinksInsideTheTreeAreOneRecord) {
   EXPECT_EQ(first.recordId, second.recordId);
   EXPECT_EQ(first.recordId, third.recordId);
   EXPECT_EQ(first.linkCount, 3u);
+}
+
+// The other names of a file are found however many directories the tree
+// holds and however deep it goes, under a hard limit of 64 descriptors: 5
+// names among 2,000 directories, and a name at the bottom of a chain 200
+// deep whose other name lies in a directory the walk has not entered yet.
+TEST_F(EndToEndTest, LinksOfWideAndDeepTreesUnderALowDescriptorLimit) {
+  const fs::path wide = work_ / "wide";
+  fs::create_directories(wide);
+  WriteBytes(wide / "f", "five names");
+  for (int i = 1; i <= 2000; ++i) fs::create_directory(wide / ("d" + std::to_string(i)));
+  for (int i : {500, 1000, 1500, 2000}) fs::create_hard_link(wide / "f", wide / ("d" + std::to_string(i)) / "link");
+  const fs::path deep = work_ / "deep";
+  fs::path bottom = deep / "a";
+  for (int i = 0; i < 200; ++i) bottom /= "d";
+  fs::create_directories(bottom);
+  fs::create_directories(deep / "b");
+  WriteBytes(bottom / "f", "two names");
+  fs::create_hard_link(bottom / "f", deep / "b" / "g");
+
+  const struct {
+    fs::path source;
+    std::vector<WideString> names;
+  } cases[] = {
+      {wide, {WIDE("f"), WIDE("d500\\link"), WIDE("d1000\\link"), WIDE("d1500\\link"), WIDE("d2000\\link")}},
+      {deep, {ImagePath(fs::relative(bottom / "f", deep)), WIDE("b\\g")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path built = work_ / "images" / (c.source.filename().string() + ".zarn");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const struct rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      const HRESULT hr = CreateAndAddToZARNFile(LibraryPath(built), LibraryPath(c.source), WideString());
+      if (hr != 0) std::fprintf(stderr, "build failed: 0x%08X\n", static_cast<unsigned>(hr));
+      ::_exit(hr == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    Image image(built);
+    ASSERT_TRUE(image.ok());
+    zarnfs::EntryInfo first;
+    ASSERT_TRUE(image.Find(c.names[0], &first));
+    EXPECT_EQ(first.linkCount, c.names.size());
+    for (const WideString& name : c.names) {
+      zarnfs::EntryInfo info;
+      ASSERT_TRUE(image.Find(name, &info)) << Narrow(name);
+      EXPECT_EQ(info.recordId, first.recordId) << Narrow(name);
+    }
+  }
 }
 
 TEST_F(EndToEndTest, ExtendedImagesKeepTheirBaseAndAddTheTree) {
