@@ -21,6 +21,7 @@
 
 #include "platform/linux_names.h"
 #include "platform/seam.h"
+#include "platform/testing/seam_override.h"
 #include "platform/types.h"
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
@@ -500,6 +501,107 @@ TEST_F(EndToEndTest, TheImageAndItsDataInsideTheTreeAreLeftOut) {
   EXPECT_FALSE(rootImage.Find(WIDE("root.zarn"), &info));
   EXPECT_FALSE(rootImage.Find(WIDE("zarnfs.data"), &info));
   EXPECT_TRUE(rootImage.Find(WIDE("images\\self.zarn"), &info)) << "another image is an ordinary file";
+}
+
+// The image is left out for what it is, not for the path that names it: a
+// hard link to it elsewhere in the tree, and the tree reached through a
+// link, leave it and its data out as well.
+TEST_F(EndToEndTest, TheImageIsLeftOutUnderAnyName) {
+  const fs::path t = tree();
+  fs::create_directories(t / "images");
+  fs::create_directories(t / "other");
+  WriteBytes(t / "kept.txt", "kept");
+  const fs::path inside = t / "images" / "self.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  fs::create_hard_link(inside, t / "other" / "alias.zarn");
+  fs::create_directory_symlink(t, work_ / "through-a-link");
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(work_ / "through-a-link"), WIDE("again")), 0);
+  Image image(inside);
+  ASSERT_TRUE(image.ok());
+  zarnfs::EntryInfo info;
+  EXPECT_TRUE(image.Find(WIDE("again\\kept.txt"), &info));
+  for (const WideString directory : {WIDE("again\\images"), WIDE("again\\other")}) {
+    ASSERT_TRUE(image.Find(directory, &info)) << Narrow(directory);
+    EXPECT_EQ(info.childCount, 0u) << Narrow(directory) << ": neither the image, a link to it nor zarnfs.data";
+  }
+}
+
+// What the walk of "\" shows below the root: only the way down to one
+// directory, and everything inside it, so that a build of the whole system
+// visits a small tree.
+std::string g_shownTree;
+std::map<HANDLE, std::string> g_onlyName;  // enumerations above the tree: the one name they show
+
+std::string LinuxDirectoryOfPattern(LPCWSTR pattern) {
+  WideString directory(pattern);
+  directory.resize(directory.size() - 2);  // "\*"
+  std::string linux;
+  EXPECT_TRUE(os::LinuxPathFromWindows(directory, &linux));
+  std::string collapsed = "/";
+  for (char c : linux) {
+    if (c != '/' || collapsed.back() != '/') collapsed.push_back(c);
+  }
+  if (collapsed.size() > 1 && collapsed.back() == '/') collapsed.pop_back();
+  return collapsed;
+}
+
+bool Shown(HANDLE find, const WIN32_FIND_DATAW& data) {
+  auto only = g_onlyName.find(find);
+  const std::string name = Narrow(data.cFileName);
+  return only == g_onlyName.end() || name == "." || name == ".." || name == only->second;
+}
+
+BOOL WINAPI NextShown(HANDLE find, LPWIN32_FIND_DATAW data) {
+  const auto next = os::testing::DefaultCall<&os::Calls::FindNextFileW>();
+  for (;;) {
+    if (!next(find, data)) return FALSE;
+    if (Shown(find, *data)) return TRUE;
+  }
+}
+
+HANDLE WINAPI FirstShown(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  const HANDLE find = os::testing::DefaultCall<&os::Calls::FindFirstFileW>()(pattern, data);
+  if (find == INVALID_HANDLE_VALUE) return find;
+  const std::string directory = LinuxDirectoryOfPattern(pattern);
+  const std::string below = directory == "/" ? directory : directory + "/";
+  if (directory != g_shownTree && g_shownTree.compare(0, below.size(), below) == 0) {
+    const std::string rest = g_shownTree.substr(below.size());
+    g_onlyName[find] = rest.substr(0, rest.find('/'));
+  }
+  return find;  // its first entry is "."
+}
+
+BOOL WINAPI CloseShown(HANDLE find) {
+  g_onlyName.erase(find);
+  return os::testing::DefaultCall<&os::Calls::FindClose>()(find);
+}
+
+// A source of "\" holds the image under a path no comparison of paths
+// finds; its identity leaves it out, and its data folder, and a hard link to
+// it.
+TEST_F(EndToEndTest, ASourceOfTheRootLeavesTheImageOut) {
+  const fs::path t = tree();
+  fs::create_directories(t / "images");
+  WriteBytes(t / "kept.txt", "kept");
+  const fs::path inside = t / "images" / "whole.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  fs::create_hard_link(inside, t / "alias.zarn");
+  g_shownTree = fs::canonical(t).string();
+  {
+    os::testing::ScopedCall<&os::Calls::FindFirstFileW> first(&FirstShown);
+    os::testing::ScopedCall<&os::Calls::FindNextFileW> next(&NextShown);
+    os::testing::ScopedCall<&os::Calls::FindClose> close(&CloseShown);
+    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), WIDE("\\"), WIDE("root")), 0);
+  }
+  EXPECT_TRUE(g_onlyName.empty());
+  Image image(inside);
+  ASSERT_TRUE(image.ok());
+  const WideString shown = WIDE("root") + LibraryPath(g_shownTree);
+  zarnfs::EntryInfo info;
+  ASSERT_TRUE(image.Find(shown + WIDE("\\kept.txt"), &info)) << "the walk went down to the tree";
+  EXPECT_FALSE(image.Find(shown + WIDE("\\alias.zarn"), &info));
+  ASSERT_TRUE(image.Find(shown + WIDE("\\images"), &info));
+  EXPECT_EQ(info.childCount, 0u) << "neither the image nor zarnfs.data";
 }
 
 TEST_F(EndToEndTest, FailureLeavesTheExistingImageAsItWas) {
