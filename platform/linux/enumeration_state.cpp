@@ -160,8 +160,8 @@ int OpenBelow(int dirFd, const std::string& names, uint64_t device, uint64_t ino
 void Touch(ThreadEnumerations& thread, EnumeratedDirectory& directory) { directory.lastUse = ++thread.uses; }
 
 // Opens `directory` again, and the closed ones above it on its way; 0 or an
-// errno value.
-int OpenAgain(ThreadEnumerations& thread, EnumeratedDirectory& directory) {
+// errno value. `*opened` (when given) tells whether it had to.
+int OpenAgain(ThreadEnumerations& thread, EnumeratedDirectory& directory, bool* opened = nullptr) {
   if (directory.fd != nullptr) {
     Touch(thread, directory);
     return 0;
@@ -173,6 +173,7 @@ int OpenAgain(ThreadEnumerations& thread, EnumeratedDirectory& directory) {
   if (!fd.valid()) return errno;
   directory.fd = std::make_shared<const UniqueFd>(std::move(fd));
   Touch(thread, directory);
+  if (opened != nullptr) *opened = true;
   return 0;
 }
 
@@ -439,11 +440,12 @@ SharedFd EnumeratedDirectoryFd(uint64_t token, int* error) {
     *error = EBADF;
     return nullptr;
   }
-  if (int err = OpenAgain(*thread, *directory)) {
+  bool opened = false;
+  if (int err = OpenAgain(*thread, *directory, &opened)) {
     *error = err;
     return nullptr;
   }
-  KeepWithinBound(*thread, token, &closed);
+  if (opened) KeepWithinBound(*thread, token, &closed);
   return directory->fd;
 }
 
@@ -497,8 +499,9 @@ EnumeratedAnchor FindEnumeratedDirectory(const std::string& key, std::string_vie
   auto& directories = thread->directories;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     // One that cannot be opened again leaves the path to be resolved whole.
-    if (it->key != key || OpenAgain(*thread, *it) != 0) continue;
-    KeepWithinBound(*thread, it->token, &closed);
+    bool opened = false;
+    if (it->key != key || OpenAgain(*thread, *it, &opened) != 0) continue;
+    if (opened) KeepWithinBound(*thread, it->token, &closed);
     EnumeratedAnchor anchor;
     anchor.dir = it->fd;
     if (it->lastName == name) {

@@ -5,7 +5,8 @@
 // the token grants what no earlier deny took away, a deny ACE takes away
 // what no earlier allow granted (the MAXIMUM_ALLOWED check). Inherit-only
 // ACEs do not apply to the object. The token holds the user's SID, its
-// groups' SIDs and Everyone.
+// groups' SIDs and Everyone. The rights an owner has whatever the DACL says
+// (READ_CONTROL, WRITE_DAC) are not counted: only what the DACL grants.
 #pragma once
 
 #include <cstdint>
