@@ -3,6 +3,7 @@
 
 #include "image/exports.h"
 #include "image/image_path.h"
+#include "image/left_out.h"
 #include "image/tree_walk.h"
 #include "platform/seam.h"
 #include "result/report.h"
@@ -29,40 +30,6 @@ class OpenImage {
  private:
   ZarnImageHandle image_;
 };
-
-bool IsSeparator(WCHAR c) { return c == WCHAR('\\') || c == WCHAR('/'); }
-
-WideString WithoutTrailingSeparators(WideString path) {
-  while (path.size() > 1 && IsSeparator(path.back())) {
-    path.pop_back();
-  }
-  return path;
-}
-
-// The image file and its data folder, as paths relative to sourceRoot, when
-// the image's directory is sourceRoot or lies beneath it (compared as the
-// paths are written): a build leaves them out, as it would otherwise capture
-// the previous image and its data.
-std::vector<WideString> ImageInsideSource(const WideString& sourceRoot, const ImagePathParts& parts) {
-  const WideString root = WithoutTrailingSeparators(sourceRoot);
-  const WideString directory = WithoutTrailingSeparators(parts.directory);
-  WideString inside;
-  if (directory != root) {
-    if (directory.size() <= root.size() || directory.compare(0, root.size(), root) != 0 ||
-        !IsSeparator(directory[root.size()])) {
-      return {};
-    }
-    inside = directory.substr(root.size() + 1);
-    for (WCHAR& c : inside) {
-      if (c == WCHAR('/')) {
-        c = WCHAR('\\');
-      }
-    }
-    inside += WCHAR('\\');
-  }
-  const char* folder = ZARNFS_DATA_FOLDER;
-  return {inside + parts.fileName, inside + WideString(folder, folder + sizeof(ZARNFS_DATA_FOLDER) - 1)};
-}
 
 }  // namespace
 
@@ -113,7 +80,7 @@ extern "C" HRESULT CreateAndAddToZARNFile(const WideString& imageFilePath,
     return hr;
   }
   const OpenImage image(created);
-  hr = WriteTree(image.get(), sourceRoot, imageRoot, ImageInsideSource(sourceRoot, parts));
+  hr = WriteTree(image.get(), sourceRoot, imageRoot, LeftOutOf(parts.directory, parts.fileName));
   if (FAILED(hr)) {
     ReturnCode(PELORIN_CALLER, __LINE__, PELORIN_FILE, hr);
     return hr;

@@ -45,7 +45,7 @@ WideString EnumerationPattern(const WideString& sourceRoot, const WideString& re
 class TreeWalk {
  public:
   TreeWalk(void* caller, ZarnImageHandle image, const WideString& sourceRoot,
-           const WideString& imageRoot, const std::vector<WideString>& leftOut)
+           const WideString& imageRoot, const LeftOut& leftOut)
       : caller_(caller), image_(image), sourceRoot_(sourceRoot), imageRoot_(imageRoot),
         leftOut_(leftOut) {}
 
@@ -107,13 +107,21 @@ class TreeWalk {
     return Advance();
   }
 
+  // Only an entry that may be the image (a file of its size) or its data
+  // folder (a directory of its name) is asked what it is.
   bool IsLeftOut(const WideString& relativePath) const {
-    for (const WideString& path : leftOut_) {
-      if (path == relativePath) {
-        return true;
-      }
+    const bool isDirectory = (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::optional<FileIdentity>& wanted = isDirectory ? leftOut_.dataFolder : leftOut_.image;
+    if (!wanted) {
+      return false;
     }
-    return false;
+    const uint64_t size = static_cast<uint64_t>(findData_.nFileSizeHigh) << 32 | findData_.nFileSizeLow;
+    if (isDirectory ? !MayBeDataFolder(findData_.cFileName) : size != leftOut_.imageSize) {
+      return false;
+    }
+    FileIdentity identity;
+    uint64_t entrySize = 0;
+    return IdentityOf(sourceRoot_ + kBackslash + relativePath, &identity, &entrySize) && identity == *wanted;
   }
 
   bool ShouldEnter(DWORD attributes) const {
@@ -175,7 +183,7 @@ class TreeWalk {
   ZarnImageHandle image_;
   const WideString& sourceRoot_;
   const WideString& imageRoot_;
-  const std::vector<WideString>& leftOut_;
+  const LeftOut& leftOut_;
   HardLinkTable links_;
   WIN32_FIND_DATAW findData_{};
   DirectoryCursor current_;
@@ -197,7 +205,7 @@ WideString ImagePathOf(const WideString& imageRoot, const WideString& relativePa
 // Never inlined, so that PELORIN_CALLER is where WriteTree itself returns to.
 [[gnu::noinline]] HRESULT WriteTree(ZarnImageHandle image, const WideString& sourceRoot,
                                     const WideString& imageRoot,
-                                    const std::vector<WideString>& leftOut) {
+                                    const LeftOut& leftOut) {
   TreeWalk walk(PELORIN_CALLER, image, sourceRoot, imageRoot, leftOut);
   return walk.Run();
 }

@@ -34,12 +34,14 @@ bool ResolvedPath(const std::string& userPath, std::string* out) {
 bool ToStorePath(const std::string& userPath, WideString* out) {
   std::string text;
   if (!ResolvedPath(userPath, &text)) return false;
-#if !defined(_WIN32)
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-#endif
+#if defined(_WIN32)
   return os::Utf8ToWide(text, out);
+#else
+  // Each name as the platform layer captures Linux names, so that a path
+  // holding ':', '?' or bytes that are not UTF-8 names the same file there.
+  *out = os::WindowsPathFromLinux(text);
+  return true;
+#endif
 }
 
 void Fail(const std::string& what, HRESULT hr) {

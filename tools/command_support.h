@@ -25,7 +25,8 @@ inline constexpr int kExitUsage = 2;
 
 // A path as the user typed it (relative to the current directory), made
 // absolute, with its links resolved, in the store's form: on Linux names
-// joined by '\' from a leading '\'.
+// joined by '\' from a leading '\', each name in its Windows form
+// (platform/linux_names.h), as names inside a tree are.
 bool ToStorePath(const std::string& userPath, WideString* out);
 // The same path in the system's own form ('/' between names on Linux).
 bool ResolvedPath(const std::string& userPath, std::string* out);

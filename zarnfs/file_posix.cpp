@@ -14,17 +14,16 @@
 #include "errors.h"
 #include "file.h"
 #include "platform/errno_codes.h"
+#include "platform/linux_names.h"
 
 namespace zarnfs {
 namespace {
 
 HRESULT LastError() { return HRESULT_FROM_WIN32(codes::Win32FromErrno(errno)); }
 
-bool NativePath(const WideString& path, std::string* out) {
-  WideString unix(path);
-  std::replace(unix.begin(), unix.end(), u'\\', u'/');
-  return os::WideToUtf8(unix, out);
-}
+// Paths come with each Linux name in its Windows form (platform/
+// linux_names.h), as the platform layer and the command give them.
+bool NativePath(const WideString& path, std::string* out) { return os::LinuxPathFromWindows(path, out); }
 
 }  // namespace
 
@@ -254,8 +253,7 @@ HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    WideString wide;
-    if (os::Utf8ToWide(name, &wide)) names->push_back(std::move(wide));
+    names->push_back(os::WindowsNameFromLinux(name));
   }
   ::closedir(dir);
   std::sort(names->begin(), names->end());

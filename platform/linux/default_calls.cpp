@@ -34,6 +34,7 @@ Calls MakeDefaultCalls() {
       .ReadFile = &lnx::ReadFile,
       .GetFileSizeEx = &lnx::GetFileSizeEx,
       .GetFileInformationByHandleEx = &lnx::GetFileInformationByHandleEx,
+      .GetFileInformationByHandle = &lnx::GetFileInformationByHandle,
       .DeviceIoControl = &lnx::DeviceIoControl,
       .CloseHandle = &lnx::CloseHandle,
       .FindFirstFileW = &lnx::FindFirstFileW,

@@ -1,10 +1,15 @@
 // What the directory enumerations of each thread know, shared by the path
 // resolver and the listing of a file's names.
 //
-// - The open directories: every FindFirstFileW handle registers its directory
-//   under the key of its path, so that a path inside it is resolved from the
-//   open directory in one step instead of one step per name (a walk 5,000
-//   levels deep would otherwise cost 5,000 steps per entry).
+// - The enumerated directories: every FindFirstFileW handle registers its
+//   directory under the key of its path, so that a path inside it is
+//   resolved from the open directory in one step instead of one step per
+//   name (a walk 5,000 levels deep would otherwise cost 5,000 steps per
+//   entry). Each holds one descriptor, which the enumeration uses too; a
+//   thread keeps few of them open however deep its walk, the least recently
+//   used closed and opened again when wanted, by name from the enumerated
+//   directory above, never through a link, and only if it is still the same
+//   directory (device and inode).
 // - The type and link count of the entry that each enumeration returned
 //   last, so that its open knows what it opens (a hint, never an answer) and
 //   the listing of its names knows whether it has others.
@@ -33,11 +38,21 @@
 
 namespace os::lnx {
 
-// Registers the directory open as `dirFd` (duplicated; the caller keeps its
-// own), known as `key` (see AnchorKey) and as `volumeName` (the
+// Registers the directory `dirFd` (O_RDONLY | O_DIRECTORY, owned from now
+// on), known as `key` (see AnchorKey) and as `volumeName` (the
 // volume-relative Windows name), for the calling thread. Returns its token.
-uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, int dirFd);
+uint64_t RegisterEnumeratedDirectory(const std::string& key, const WideString& volumeName, UniqueFd dirFd);
 void UnregisterEnumeratedDirectory(uint64_t token);
+
+// The descriptor of the directory registered as `token`, opened again if it
+// was closed; null with `*error` (an errno value: ENOENT when the directory
+// is no longer where it was) when it cannot be. Not to be kept across
+// calls: what a thread holds is what it keeps open.
+SharedFd EnumeratedDirectoryFd(uint64_t token, int* error);
+
+// How many descriptors of enumerated directories a thread keeps open, besides
+// those of directories opened without an enumerated one above them.
+inline constexpr size_t kEnumeratedDirectoriesKept = 8;
 
 // Notes `name`, of type `type` (S_IFMT bits) with `links` names, as the
 // entry that the enumeration `token` returned last.
@@ -83,7 +98,13 @@ std::vector<WideString> KnownLinkNames(uint64_t device, uint64_t inode);
 // Makes the one pass over the outermost directory that the calling thread
 // enumerates, remembering the names of every multi-link file in it, unless
 // it was made already or the thread enumerates nothing. Returns whether a
-// pass was made.
-bool ScanOutermostDirectoryOnce();
+// pass was made. The pass holds a few descriptors however wide or deep the
+// tree, and a directory in it that cannot be read fails it: `*error` (when
+// given) is then its errno, and stays so for every later call of the walk.
+bool ScanOutermostDirectoryOnce(int* error = nullptr);
+
+// The errno of the calling thread's pass that failed, else 0: the names of
+// a file with several links can no longer be listed whole.
+int FailedLinkScan();
 
 }  // namespace os::lnx

@@ -293,6 +293,32 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   return TRUE;
 }
 
+// The volume serial number is the device number, the file index the inode:
+// together they tell one file from another, as on NTFS.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) return FALSE;
+  if (info == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  const struct statx& st = HandleAs<FileObject>(file)->atOpen;
+  const auto time = [](const LARGE_INTEGER& value) {
+    return FILETIME{static_cast<DWORD>(static_cast<uint64_t>(value.QuadPart)),
+                    static_cast<DWORD>(static_cast<uint64_t>(value.QuadPart) >> 32)};
+  };
+  const uint64_t size = S_ISREG(st.stx_mode) ? st.stx_size : 0;
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = basic.FileAttributes;
+  info->ftCreationTime = time(basic.CreationTime);
+  info->ftLastAccessTime = time(basic.LastAccessTime);
+  info->ftLastWriteTime = time(basic.LastWriteTime);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = st.stx_nlink;
+  info->nFileIndexHigh = static_cast<DWORD>(st.stx_ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.stx_ino);
+  return TRUE;
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   (void)inBuffer;
   (void)inBufferSize;

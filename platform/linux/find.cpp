@@ -51,13 +51,13 @@ struct Listing {
   }
 };
 
+// The directory's descriptor is the enumeration state's (it may close it
+// while deeper ones are in use and open it again): each call asks for it.
 class DirectoryFind : public KernelObject {
  public:
   ~DirectoryFind() override {
-    if (token != 0) UnregisterEnumeratedDirectory(token);  // before the descriptor goes
-    if (dir != nullptr) ::closedir(dir);
+    if (token != 0) UnregisterEnumeratedDirectory(token);
   }
-  DIR* dir = nullptr;
   uint64_t token = 0;
   WideString volumeName;  // empty when it cannot be formed: no names are remembered
   Listing listing;
@@ -96,10 +96,10 @@ DWORD OpenDirectory(const LocatedEntry& entry, UniqueFd* out) {
 // Opens a regular file about to be returned and, when it has data, asks the
 // kernel to read its start. The descriptor and what it opened are kept for
 // the entry's listing and open, which then look the name up no more than once.
-void ReadAhead(DirectoryFind* find, const ListedEntry& entry) {
+void ReadAhead(DirectoryFind* find, int dirFd, const ListedEntry& entry) {
   if (entry.type != DT_REG) return;
   const char* name = find->listing.NameOf(entry);
-  UniqueFd fd(::openat(::dirfd(find->dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return;
   struct statx st;
   if (StatEntry(fd.get(), "", &st) != 0 || !S_ISREG(st.stx_mode)) return;
@@ -109,19 +109,24 @@ void ReadAhead(DirectoryFind* find, const ListedEntry& entry) {
 
 // Reads ahead the regular files among the next kListedAhead entries beyond
 // the one returned next.
-void ReadEntriesAhead(DirectoryFind* find) {
+void ReadEntriesAhead(DirectoryFind* find, int dirFd) {
   const auto& entries = find->listing.entries;
   const size_t end = std::min(entries.size(), find->next + kListedAhead + 1);
-  for (; find->readAhead < end; ++find->readAhead) ReadAhead(find, entries[find->readAhead]);
+  for (; find->readAhead < end; ++find->readAhead) ReadAhead(find, dirFd, entries[find->readAhead]);
 }
 
-// Reads the whole directory, then sorts it; an error of the read is given
-// after the entries read before it.
-void ListDirectory(DirectoryFind* find) {
+// Reads the whole directory `dirFd`, through a stream of its own that is
+// closed when done, then sorts it; an error of the read is given after the
+// entries read before it.
+DWORD ListDirectory(int dirFd, DirectoryFind* find) {
+  UniqueFd own(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = own.valid() ? ::fdopendir(own.get()) : nullptr;
+  if (dir == nullptr) return codes::Win32FromErrno(errno);
+  own.release();
   Listing& listing = find->listing;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(find->dir);
+    const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       find->readError = errno;
       break;
@@ -146,10 +151,13 @@ void ListDirectory(DirectoryFind* find) {
   });
   listing.names.shrink_to_fit();
   listing.wideNames.shrink_to_fit();
+  ::closedir(dir);
+  return 0;
 }
 
 // Fills the find data for one entry; false when it vanished since it was read.
-bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DATAW* data, DWORD* error) {
+bool DescribeFound(DirectoryFind* find, int dirFd, const ListedEntry& listed, WIN32_FIND_DATAW* data,
+                   DWORD* error) {
   *data = WIN32_FIND_DATAW{};
   const char* linuxName = find->listing.NameOf(listed);
   const WideStringView name = find->listing.WideNameOf(listed);
@@ -158,7 +166,6 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DA
     return true;
   }
   std::memcpy(data->cFileName, name.data(), name.size() * sizeof(WCHAR));
-  const int dirFd = ::dirfd(find->dir);
   // A file opened ahead is described as it was opened.
   struct statx st;
   int aheadFd = -1;
@@ -197,17 +204,23 @@ bool DescribeFound(DirectoryFind* find, const ListedEntry& listed, WIN32_FIND_DA
   return true;
 }
 
+BOOL EndOfListing(const DirectoryFind* find) {
+  return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(find->readError));
+}
+
 BOOL NextEntry(DirectoryFind* find, WIN32_FIND_DATAW* data) {
   const auto& entries = find->listing.entries;
+  if (find->next == entries.size()) return EndOfListing(find);
+  int err = 0;
+  const SharedFd dir = EnumeratedDirectoryFd(find->token, &err);
+  if (dir == nullptr) return FailBool(err == ENOENT ? ERROR_PATH_NOT_FOUND : codes::Win32FromErrno(err));
   for (;;) {
     // Refilled only when it runs low, so the reads ahead go in batches.
-    if (find->readAhead <= find->next + kListedAhead / 2) ReadEntriesAhead(find);
-    if (find->next == entries.size()) {
-      return FailBool(find->readError == 0 ? ERROR_NO_MORE_FILES : codes::Win32FromErrno(find->readError));
-    }
+    if (find->readAhead <= find->next + kListedAhead / 2) ReadEntriesAhead(find, dir->get());
+    if (find->next == entries.size()) return EndOfListing(find);
     const ListedEntry& entry = entries[find->next++];
     DWORD error = 0;
-    if (!DescribeFound(find, entry, data, &error)) continue;
+    if (!DescribeFound(find, dir->get(), entry, data, &error)) continue;
     if (error != 0) return FailBool(error);
     return TRUE;
   }
@@ -230,12 +243,9 @@ DWORD OpenFind(WideStringView pattern, std::unique_ptr<DirectoryFind>* out) {
   UniqueFd fd;
   if (DWORD error = OpenDirectory(entry, &fd)) return error;
   auto find = std::make_unique<DirectoryFind>();
-  find->dir = ::fdopendir(fd.get());
-  if (find->dir == nullptr) return codes::Win32FromErrno(errno);
-  const int dirFd = fd.release();
+  if (DWORD error = ListDirectory(fd.get(), find.get())) return error;
   if (!VolumeName(path, &find->volumeName)) find->volumeName.clear();
-  find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, dirFd);
-  ListDirectory(find.get());
+  find->token = RegisterEnumeratedDirectory(AnchorKey(path, path.NameCount()), find->volumeName, std::move(fd));
   *out = std::move(find);
   return 0;
 }
@@ -255,7 +265,8 @@ DWORD CopyName(const WideString& name, LPDWORD stringLength, PWSTR linkName) {
 }
 
 // The names of the entry: its own, then every other one known. A file with
-// more links than known names gets the one pass over the tree being walked.
+// more links than known names gets the one pass over the tree being walked;
+// a pass that failed fails the listing of every file with several links.
 DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   WindowsPath path;
   if (DWORD error = ParseWindowsPath(WideStringView(fileName), &path)) return error;
@@ -276,11 +287,17 @@ DWORD ListNames(LPCWSTR fileName, std::vector<WideString>* names) {
   names->push_back(own);
   if (st.stx_nlink <= 1 || S_ISDIR(st.stx_mode)) return 0;
   const uint64_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  // Once the pass has failed, no list of names is whole: a name of a file
+  // left without its links may be written as a file of its own already.
+  if (int err = FailedLinkScan()) return codes::Win32FromErrno(err);
   std::vector<WideString> known = KnownLinkNames(device, st.stx_ino);
   bool ownKnown = false;
   for (const WideString& name : known) ownKnown = ownKnown || name == own;
-  if (known.size() + (ownKnown ? 0 : 1) < st.stx_nlink && ScanOutermostDirectoryOnce()) {
-    known = KnownLinkNames(device, st.stx_ino);
+  if (known.size() + (ownKnown ? 0 : 1) < st.stx_nlink) {
+    int err = 0;
+    const bool scanned = ScanOutermostDirectoryOnce(&err);
+    if (err != 0) return codes::Win32FromErrno(err);
+    if (scanned) known = KnownLinkNames(device, st.stx_ino);
   }
   for (WideString& name : known) {
     if (name != own) names->push_back(std::move(name));

@@ -56,7 +56,7 @@ std::vector<uint8_t> PlainDescriptor(const layout::UnixOwnership& owner, bool is
   nextSlot = (nextSlot + 1) % kKept;
   slot.owner = owner;
   slot.isDirectory = isDirectory;
-  slot.descriptor = BuildUnixSecurityDescriptor(owner, isDirectory, {}, {});
+  slot.descriptor = layout::BuildUnixSecurityDescriptor(owner, isDirectory, {}, {});
   return slot.descriptor;
 }
 
@@ -76,7 +76,7 @@ DWORD UnixDescriptor(FileObject* file, std::vector<uint8_t>* out) {
     }
   }
   *out = access.empty() && defaults.empty() ? PlainDescriptor(owner, isDirectory)
-                                            : BuildUnixSecurityDescriptor(owner, isDirectory, access, defaults);
+                                            : layout::BuildUnixSecurityDescriptor(owner, isDirectory, access, defaults);
   return 0;
 }
 

@@ -71,6 +71,7 @@ Calls MakeDefaultCalls() {
       .ReadFile = &::ReadFile,
       .GetFileSizeEx = &::GetFileSizeEx,
       .GetFileInformationByHandleEx = &::GetFileInformationByHandleEx,
+      .GetFileInformationByHandle = &::GetFileInformationByHandle,
       .DeviceIoControl = &::DeviceIoControl,
       .CloseHandle = &::CloseHandle,
       .FindFirstFileW = &::FindFirstFileW,

@@ -3,9 +3,12 @@
 // byte, the platform's view of every entry field by field, links, EAs, deep
 // trees, long paths, a sparse file over 4 GiB and extended images.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 
 #include "platform/linux_names.h"
 #include "platform/seam.h"
+#include "platform/testing/seam_override.h"
 #include "platform/types.h"
 #include "platform/wide.h"
 #include "zarnfs/reader.h"
@@ -317,6 +321,59 @@ TEST_F(EndToEndTest, HardLinksInsideTheTreeAreOneRecord) {
   EXPECT_EQ(first.linkCount, 3u);
 }
 
+// The other names of a file are found however many directories the tree
+// holds and however deep it goes, under a hard limit of 64 descriptors: 5
+// names among 2,000 directories, and a name at the bottom of a chain 200
+// deep whose other name lies in a directory the walk has not entered yet.
+TEST_F(EndToEndTest, LinksOfWideAndDeepTreesUnderALowDescriptorLimit) {
+  const fs::path wide = work_ / "wide";
+  fs::create_directories(wide);
+  WriteBytes(wide / "f", "five names");
+  for (int i = 1; i <= 2000; ++i) fs::create_directory(wide / ("d" + std::to_string(i)));
+  for (int i : {500, 1000, 1500, 2000}) fs::create_hard_link(wide / "f", wide / ("d" + std::to_string(i)) / "link");
+  const fs::path deep = work_ / "deep";
+  fs::path bottom = deep / "a";
+  for (int i = 0; i < 200; ++i) bottom /= "d";
+  fs::create_directories(bottom);
+  fs::create_directories(deep / "b");
+  WriteBytes(bottom / "f", "two names");
+  fs::create_hard_link(bottom / "f", deep / "b" / "g");
+
+  const struct {
+    fs::path source;
+    std::vector<WideString> names;
+  } cases[] = {
+      {wide, {WIDE("f"), WIDE("d500\\link"), WIDE("d1000\\link"), WIDE("d1500\\link"), WIDE("d2000\\link")}},
+      {deep, {ImagePath(fs::relative(bottom / "f", deep)), WIDE("b\\g")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path built = work_ / "images" / (c.source.filename().string() + ".zarn");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const struct rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      const HRESULT hr = CreateAndAddToZARNFile(LibraryPath(built), LibraryPath(c.source), WideString());
+      if (hr != 0) std::fprintf(stderr, "build failed: 0x%08X\n", static_cast<unsigned>(hr));
+      ::_exit(hr == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    Image image(built);
+    ASSERT_TRUE(image.ok());
+    zarnfs::EntryInfo first;
+    ASSERT_TRUE(image.Find(c.names[0], &first));
+    EXPECT_EQ(first.linkCount, c.names.size());
+    for (const WideString& name : c.names) {
+      zarnfs::EntryInfo info;
+      ASSERT_TRUE(image.Find(name, &info)) << Narrow(name);
+      EXPECT_EQ(info.recordId, first.recordId) << Narrow(name);
+    }
+  }
+}
+
 TEST_F(EndToEndTest, ExtendedImagesKeepTheirBaseAndAddTheTree) {
   const fs::path one = work_ / "one";
   const fs::path two = work_ / "two";
@@ -444,6 +501,107 @@ TEST_F(EndToEndTest, TheImageAndItsDataInsideTheTreeAreLeftOut) {
   EXPECT_FALSE(rootImage.Find(WIDE("root.zarn"), &info));
   EXPECT_FALSE(rootImage.Find(WIDE("zarnfs.data"), &info));
   EXPECT_TRUE(rootImage.Find(WIDE("images\\self.zarn"), &info)) << "another image is an ordinary file";
+}
+
+// The image is left out for what it is, not for the path that names it: a
+// hard link to it elsewhere in the tree, and the tree reached through a
+// link, leave it and its data out as well.
+TEST_F(EndToEndTest, TheImageIsLeftOutUnderAnyName) {
+  const fs::path t = tree();
+  fs::create_directories(t / "images");
+  fs::create_directories(t / "other");
+  WriteBytes(t / "kept.txt", "kept");
+  const fs::path inside = t / "images" / "self.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  fs::create_hard_link(inside, t / "other" / "alias.zarn");
+  fs::create_directory_symlink(t, work_ / "through-a-link");
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(work_ / "through-a-link"), WIDE("again")), 0);
+  Image image(inside);
+  ASSERT_TRUE(image.ok());
+  zarnfs::EntryInfo info;
+  EXPECT_TRUE(image.Find(WIDE("again\\kept.txt"), &info));
+  for (const WideString directory : {WIDE("again\\images"), WIDE("again\\other")}) {
+    ASSERT_TRUE(image.Find(directory, &info)) << Narrow(directory);
+    EXPECT_EQ(info.childCount, 0u) << Narrow(directory) << ": neither the image, a link to it nor zarnfs.data";
+  }
+}
+
+// What the walk of "\" shows below the root: only the way down to one
+// directory, and everything inside it, so that a build of the whole system
+// visits a small tree.
+std::string g_shownTree;
+std::map<HANDLE, std::string> g_onlyName;  // enumerations above the tree: the one name they show
+
+std::string LinuxDirectoryOfPattern(LPCWSTR pattern) {
+  WideString directory(pattern);
+  directory.resize(directory.size() - 2);  // "\*"
+  std::string linux;
+  EXPECT_TRUE(os::LinuxPathFromWindows(directory, &linux));
+  std::string collapsed = "/";
+  for (char c : linux) {
+    if (c != '/' || collapsed.back() != '/') collapsed.push_back(c);
+  }
+  if (collapsed.size() > 1 && collapsed.back() == '/') collapsed.pop_back();
+  return collapsed;
+}
+
+bool Shown(HANDLE find, const WIN32_FIND_DATAW& data) {
+  auto only = g_onlyName.find(find);
+  const std::string name = Narrow(data.cFileName);
+  return only == g_onlyName.end() || name == "." || name == ".." || name == only->second;
+}
+
+BOOL WINAPI NextShown(HANDLE find, LPWIN32_FIND_DATAW data) {
+  const auto next = os::testing::DefaultCall<&os::Calls::FindNextFileW>();
+  for (;;) {
+    if (!next(find, data)) return FALSE;
+    if (Shown(find, *data)) return TRUE;
+  }
+}
+
+HANDLE WINAPI FirstShown(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  const HANDLE find = os::testing::DefaultCall<&os::Calls::FindFirstFileW>()(pattern, data);
+  if (find == INVALID_HANDLE_VALUE) return find;
+  const std::string directory = LinuxDirectoryOfPattern(pattern);
+  const std::string below = directory == "/" ? directory : directory + "/";
+  if (directory != g_shownTree && g_shownTree.compare(0, below.size(), below) == 0) {
+    const std::string rest = g_shownTree.substr(below.size());
+    g_onlyName[find] = rest.substr(0, rest.find('/'));
+  }
+  return find;  // its first entry is "."
+}
+
+BOOL WINAPI CloseShown(HANDLE find) {
+  g_onlyName.erase(find);
+  return os::testing::DefaultCall<&os::Calls::FindClose>()(find);
+}
+
+// A source of "\" holds the image under a path no comparison of paths
+// finds; its identity leaves it out, and its data folder, and a hard link to
+// it.
+TEST_F(EndToEndTest, ASourceOfTheRootLeavesTheImageOut) {
+  const fs::path t = tree();
+  fs::create_directories(t / "images");
+  WriteBytes(t / "kept.txt", "kept");
+  const fs::path inside = t / "images" / "whole.zarn";
+  ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), LibraryPath(t), WideString()), 0);
+  fs::create_hard_link(inside, t / "alias.zarn");
+  g_shownTree = fs::canonical(t).string();
+  {
+    os::testing::ScopedCall<&os::Calls::FindFirstFileW> first(&FirstShown);
+    os::testing::ScopedCall<&os::Calls::FindNextFileW> next(&NextShown);
+    os::testing::ScopedCall<&os::Calls::FindClose> close(&CloseShown);
+    ASSERT_EQ(CreateAndAddToZARNFile(LibraryPath(inside), WIDE("\\"), WIDE("root")), 0);
+  }
+  EXPECT_TRUE(g_onlyName.empty());
+  Image image(inside);
+  ASSERT_TRUE(image.ok());
+  const WideString shown = WIDE("root") + LibraryPath(g_shownTree);
+  zarnfs::EntryInfo info;
+  ASSERT_TRUE(image.Find(shown + WIDE("\\kept.txt"), &info)) << "the walk went down to the tree";
+  EXPECT_FALSE(image.Find(shown + WIDE("\\alias.zarn"), &info));
+  ASSERT_TRUE(image.Find(shown + WIDE("\\images"), &info));
+  EXPECT_EQ(info.childCount, 0u) << "neither the image nor zarnfs.data";
 }
 
 TEST_F(EndToEndTest, FailureLeavesTheExistingImageAsItWas) {

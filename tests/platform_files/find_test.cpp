@@ -1,7 +1,15 @@
 #include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,6 +246,146 @@ TEST_F(LinkNamesTest, SmallBuffersAndMissingFiles) {
   length = 0x7FFF;
   EXPECT_EQ(os::FindFirstFileNameW(Name("src/none").c_str(), 0, &length, buffer.data()), INVALID_HANDLE_VALUE);
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+
+// Runs `body` in a child process and gives its exit code (the child reports
+// what went wrong on stderr): for what changes the process, its credentials
+// or its descriptor limit.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int Failed(const char* what, DWORD error = 0) {
+  std::fprintf(stderr, "%s (error %u)\n", what, static_cast<unsigned>(error));
+  return 1;
+}
+
+// A directory the pass cannot read fails the listing of a file whose names
+// it would hold, and of every file with several names after it (one of them
+// may be written already as a file of its own): never a list that lacks
+// them. Root reads any directory, so the lister is another user.
+TEST(LinkNamesScanTest, ADirectoryThatCannotBeReadFailsTheListing) {
+  TempTree tree;
+  tree.MakeDirectory("src/locked");
+  tree.WriteFile("src/a", "shared");
+  tree.HardLink("src/a", "src/locked/b");
+  tree.WriteFile("src/x", "other");
+  tree.HardLink("src/x", "src/y");
+  constexpr uid_t kNobody = 65534;
+  for (const char* path : {"", "src", "src/locked", "src/locked/b", "src/x"}) {
+    ASSERT_EQ(::lchown(tree.Path(path).c_str(), kNobody, kNobody), 0) << path;
+  }
+  ASSERT_EQ(::chmod(tree.Path("src/locked").c_str(), 0), 0);
+  const int result = InChild([&] {
+    const gid_t group = kNobody;
+    if (::setgroups(1, &group) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      return Failed("credentials not taken");
+    }
+    WIN32_FIND_DATAW data;
+    FindGuard walk(os::FindFirstFileW((tree.WinPath("src") + u"\\*").c_str(), &data));
+    if (walk.get() == INVALID_HANDLE_VALUE) return Failed("src not listed", os::GetLastError());
+    std::vector<WCHAR> buffer(0x7FFF);
+    for (const char* name : {"src/a", "src/x"}) {
+      DWORD length = 0x7FFF;
+      HANDLE names = os::FindFirstFileNameW(tree.WinPath(name).c_str(), 0, &length, buffer.data());
+      if (names != INVALID_HANDLE_VALUE) {
+        os::FindClose(names);
+        return Failed(name);
+      }
+      if (os::GetLastError() != ERROR_ACCESS_DENIED) return Failed(name, os::GetLastError());
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "names listed without those of the unreadable directory";
+  ASSERT_EQ(::chmod(tree.Path("src/locked").c_str(), 0755), 0);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
+  return count;
+}
+
+// A walk keeps a few directories open however deep it goes: a chain of 200
+// enumerations open at once, an entry opened at each level, and each
+// enumeration taken up again on the way back, under a hard limit of 64
+// descriptors (that a raise cannot lift).
+TEST(EnumerationDescriptorsTest, ADeepWalkKeepsFewDescriptorsOpen) {
+  TempTree tree;
+  constexpr int kDepth = 200;
+  std::string relative;
+  for (int i = 0; i < kDepth; ++i) {
+    relative += (i ? "/" : "") + std::string("d");
+    tree.MakeDirectory(relative);
+    tree.WriteFile(relative + "/file", "x");
+  }
+  const int result = InChild([&] {
+    const size_t before = OpenDescriptors();
+    const struct rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Failed("limit not set");
+    std::vector<HANDLE> open;
+    WideString path = tree.WinPath();
+    WIN32_FIND_DATAW data;
+    for (int i = 0; i <= kDepth; ++i) {
+      HANDLE find = os::FindFirstFileW((path + u"\\*").c_str(), &data);
+      if (find == INVALID_HANDLE_VALUE) return Failed("enumeration not opened", os::GetLastError());
+      open.push_back(find);
+      if (i > 0) {
+        FileHandle entry(files_test::OpenEntry(path + u"\\file"));
+        if (!entry.valid()) return Failed("entry not opened", os::GetLastError());
+      }
+      path += u"\\d";
+    }
+    // One descriptor per directory kept open, and the kept ones are few.
+    if (OpenDescriptors() > before + os::lnx::kEnumeratedDirectoriesKept + 4) return Failed("too many open");
+    while (!open.empty()) {
+      while (os::FindNextFileW(open.back(), &data)) {
+      }
+      if (os::GetLastError() != ERROR_NO_MORE_FILES) return Failed("enumeration not taken up", os::GetLastError());
+      os::FindClose(open.back());
+      open.pop_back();
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+// A directory closed while deeper ones were in use is opened again only if
+// it is still the directory the enumeration listed: one put in its place
+// fails the enumeration, never lists in its stead.
+TEST(EnumerationDescriptorsTest, ADirectoryReplacedUnderTheWalkFailsItsEnumeration) {
+  TempTree tree;
+  std::string relative = "top";
+  for (size_t i = 0; i <= os::lnx::kEnumeratedDirectoriesKept + 1; ++i) {
+    tree.MakeDirectory(relative);
+    relative += "/d";
+  }
+  tree.WriteFile("top/later", "x");
+  WIN32_FIND_DATAW data;
+  FindGuard root(os::FindFirstFileW((tree.WinPath() + u"\\*").c_str(), &data));
+  std::vector<std::unique_ptr<FindGuard>> open;
+  WideString path = tree.WinPath("top");
+  for (size_t i = 0; i <= os::lnx::kEnumeratedDirectoriesKept + 1; ++i) {
+    open.push_back(std::make_unique<FindGuard>(os::FindFirstFileW((path + u"\\*").c_str(), &data)));
+    ASSERT_NE(open.back()->get(), INVALID_HANDLE_VALUE) << os::GetLastError();
+    path += u"\\d";
+  }
+  ASSERT_EQ(::rename(tree.Path("top").c_str(), tree.Path("moved").c_str()), 0);
+  tree.MakeDirectory("top");
+  tree.WriteFile("top/later", "another");
+  EXPECT_FALSE(os::FindNextFileW(open.front()->get(), &data));
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  // Opened again through ".." of the one below it as that one closes, as a
+  // walk closes them, it is the directory it was, wherever that went.
+  while (open.size() > 1) open.pop_back();
+  EXPECT_TRUE(os::FindNextFileW(open.front()->get(), &data)) << os::GetLastError();
 }
 
 }  // namespace

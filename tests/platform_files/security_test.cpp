@@ -36,11 +36,15 @@ std::vector<uint8_t> GroupSid(uint32_t gid) { return Sid(22, {2, gid}); }
 std::vector<uint8_t> EveryoneSid() { return Sid(1, {0}); }
 std::vector<uint8_t> CreatorOwnerSid() { return Sid(3, {0}); }
 std::vector<uint8_t> CreatorGroupSid() { return Sid(3, {1}); }
+std::vector<uint8_t> NullSid() { return Sid(0, {0}); }
+
+constexpr uint8_t kDeny = 1;  // ACCESS_DENIED_ACE_TYPE; 0 allows
 
 struct Ace {
   uint8_t flags;
   uint32_t mask;
   std::vector<uint8_t> sid;
+  uint8_t type = 0;
 };
 
 std::vector<uint8_t> Descriptor(uint32_t uid, uint32_t gid, const std::vector<Ace>& aces) {
@@ -49,7 +53,7 @@ std::vector<uint8_t> Descriptor(uint32_t uid, uint32_t gid, const std::vector<Ac
   std::vector<uint8_t> acl;
   for (const Ace& ace : aces) {
     const size_t size = 8 + ace.sid.size();
-    Append(&acl, Bytes({0, ace.flags, static_cast<int>(size), 0}));
+    Append(&acl, Bytes({ace.type, ace.flags, static_cast<int>(size), 0}));
     Append(&acl, test_support::U32(ace.mask));
     Append(&acl, ace.sid);
   }
@@ -107,6 +111,11 @@ TEST(SecurityTest, DescriptorsFromOwnerGroupAndMode) {
       {"directory 0755", true, 0755,
        {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, R | X, EveryoneSid()},
         {kInherit, RWX, CreatorOwnerSid()}, {kInherit, R | X, CreatorGroupSid()}, {kInherit, R | X, EveryoneSid()}}},
+      // A class narrower than one after it is denied what that one would add.
+      {"file 0604", false, 0604,
+       {{0, R | W, UserSid(kUid)}, {0, 0, GroupSid(kGid)}, {0, R, GroupSid(kGid), kDeny}, {0, R, EveryoneSid()}}},
+      {"file 0070", false, 0070,
+       {{0, RWX, UserSid(kUid), kDeny}, {0, 0, UserSid(kUid)}, {0, RWX, GroupSid(kGid)}, {0, 0, EveryoneSid()}}},
       {"directory 0620", true, 0620,
        {{0, R | W | DC, UserSid(kUid)}, {0, W | DC, GroupSid(kGid)}, {0, 0, EveryoneSid()},
         {kInherit, R | W | DC, CreatorOwnerSid()}, {kInherit, W | DC, CreatorGroupSid()}, {kInherit, 0, EveryoneSid()}}},
@@ -194,6 +203,7 @@ TEST(SecurityTest, ALinkGetsFullAccessForAll) {
             Descriptor(kUid, kGid, {{0, RWX, UserSid(kUid)}, {0, RWX, GroupSid(kGid)}, {0, RWX, EveryoneSid()}}));
 }
 
+// The mask rides on an ACE for the NULL SID, which no token holds.
 TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
   TempTree tree;
   tree.WriteFile("f", "x", 0640);
@@ -202,7 +212,16 @@ TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
   EXPECT_EQ(SecurityOf(tree.WinPath("f")),
             Descriptor(kUid, kGid,
                        {{0, R | W, UserSid(kUid)}, {0, R, UserSid(65534)}, {0, R, GroupSid(kGid)},
-                        {0, R, GroupSid(50)}, {0, 0, EveryoneSid()}}));
+                        {0, R, GroupSid(50)}, {0, 0, EveryoneSid()}, {0, R, NullSid()}}));
+
+  // A named user shut out is denied what the group and Everyone allow.
+  tree.WriteFile("shut", "x", 0644);
+  ASSERT_EQ(::chown(tree.Path("shut").c_str(), kUid, kGid), 0);
+  ASSERT_EQ(std::system(("setfacl -m u:1234:--- " + tree.Path("shut")).c_str()), 0);
+  EXPECT_EQ(SecurityOf(tree.WinPath("shut")),
+            Descriptor(kUid, kGid,
+                       {{0, R | W, UserSid(kUid)}, {0, R, UserSid(1234), kDeny}, {0, 0, UserSid(1234)},
+                        {0, R, GroupSid(kGid)}, {0, R, EveryoneSid()}, {0, R, NullSid()}}));
 
   tree.MakeDirectory("d", 0750);
   ASSERT_EQ(::chown(tree.Path("d").c_str(), kUid, kGid), 0);
@@ -211,7 +230,8 @@ TEST(SecurityTest, PosixAclsBecomeAcesLimitedByTheMask) {
             Descriptor(kUid, kGid,
                        {{0, RWX, UserSid(kUid)}, {0, R | X, GroupSid(kGid)}, {0, 0, EveryoneSid()},
                         {kInherit, RWX, CreatorOwnerSid()}, {kInherit, R | X, UserSid(65534)},
-                        {kInherit, R | X, CreatorGroupSid()}, {kInherit, 0, EveryoneSid()}}));
+                        {kInherit, R | X, CreatorGroupSid()}, {kInherit, 0, EveryoneSid()},
+                        {kInherit, R | X, NullSid()}}));
 }
 
 TEST(SecurityTest, BadArgumentsFail) {

@@ -91,6 +91,28 @@ esac
 rm -rf damaged missing
 rm next
 check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1055" "$pelorin" gc .
+# The paths the commands are given hold what Windows refuses in a name
+# (':' and '?'), a '\' and a byte that is not UTF-8: each names its file, as
+# names inside a tree do.
+odd=$'a:b?c/back\\slash\xff'
+mkdir -p "$odd/src/sub" && printf 'in an odd place' > "$odd/src/sub/f"
+check "create at odd paths" 0 "" "$pelorin" create "$odd/x:y.zarn" "$odd/src"
+check "extend at odd paths" 0 "" "$pelorin" create "$odd/x:y.zarn" "$odd/src" --image-root again
+check "ls at an odd path" 0 $'again\nsub' "$pelorin" ls "$odd/x:y.zarn"
+check "cat at an odd path" 0 "in an odd place" "$pelorin" cat "$odd/x:y.zarn" again/sub/f
+check "verify at an odd path" 0 "$odd/x:y.zarn: ok" "$pelorin" verify "$odd/x:y.zarn"
+check "info at an odd path" 0 "entries        6" sh -c '"$0" info "$1" | head -1' "$pelorin" "$odd/x:y.zarn"
+check "extract from and to odd paths" 0 "" "$pelorin" extract -q "$odd/x:y.zarn" "$odd/out"
+check "extracted at an odd path" 0 "in an odd place" cat "$odd/out/sub/f"
+check "gc at an odd path" 0 "images kept 1, data files removed 0, temporaries removed 0, bytes freed 0" \
+  "$pelorin" gc "$odd"
+if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
+  mounted=$("$pelorin" mount "$odd/x:y.zarn" 2>&1)
+  volume=${mounted%% *}
+  check "mount at an odd path" 0 "in an odd place" cat "${mounted#* }/sub/f"
+  check "unmount it" 0 "" "$pelorin" unmount "$volume"
+fi
+rm -rf "a:b?c"
 check "mount with a volume that is no GUID" 1 "pelorin: mount img: --volume 1234: 0x80070057 The parameter is incorrect." \
   "$pelorin" mount img --volume 1234
 # Where /dev/fuse cannot be opened, the mount says so and why.

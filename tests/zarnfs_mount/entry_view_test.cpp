@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/layout/interix.h"
+#include "platform/layout/security_descriptor.h"
 
 #include "tests/zarnfs_mount/test_images.h"
 #include "zarnfs/mount_names.h"
@@ -22,8 +23,11 @@ TEST(OwnershipFromDescriptor, GivesBackOwnerGroupAndMode) {
     uint32_t uid, gid, mode;
     bool directory;
   };
-  const Case cases[] = {{0, 0, 0755, true},   {1000, 100, 0640, false}, {42, 43, 0777, false},
-                        {7, 8, 0000, false},  {65534, 65534, 0511, true}, {1, 2, 0124, false}};
+  // Modes whose later classes would widen earlier ones (0124, 0604, 0070)
+  // carry deny ACEs, which say nothing about the mode.
+  const Case cases[] = {{0, 0, 0755, true},         {1000, 100, 0640, false}, {42, 43, 0777, false},
+                        {7, 8, 0000, false},        {65534, 65534, 0511, true}, {1, 2, 0124, false},
+                        {1000, 100, 0604, false},   {1000, 100, 0070, true},  {1000, 100, 0007, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "uid " << c.uid << " mode " << std::oct << c.mode);
     std::optional<layout::UnixOwnership> got =
@@ -32,6 +36,35 @@ TEST(OwnershipFromDescriptor, GivesBackOwnerGroupAndMode) {
     EXPECT_EQ(got->uid, c.uid);
     EXPECT_EQ(got->gid, c.gid);
     EXPECT_EQ(got->mode, c.mode);
+  }
+}
+
+// A file with a POSIX ACL shows its mask as the group bits of its mode, as
+// Linux does, whatever the owning group's own entry holds.
+TEST(OwnershipFromDescriptor, GroupBitsOfAFileWithAnAclAreItsMask) {
+  using layout::PosixAclEntry;
+  struct Case {
+    const char* name;
+    std::vector<PosixAclEntry> access;
+    std::vector<PosixAclEntry> defaults;
+    uint32_t mode;
+  };
+  const PosixAclEntry owner{layout::kAclUserObj, 6, 0}, group{layout::kAclGroupObj, 4, 0};
+  const PosixAclEntry other{layout::kAclOther, 4, 0};
+  const Case cases[] = {
+      {"mask wider than group", {owner, {layout::kAclUser, 7, 1234}, group, {layout::kAclMask, 7, 0}, other}, {},
+       0674},
+      {"mask narrower than group", {owner, {layout::kAclGroupObj, 6, 0}, {layout::kAclMask, 4, 0}, other}, {}, 0644},
+      {"named user shut out", {owner, {layout::kAclUser, 0, 1234}, group, {layout::kAclMask, 4, 0}, other}, {}, 0644},
+      {"default ACL only", {}, {owner, {layout::kAclGroup, 7, 50}, group, {layout::kAclMask, 7, 0}, other}, 0750},
+  };
+  for (const Case& c : cases) {
+    const bool directory = !c.defaults.empty();
+    const std::vector<uint8_t> descriptor =
+        layout::BuildUnixSecurityDescriptor({1000, 100, 0750}, directory, c.access, c.defaults);
+    const std::optional<layout::UnixOwnership> got = OwnershipFromDescriptor(descriptor);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->mode, c.mode) << c.name << ": mode " << std::oct << got->mode;
   }
 }
 

@@ -35,20 +35,7 @@ HRESULT WriteAll(ZarnStreamHandle stream, const std::vector<uint8_t>& data) {
 }  // namespace
 
 std::vector<uint8_t> UnixDescriptor(uint32_t uid, uint32_t gid, uint32_t mode, bool directory) {
-  const layout::Sid owner = layout::UnixUserSid(uid);
-  const layout::Sid group = layout::UnixGroupSid(gid);
-  const uint8_t allow = layout::kAccessAllowedAceType;
-  const layout::Sid everyone = layout::EveryoneSid();
-  std::vector<layout::Ace> aces = {{allow, 0, layout::MaskForPermissions((mode >> 6) & 7, directory), owner},
-                                   {allow, 0, layout::MaskForPermissions((mode >> 3) & 7, directory), group},
-                                   {allow, 0, layout::MaskForPermissions(mode & 7, directory), everyone}};
-  if (directory) {
-    constexpr uint8_t kInherit = layout::kObjectInheritAce | layout::kContainerInheritAce | layout::kInheritOnlyAce;
-    aces.push_back({allow, kInherit, layout::MaskForPermissions((mode >> 6) & 7, true), layout::CreatorOwnerSid()});
-    aces.push_back({allow, kInherit, layout::MaskForPermissions((mode >> 3) & 7, true), layout::CreatorGroupSid()});
-    aces.push_back({allow, kInherit, layout::MaskForPermissions(mode & 7, true), everyone});
-  }
-  return layout::BuildSelfRelativeDescriptor(owner, group, aces, layout::kSeDaclProtected);
+  return layout::BuildUnixSecurityDescriptor({uid, gid, mode}, directory, {}, {});
 }
 
 std::vector<uint8_t> SymlinkReparse(const std::u16string& target, bool relative) {

@@ -11,9 +11,8 @@
 
 namespace zarnfs::testing {
 
-// Self-relative descriptor: owner S-1-22-1-uid, group S-1-22-2-gid, a
-// protected DACL with owner, group and Everyone allow ACEs for `mode`, and
-// for directories the inheritable CREATOR OWNER / CREATOR GROUP / Everyone ACEs.
+// The descriptor the platform layer makes for a Linux file of that owner,
+// group and mode (layout::BuildUnixSecurityDescriptor, without ACLs).
 std::vector<uint8_t> UnixDescriptor(uint32_t uid, uint32_t gid, uint32_t mode, bool directory);
 
 // Symbolic link (flags 1 = relative) and mount point reparse buffers; '/' in

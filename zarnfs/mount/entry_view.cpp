@@ -13,8 +13,11 @@
 namespace zarnfs {
 namespace {
 
-// Mode bits from the DACL's allow ACEs for owner, group and Everyone;
-// inherit-only ACEs say nothing about the entry itself.
+// Mode bits from the DACL's allow ACEs for owner, group and Everyone; the
+// group bits are the mask's where the NULL SID carries one, as the mode of a
+// file with a POSIX ACL shows its mask. Deny ACEs only keep a class from
+// rights another class has, and inherit-only ACEs say nothing about the
+// entry itself.
 std::optional<uint32_t> ModeFromDacl(layout::Bytes descriptor, uint32_t daclOffset, const layout::Sid& owner,
                                      const layout::Sid& group) {
   layout::AclView acl;
@@ -23,7 +26,9 @@ std::optional<uint32_t> ModeFromDacl(layout::Bytes descriptor, uint32_t daclOffs
     return std::nullopt;
   }
   const layout::Sid everyone = layout::EveryoneSid();
+  const layout::Sid aclMask = layout::NullSid();
   uint32_t mode = 0;
+  std::optional<uint32_t> maskBits;
   for (const layout::AceView& ace : aces) {
     if (ace.type != layout::kAccessAllowedAceType || (ace.flags & layout::kInheritOnlyAce) != 0) continue;
     uint32_t mask = 0;
@@ -33,7 +38,9 @@ std::optional<uint32_t> ModeFromDacl(layout::Bytes descriptor, uint32_t daclOffs
     if (who == owner) mode |= bits << 6;
     if (who == group) mode |= bits << 3;
     if (who == everyone) mode |= bits;
+    if (who == aclMask) maskBits = maskBits.value_or(0) | bits;
   }
+  if (maskBits) mode = (mode & ~0070u) | *maskBits << 3;
   return mode;
 }
 

@@ -1,10 +1,10 @@
 #include "zarnfs/mount/mount_paths.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <limits.h>
 #include <unistd.h>
 
+#include "platform/linux_names.h"
 #include "platform/wide.h"
 
 namespace zarnfs {
@@ -31,8 +31,7 @@ bool NativeImagePath(const WCHAR* directory, const WCHAR* fileName, std::string*
   WideString joined(directory);
   if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined.push_back(u'/');
   joined += fileName;
-  std::replace(joined.begin(), joined.end(), u'\\', u'/');
-  if (!os::WideToUtf8(joined, path) || path->empty()) return false;
+  if (!os::LinuxPathFromWindows(joined, path) || path->empty()) return false;
   if ((*path)[0] != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;

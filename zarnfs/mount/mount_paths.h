@@ -10,8 +10,9 @@
 namespace zarnfs {
 
 // The store's path form ('\' or '/' between names, a leading '\' for the
-// root) to an absolute Linux path; relative paths start at the working
-// directory. false for text that is not valid UTF-16.
+// root, each name in its Windows form: platform/linux_names.h) to an
+// absolute Linux path; relative paths start at the working directory. false
+// for a unit that has no Linux form.
 bool NativeImagePath(const WCHAR* directory, const WCHAR* fileName, std::string* path);
 
 }  // namespace zarnfs

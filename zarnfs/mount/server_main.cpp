@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux_names.h"
 #include "platform/wide.h"
 #include "zarnfs/errors.h"
 #include "zarnfs/mount/fuse_volume.h"
@@ -22,14 +23,10 @@
 namespace {
 
 constexpr int kReadyFd = 3;
-constexpr HRESULT kInvalidName = zarnfs::kInvalidName;
 
 int Serve(const std::string& imagePath, const std::string& mountPoint) {
-  WideString widePath;
-  if (!os::Utf8ToWide(imagePath, &widePath)) {
-    zarnfs::SendResult(kReadyFd, kInvalidName);
-    return 1;
-  }
+  // The store takes each name in its Windows form, as the mount was given it.
+  const WideString widePath = os::WindowsPathFromLinux(imagePath);
   std::unique_ptr<zarnfs::ImageReader> reader;
   HRESULT hr = zarnfs::ImageReader::OpenPath(widePath, &reader);
   if (hr < 0) {

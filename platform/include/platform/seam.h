@@ -64,6 +64,8 @@ struct Calls {
   BOOL(WINAPI* GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
   BOOL(WINAPI* GetFileInformationByHandleEx)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
                                              LPVOID info, DWORD bufferSize);
+  // The volume serial number and file index say which file a handle is.
+  BOOL(WINAPI* GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
   BOOL(WINAPI* DeviceIoControl)(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
                                 DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize,
                                 LPDWORD bytesReturned, LPOVERLAPPED overlapped);
@@ -159,6 +161,9 @@ inline BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER s) { return g_calls.GetFileSi
 inline BOOL GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c, LPVOID i,
                                          DWORD n) {
   return g_calls.GetFileInformationByHandleEx(h, c, i, n);
+}
+inline BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION i) {
+  return g_calls.GetFileInformationByHandle(h, i);
 }
 inline BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                             DWORD outSize, LPDWORD got, LPOVERLAPPED o) {

@@ -170,6 +170,19 @@ typedef enum _FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
 } FILE_INFO_BY_HANDLE_CLASS;
 
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
 typedef struct _FILE_BASIC_INFO {
   LARGE_INTEGER CreationTime;
   LARGE_INTEGER LastAccessTime;
@@ -523,4 +536,5 @@ constexpr HRESULT HRESULT_FROM_WIN32(unsigned long x) {
 static_assert(sizeof(WCHAR) == 2, "WCHAR is a UTF-16 code unit");
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "Windows widths");
 static_assert(sizeof(FILE_BASIC_INFO) == 40, "FILE_BASIC_INFO is 40 bytes");
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52, "BY_HANDLE_FILE_INFORMATION is 52 bytes");
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");

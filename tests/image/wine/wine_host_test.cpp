@@ -120,6 +120,32 @@ TEST_F(WineHostTest, BuildsExtendsAndReadsBackAnImage) {
   EXPECT_TRUE(info.isDirectory);
 }
 
+// The image inside the tree it captures is left out for what it is (its
+// volume and file index), under a second name as well.
+TEST_F(WineHostTest, TheImageInsideItsTreeIsLeftOutUnderAnyName) {
+  const fs::path tree = work_ / "tree";
+  fs::create_directories(tree / "images");
+  const fs::path image = tree / "images" / "self.zarn";
+  ASSERT_EQ(create_(image.wstring(), tree.wstring(), L""), 0);
+  ASSERT_TRUE(CreateHardLinkW((tree / "alias.zarn").c_str(), image.c_str(), nullptr)) << GetLastError();
+  ASSERT_EQ(create_(image.wstring(), tree.wstring(), L"again"), 0);
+
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  ASSERT_EQ(zarnfs::ImageReader::OpenPath(image.wstring(), &reader), S_OK);
+  uint32_t again = 0;
+  ASSERT_EQ(reader->Lookup(L"again", &again), S_OK);
+  std::vector<zarnfs::DirectoryEntry> entries;
+  ASSERT_EQ(reader->ListDirectory(again, &entries), S_OK);
+  std::vector<std::wstring> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"data.bin", L"docs", L"empty", L"images"}));
+  uint32_t images = 0;
+  zarnfs::EntryInfo info;
+  ASSERT_EQ(reader->Lookup(L"again\\images", &images), S_OK);
+  ASSERT_EQ(reader->GetEntry(images, &info), S_OK);
+  EXPECT_EQ(info.childCount, 0u) << "neither the image nor zarnfs.data";
+}
+
 TEST_F(WineHostTest, FailuresComeBackAsCodesOrLeaveAsExceptions) {
   const std::wstring tree = (work_ / "tree").wstring();
   EXPECT_LT(create_((work_ / "images" / "x.zarn").wstring(), (work_ / "missing").wstring(), L""),

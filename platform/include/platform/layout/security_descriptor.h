@@ -7,7 +7,9 @@
 // an access ACE is its 4-byte header, a mask and a SID.
 //
 // Linux files are described by the Unix convention (Samba, ntfs-3g, WSL):
-// owner S-1-22-1-<uid>, group S-1-22-2-<gid>, and a mask per permission bit.
+// owner S-1-22-1-<uid>, group S-1-22-2-<gid>, and a mask per permission bit;
+// their mode and POSIX ACLs become a DACL that grants no principal more than
+// Linux does (BuildUnixSecurityDescriptor, at the end).
 #pragma once
 
 #include <algorithm>
@@ -34,6 +36,7 @@ static_assert(sizeof(SidHeader) == 8);
 inline constexpr uint8_t kSidRevision = 1;
 inline constexpr size_t kSidAuthorityBytes = sizeof(SidHeader::IdentifierAuthority);
 
+inline constexpr uint64_t kNullAuthority = 0;     // S-1-0-0 NULL SID, in no token
 inline constexpr uint64_t kWorldAuthority = 1;    // S-1-1-0 Everyone
 inline constexpr uint64_t kCreatorAuthority = 3;  // S-1-3-0 CREATOR OWNER, S-1-3-1 CREATOR GROUP
 inline constexpr uint64_t kUnixAuthority = 22;    // S-1-22-1-<uid>, S-1-22-2-<gid>
@@ -46,6 +49,7 @@ struct Sid {
   bool operator==(const Sid&) const = default;
 };
 
+inline Sid NullSid() { return {kNullAuthority, {0}}; }
 inline Sid EveryoneSid() { return {kWorldAuthority, {0}}; }
 inline Sid CreatorOwnerSid() { return {kCreatorAuthority, {0}}; }
 inline Sid CreatorGroupSid() { return {kCreatorAuthority, {1}}; }
@@ -127,6 +131,7 @@ static_assert(offsetof(AccessAce, Mask) == 4);
 static_assert(sizeof(AccessAce) == 8);
 
 inline constexpr uint8_t kAccessAllowedAceType = 0;
+inline constexpr uint8_t kAccessDeniedAceType = 1;  // same body as an allowed ACE
 inline constexpr uint8_t kObjectInheritAce = 0x01;
 inline constexpr uint8_t kContainerInheritAce = 0x02;
 inline constexpr uint8_t kInheritOnlyAce = 0x08;
@@ -338,6 +343,133 @@ inline uint32_t PermissionsFromMask(uint32_t mask) {
   if ((mask & (kFileWriteData | kGenericWrite | kGenericAll)) != 0) rwx |= 2;
   if ((mask & (kFileExecute | kGenericExecute | kGenericAll)) != 0) rwx |= 1;
   return rwx;
+}
+
+
+// --- A Linux file's mode and POSIX ACLs as a DACL.
+//
+// POSIX gives a process the permissions of the first class it matches: the
+// owner, else a named user, else the groups (every matching group entry
+// together), else other; named entries and the owning group are limited by
+// the mask. NT instead adds up every allow ACE that matches the token, in
+// order, until a deny ACE takes away what is not granted yet. So, as Cygwin
+// lays POSIX ACLs onto NTFS, each class that a later allow could widen gets
+// a deny ACE of those extra rights:
+//
+//   deny owner, allow owner; (deny user, allow user) for each named user;
+//   allow group, allow each named group; deny group, deny each named group;
+//   allow Everyone; allow NULL SID with the mask when there is one.
+//
+// The group denies follow every group allow, so a user in several groups
+// keeps what any of them grants, as in POSIX, and loses only what other
+// would add. Where NT cannot say exactly what POSIX does (rights that only
+// rwx together brings, reached through two groups), it grants less, never
+// more. The NULL SID is in no token: its ACE grants nothing and carries the
+// mask, the group bits of the mode. A deny appears only where it takes
+// something away, so a mode whose classes widen in order (0644, 0755, 0750)
+// gives allow ACEs alone.
+
+// One entry of a POSIX ACL (system.posix_acl_access or _default).
+struct PosixAclEntry {
+  uint16_t tag;
+  uint16_t permissions;  // 4 read, 2 write, 1 execute
+  uint32_t id;           // uid or gid of a named entry
+};
+
+inline constexpr uint16_t kAclUserObj = 0x01;
+inline constexpr uint16_t kAclUser = 0x02;
+inline constexpr uint16_t kAclGroupObj = 0x04;
+inline constexpr uint16_t kAclGroup = 0x08;
+inline constexpr uint16_t kAclMask = 0x10;
+inline constexpr uint16_t kAclOther = 0x20;
+
+namespace detail {
+
+// The ACEs of one POSIX ACL (or of a mode, as its three entries), `flags` on
+// each; `skippedUser` is a named user that can never apply (the owner's
+// uid on the file itself: POSIX takes the owner's entry first).
+inline void AppendPosixAces(const std::vector<PosixAclEntry>& acl, uint8_t flags, bool isDirectory,
+                            const Sid& ownerSid, const Sid& groupSid, std::optional<uint32_t> skippedUser,
+                            std::vector<Ace>* aces) {
+  uint16_t mask = 7;
+  bool hasMask = false;
+  uint16_t owner = 0;
+  uint16_t group = 0;
+  uint16_t other = 0;
+  for (const PosixAclEntry& e : acl) {
+    if (e.tag == kAclMask) {
+      mask = e.permissions & 7;
+      hasMask = true;
+    }
+    if (e.tag == kAclUserObj) owner = e.permissions & 7;
+    if (e.tag == kAclGroupObj) group = e.permissions & 7;
+    if (e.tag == kAclOther) other = e.permissions & 7;
+  }
+  const auto rights = [&](uint16_t permissions) { return MaskForPermissions(permissions, isDirectory); };
+  struct Named {
+    Sid sid;
+    uint32_t rights;
+  };
+  std::vector<Named> users;
+  std::vector<Named> groups{{groupSid, rights(group & mask)}};
+  for (const PosixAclEntry& e : acl) {
+    if (e.tag == kAclUser && e.id != skippedUser) users.push_back({UnixUserSid(e.id), rights(e.permissions & mask)});
+    if (e.tag == kAclGroup) groups.push_back({UnixGroupSid(e.id), rights(e.permissions & mask)});
+  }
+  const uint32_t otherRights = rights(other);
+  uint32_t groupsAndOther = otherRights;
+  for (const Named& g : groups) groupsAndOther |= g.rights;
+  uint32_t afterOwner = groupsAndOther;
+  for (const Named& u : users) afterOwner |= u.rights;
+
+  const auto add = [&](uint8_t type, uint32_t accessMask, const Sid& sid) {
+    aces->push_back({type, flags, accessMask, sid});
+  };
+  const auto deny = [&](uint32_t accessMask, const Sid& sid) {
+    if (accessMask != 0) add(kAccessDeniedAceType, accessMask, sid);
+  };
+  const uint32_t ownerRights = rights(owner);
+  deny(afterOwner & ~ownerRights, ownerSid);
+  add(kAccessAllowedAceType, ownerRights, ownerSid);
+  for (const Named& u : users) {
+    deny(groupsAndOther & ~u.rights, u.sid);
+    add(kAccessAllowedAceType, u.rights, u.sid);
+  }
+  for (const Named& g : groups) add(kAccessAllowedAceType, g.rights, g.sid);
+  for (const Named& g : groups) deny(otherRights & ~g.rights, g.sid);
+  add(kAccessAllowedAceType, otherRights, EveryoneSid());
+  if (hasMask) add(kAccessAllowedAceType, rights(mask), NullSid());
+}
+
+inline std::vector<PosixAclEntry> AclOfMode(uint32_t mode) {
+  return {{kAclUserObj, static_cast<uint16_t>((mode >> 6) & 7), 0},
+          {kAclGroupObj, static_cast<uint16_t>((mode >> 3) & 7), 0},
+          {kAclOther, static_cast<uint16_t>(mode & 7), 0}};
+}
+
+}  // namespace detail
+
+inline constexpr uint8_t kInheritOnlyForAll = kObjectInheritAce | kContainerInheritAce | kInheritOnlyAce;
+
+// The self-relative descriptor of a Linux file of `owner` (a directory when
+// `isDirectory`): owner S-1-22-1-<uid>, group S-1-22-2-<gid>, a protected
+// DACL from `access` (its mode when empty) and, on a directory, the same
+// from `defaults` (again its mode when empty) as ACEs that only children
+// inherit, with CREATOR OWNER and CREATOR GROUP for the owner and group. No
+// SACL.
+inline std::vector<uint8_t> BuildUnixSecurityDescriptor(const UnixOwnership& owner, bool isDirectory,
+                                                        const std::vector<PosixAclEntry>& access,
+                                                        const std::vector<PosixAclEntry>& defaults) {
+  const Sid ownerSid = UnixUserSid(owner.uid);
+  const Sid groupSid = UnixGroupSid(owner.gid);
+  std::vector<Ace> aces;
+  detail::AppendPosixAces(access.empty() ? detail::AclOfMode(owner.mode) : access, 0, isDirectory, ownerSid,
+                          groupSid, owner.uid, &aces);
+  if (isDirectory) {
+    detail::AppendPosixAces(defaults.empty() ? detail::AclOfMode(owner.mode) : defaults, kInheritOnlyForAll, true,
+                            CreatorOwnerSid(), CreatorGroupSid(), std::nullopt, &aces);
+  }
+  return BuildSelfRelativeDescriptor(ownerSid, groupSid, aces, kSeDaclProtected);
 }
 
 }  // namespace layout
