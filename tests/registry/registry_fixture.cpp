@@ -159,6 +159,19 @@ bool CuttingFront::Start(int registryPort, int uploads, const fs::path& heldFile
   return pid_ > 0 && WaitForPort(port_);
 }
 
+HoldingFront::~HoldingFront() {
+  if (pid_ > 0) EndProcess(pid_);
+}
+
+bool HoldingFront::Start(int registryPort, const std::string& digest, const fs::path& heldFile,
+                         const fs::path& goFile, const fs::path& log) {
+  port_ = FreePort();
+  pid_ = SpawnLogged({"python3", PELORIN_HOLDING_FRONT, std::to_string(port_), std::to_string(registryPort), digest,
+                      heldFile.string(), goFile.string()},
+                     log.string());
+  return pid_ > 0 && WaitForPort(port_);
+}
+
 LocalRegistry::~LocalRegistry() { Stop(); }
 
 std::string LocalRegistry::Binary() {

@@ -65,6 +65,21 @@ class CuttingFront {
   int port_ = 0;
 };
 
+// tests/registry/holding_front.py: passes requests on to the registry on
+// `registryPort`, but holds the GET of blob `digest` ("sha256:...") until
+// `goFile` exists, writing `heldFile` when it starts holding.
+class HoldingFront {
+ public:
+  ~HoldingFront();
+  bool Start(int registryPort, const std::string& digest, const std::filesystem::path& heldFile,
+             const std::filesystem::path& goFile, const std::filesystem::path& log);
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
 class LocalRegistry {
  public:
   LocalRegistry() = default;
