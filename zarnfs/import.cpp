@@ -1,10 +1,10 @@
 #include "zarnfs/import.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "build_guard.h"
 #include "errors.h"
-#include "names.h"
 
 namespace zarnfs {
 
@@ -17,6 +17,18 @@ class __attribute__((visibility("hidden"))) ImageImport::Impl {
   BuildGuard guard;
 };
 
+namespace {
+
+// A name of a file in the directory itself. Other names a Linux file takes
+// (':' and the like) are fine: the image arrives as a file, not through the
+// store's writer.
+bool IsFileName(WideStringView name) {
+  if (name.empty() || name == WIDE(".") || name == WIDE("..")) return false;
+  return std::none_of(name.begin(), name.end(), [](WCHAR c) { return c == 0 || c == '\\' || c == '/'; });
+}
+
+}  // namespace
+
 ImageImport::ImageImport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // The lease goes under the data lock, after the image is in place.
@@ -27,7 +39,7 @@ ImageImport::~ImageImport() {
 HRESULT ImageImport::Begin(WideStringView directory, WideStringView imageName,
                            const std::vector<DataFileId>& dataFiles, std::unique_ptr<ImageImport>* import) {
   import->reset();
-  if (!IsValidName(imageName)) return kInvalidName;
+  if (!IsFileName(imageName)) return kInvalidName;
   const WideString folder = directory.empty() ? WideString(WIDE(".")) : WideString(directory);
   auto impl = std::make_unique<Impl>();
   bool committedMeanwhile = false;

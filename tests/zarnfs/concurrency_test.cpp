@@ -74,13 +74,12 @@ TEST_F(Concurrency, GcBesideABuildKeepsWhatTheBuildTook) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    Build(nullptr, "x", {{"change", 1}, {"keep", 2}});
+    ASSERT_NO_FATAL_FAILURE(Build(nullptr, "x", {{"change", 1}, {"keep", 2}}));
     if (c.extended) {
-      Build("x", "x", {{"change", 3}, {"keep", 2}});
+      ASSERT_NO_FATAL_FAILURE(Build("x", "x", {{"change", 3}, {"keep", 2}}));
     } else {
       fs::remove(dir_ / "x");
     }
-    if (HasFatalFailure()) return;
     ZarnImageHandle image = nullptr;
     ASSERT_EQ(Hex(Create(nullptr, "y", &image)), Hex(S_OK));
     zarnfs::GarbageReport during;

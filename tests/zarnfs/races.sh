@@ -54,10 +54,19 @@ check_image() {
   "$pelorin" verify "$1" >/dev/null 2>&1 || echo damaged
 }
 
+# The first failure of each race is shown, the others only counted.
+shown=""
+show_once() {  # show_once LOG
+  [ -n "$shown" ] && return
+  shown=yes
+  sed 's/^/    /' "$1" | head -n 5
+}
+
 report() {  # report NAME RUNS FAILED DAMAGED [LOST]
   printf '%-18s runs %d, commands failed %d, damaged images %d' "$1" "$2" "$3" "$4"
   [ $# -gt 4 ] && printf ', lost additions %d' "$5"
   printf '\n'
+  shown=""
 }
 
 # A build of y beside gc, after `prepare DIR` has filled the folder.
@@ -70,8 +79,8 @@ gc_beside_build() {  # gc_beside_build NAME PREPARE
     "$pelorin" create -q "$d/y.img" "$work/tree" > "$d/y.log" 2>&1 &
     local y=$!
     pause_up_to_80ms
-    "$pelorin" gc "$d" > "$d/gc.log" 2>&1 || { failed=$((failed + 1)); cat "$d/gc.log"; }
-    wait "$y" || { failed=$((failed + 1)); cat "$d/y.log"; }
+    "$pelorin" gc "$d" > "$d/gc.log" 2>&1 || { failed=$((failed + 1)); show_once "$d/gc.log"; }
+    wait "$y" || { failed=$((failed + 1)); show_once "$d/y.log"; }
     [ -n "$(check_image "$d/y.img")" ] && damaged=$((damaged + 1))
     rm -rf "$d"
   done
@@ -111,9 +120,9 @@ gc_beside_pull() {
     "$pelorin" pull "$ref" "$d" > "$d/pull.log" 2>&1 &
     local pull=$!
     while kill -0 "$pull" 2>/dev/null; do
-      "$pelorin" gc "$d" > "$d/gc.log" 2>&1 || { failed=$((failed + 1)); cat "$d/gc.log"; }
+      "$pelorin" gc "$d" > "$d/gc.log" 2>&1 || { failed=$((failed + 1)); show_once "$d/gc.log"; }
     done
-    wait "$pull" || { failed=$((failed + 1)); cat "$d/pull.log"; }
+    wait "$pull" || { failed=$((failed + 1)); show_once "$d/pull.log"; }
     [ -n "$(check_image "$d/tree.img")" ] && damaged=$((damaged + 1))
     rm -rf "$d"
   done
@@ -136,7 +145,7 @@ two_extensions() {
       ) &
     done
     wait
-    [ -e "$d/failures" ] && { failed=$((failed + $(wc -l < "$d/failures"))); cat "$d/loop"*.log; }
+    [ -e "$d/failures" ] && { failed=$((failed + $(wc -l < "$d/failures"))); cat "$d/loop"*.log > "$d/loops.log"; show_once "$d/loops.log"; }
     [ -n "$(check_image "$d/s.img")" ] && damaged=$((damaged + 1))
     for p in 1 2; do
       for m in 1 2 3 4 5; do

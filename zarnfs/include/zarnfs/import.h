@@ -19,7 +19,8 @@ namespace zarnfs {
 
 class ZARNFS_API ImageImport {
  public:
-  // ERROR_INVALID_NAME for a name that cannot be an image's.
+  // ERROR_INVALID_NAME for a name that is not that of a file in `directory`
+  // itself (empty, "." or "..", or with a separator).
   static HRESULT Begin(WideStringView directory, WideStringView imageName, const std::vector<DataFileId>& dataFiles,
                        std::unique_ptr<ImageImport>* import);
   ~ImageImport();
