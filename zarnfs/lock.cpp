@@ -70,20 +70,24 @@ HRESULT FileLock::Take(const WideString& dataFolder, WideStringView name, LockMo
   const WideString path = JoinPath(folder, WideString(name));
   const bool exclusive = mode == LockMode::kExclusive;
   for (int attempt = 0;; ++attempt) {
-    // Made again each time: the last one out may have removed the folders.
-    HRESULT hr = toRead ? S_OK : MakeDirectory(dataFolder);
-    if (SUCCEEDED(hr)) hr = MakeDirectory(folder);
-    bool opening = SUCCEEDED(hr);
-    if (opening) hr = File::OpenAlways(path, &file_);
+    HRESULT hr = File::OpenAlways(path, &file_);
+    bool folderRefused = false;
+    if (IsMissing(hr)) {
+      // The last one out removes the folders: they are made again.
+      hr = toRead ? S_OK : MakeDirectory(dataFolder);
+      if (SUCCEEDED(hr)) hr = MakeDirectory(folder);
+      folderRefused = FAILED(hr);
+      if (!folderRefused) hr = File::OpenAlways(path, &file_);
+    }
     bool readOnly = false;
     if (FAILED(hr) && toRead) {
-      opening = true;
+      folderRefused = false;
       readOnly = true;
       hr = File::OpenRead(path, &file_);
       if (IsMissing(hr)) return S_OK;  // nothing to lock: the reader goes on unprotected
     }
     // A folder went away after it was made, or the file is being removed.
-    if ((IsMissing(hr) || (opening && hr == kAccessDenied)) && attempt < kRetries) {
+    if ((IsMissing(hr) || (!folderRefused && hr == kAccessDenied)) && attempt < kRetries) {
       if (hr == kAccessDenied) PauseBriefly();
       continue;
     }
