@@ -12,6 +12,7 @@
 #include "registry/local_file.h"
 #include "registry/sha256.h"
 #include "registry/upload.h"
+#include "zarnfs/import.h"
 #include "zarnfs/reader.h"
 
 namespace pelorin::registry {
@@ -61,6 +62,21 @@ Status OpenImage(const std::string& directory, const std::string& name,
   }
   const HRESULT hr = zarnfs::ImageReader::Open(wideDirectory, wideName, reader);
   if (hr < 0) return Failure(hr, "opening the image " + directory + "/" + name);
+  return Ok();
+}
+
+// Held from before the data files are looked for until the image is in
+// place: gc of the directory keeps them, and a build of the image waits.
+Status BeginImport(const std::string& directory, const ImageManifest& manifest,
+                   std::unique_ptr<zarnfs::ImageImport>* import) {
+  std::vector<zarnfs::DataFileId> ids(manifest.dataFiles.size());
+  for (size_t i = 0; i < ids.size(); ++i) IdOf(manifest.dataFiles[i].id, &ids[i]);
+  WideString wideDirectory, wideName;
+  if (!os::Utf8ToWide(StoreForm(directory), &wideDirectory) || !os::Utf8ToWide(manifest.imageName, &wideName)) {
+    return Failure(kBadReference, "not a UTF-8 path: " + directory + "/" + manifest.imageName);
+  }
+  const HRESULT hr = zarnfs::ImageImport::Begin(wideDirectory, wideName, ids, import);
+  if (hr < 0) return Failure(hr, "taking the image's name " + directory + "/" + manifest.imageName);
   return Ok();
 }
 
@@ -307,6 +323,10 @@ Status PullImage(const Reference& reference, const std::string& directory, const
     return status;
   }
   if (!(status = MakeDirectories(directory)).ok()) return status;
+  // Held until the image is in place, from before its data files are looked
+  // for: gc keeps them, and a build of the image waits.
+  std::unique_ptr<zarnfs::ImageImport> import;
+  if (!(status = BeginImport(directory, manifest, &import)).ok()) return status;
   if (!(status = MakeDirectories(directory + "/" + kDataFolder)).ok()) return status;
   std::vector<const DataLayer*> fetch;
   SortDataFiles(manifest, directory, &fetch, report);

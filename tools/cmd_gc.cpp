@@ -1,5 +1,5 @@
 // `pelorin gc DIR`: removes the data no image of DIR uses any more, and says
-// what it kept for open readers.
+// what it kept for open readers, running builds and pulls.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -62,11 +62,13 @@ void RunGc(const GcOptions& options) {
               static_cast<unsigned long long>(report.dataFilesRemoved),
               static_cast<unsigned long long>(report.temporariesRemoved),
               static_cast<unsigned long long>(report.bytesFreed));
-  // What open readers (mounts among them) hold back, until they close.
-  if (report.liveReaders != 0 || report.deadLeasesRemoved != 0) {
-    std::printf("open readers %llu: data files kept for them %llu (%llu bytes no image uses); "
-                "leases of ended readers removed %llu\n",
+  // What open readers (mounts among them) hold back, until they close, and
+  // running builds and pulls, until they commit.
+  if (report.liveReaders != 0 || report.liveWriters != 0 || report.deadLeasesRemoved != 0) {
+    std::printf("open readers %llu, running builds and pulls %llu: data files kept for them %llu "
+                "(%llu bytes no image uses); leases of ended ones removed %llu\n",
                 static_cast<unsigned long long>(report.liveReaders),
+                static_cast<unsigned long long>(report.liveWriters),
                 static_cast<unsigned long long>(report.dataFilesKept),
                 static_cast<unsigned long long>(report.bytesKept),
                 static_cast<unsigned long long>(report.deadLeasesRemoved));

@@ -151,6 +151,7 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
     const ChunkInfo& chunk = chunks_[known];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
       *index = known;
+      if (!packs_[chunk.packSlot].isNew) Tell(BuildEvent::kChunkTaken);
       return S_OK;
     }
   }

@@ -29,6 +29,8 @@ class File {
   static HRESULT CreateNew(const WideString& path, File* file);
   // Opens an existing file for reading and writing (for releasing space).
   static HRESULT OpenWrite(const WideString& path, File* file);
+  // Opens the file for reading and writing, made empty when missing.
+  static HRESULT OpenAlways(const WideString& path, File* file);
 
   bool IsOpen() const;
   // Positional read: safe from several threads at once. Reads exactly `size`
@@ -56,6 +58,14 @@ class File {
   // `*locked` whether it got the lock (no other handle holds one).
   HRESULT LockShared();
   HRESULT TryLockExclusive(bool* locked);
+  // The same locks, either kind, waiting for them or not (`*locked` says
+  // whether it was got). A handle that holds one may take the other kind
+  // only after Unlock.
+  HRESULT Lock(bool exclusive, bool wait, bool* locked);
+  void Unlock();
+  // Whether `path` names the file this handle has open: false when the name
+  // is gone or names another file now.
+  HRESULT IsAt(const WideString& path, bool* same) const;
   void Close();
 
  private:
@@ -72,8 +82,9 @@ HRESULT ReplaceFile(const WideString& from, const WideString& to);
 // Makes the names in a directory durable (no-op where the system does it).
 HRESULT SyncDirectory(const WideString& directory);
 HRESULT RemoveFile(const WideString& path);
-// Creates a directory; an existing one is fine.
-HRESULT MakeDirectory(const WideString& path);
+// Creates a directory; an existing one is fine. `*created` (may be null) says
+// whether this call made it.
+HRESULT MakeDirectory(const WideString& path, bool* created = nullptr);
 // Removes a directory that holds nothing; fails on one that holds something.
 HRESULT RemoveEmptyDirectory(const WideString& path);
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory);
@@ -83,5 +94,7 @@ uint32_t CurrentProcessId();
 bool ProcessIsAlive(uint32_t processId);
 // A clock that moves between calls (for temporary names only).
 uint64_t ClockTicks();
+// Gives up the processor for about a millisecond.
+void PauseBriefly();
 
 }  // namespace zarnfs

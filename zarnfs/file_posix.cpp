@@ -71,6 +71,11 @@ HRESULT File::OpenWrite(const WideString& path, File* file) {
   return OpenWith(path, O_RDWR, file, &file->fd_);
 }
 
+HRESULT File::OpenAlways(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, O_RDWR | O_CREAT, file, &file->fd_);
+}
+
 bool File::IsOpen() const { return fd_ >= 0; }
 
 HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
@@ -178,6 +183,30 @@ HRESULT File::TryLockExclusive(bool* locked) {
   return S_OK;
 }
 
+HRESULT File::Lock(bool exclusive, bool wait, bool* locked) {
+  *locked = false;
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd_, operation) != 0) {
+    if (errno == EWOULDBLOCK && !wait) return S_OK;
+    if (errno != EINTR) return LastError();
+  }
+  *locked = true;
+  return S_OK;
+}
+
+void File::Unlock() { ::flock(fd_, LOCK_UN); }
+
+HRESULT File::IsAt(const WideString& path, bool* same) const {
+  *same = false;
+  std::string native;
+  if (!NativePath(path, &native)) return kInvalidName;
+  struct stat mine, named;
+  if (::fstat(fd_, &mine) != 0) return LastError();
+  if (::stat(native.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? S_OK : LastError();
+  *same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  return S_OK;
+}
+
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -213,11 +242,15 @@ HRESULT RemoveFile(const WideString& path) {
   return ::unlink(native.c_str()) == 0 ? S_OK : LastError();
 }
 
-HRESULT MakeDirectory(const WideString& path) {
+HRESULT MakeDirectory(const WideString& path, bool* created) {
+  if (created != nullptr) *created = false;
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
-  if (::mkdir(native.c_str(), 0755) == 0 || errno == EEXIST) return S_OK;
-  return LastError();
+  if (::mkdir(native.c_str(), 0755) == 0) {
+    if (created != nullptr) *created = true;
+    return S_OK;
+  }
+  return errno == EEXIST ? S_OK : LastError();
 }
 
 HRESULT RemoveEmptyDirectory(const WideString& path) {
@@ -270,6 +303,11 @@ uint64_t ClockTicks() {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void PauseBriefly() {
+  const timespec pause{0, 1000000};
+  ::nanosleep(&pause, nullptr);
 }
 
 }  // namespace zarnfs

@@ -61,6 +61,11 @@ HRESULT File::OpenWrite(const WideString& path, File* file) {
   return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file->handle_);
 }
 
+HRESULT File::OpenAlways(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &file->handle_);
+}
+
 bool File::IsOpen() const { return handle_ != nullptr; }
 
 HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
@@ -192,6 +197,38 @@ HRESULT File::TryLockExclusive(bool* locked) {
   return LockRange(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, locked);
 }
 
+HRESULT File::Lock(bool exclusive, bool wait, bool* locked) {
+  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return LockRange(AsHandle(handle_), flags, locked);
+}
+
+void File::Unlock() {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  UnlockFileEx(AsHandle(handle_), 0, 1, 0, &at);
+}
+
+// By volume and file index. A name being removed refuses new opens on
+// Windows until its last handle closes: it names this file no longer.
+HRESULT File::IsAt(const WideString& path, bool* same) const {
+  *same = false;
+  BY_HANDLE_FILE_INFORMATION mine, named;
+  if (!GetFileInformationByHandle(AsHandle(handle_), &mine)) return LastError();
+  const HANDLE other = CreateFileW(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) return S_OK;
+    return LastError();
+  }
+  const BOOL got = GetFileInformationByHandle(other, &named);
+  CloseHandle(other);
+  if (!got) return LastError();
+  *same = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber && mine.nFileIndexHigh == named.nFileIndexHigh &&
+          mine.nFileIndexLow == named.nFileIndexLow;
+  return S_OK;
+}
+
 void File::Close() {
   if (handle_ != nullptr) CloseHandle(AsHandle(handle_));
   handle_ = nullptr;
@@ -219,8 +256,12 @@ HRESULT RemoveFile(const WideString& path) {
   return DeleteFileW(NativePath(path).c_str()) ? S_OK : LastError();
 }
 
-HRESULT MakeDirectory(const WideString& path) {
-  if (CreateDirectoryW(NativePath(path).c_str(), nullptr)) return S_OK;
+HRESULT MakeDirectory(const WideString& path, bool* created) {
+  if (created != nullptr) *created = false;
+  if (CreateDirectoryW(NativePath(path).c_str(), nullptr)) {
+    if (created != nullptr) *created = true;
+    return S_OK;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) return S_OK;
   return LastError();
 }
@@ -272,5 +313,7 @@ uint64_t ClockTicks() {
   QueryPerformanceCounter(&now);
   return static_cast<uint64_t>(now.QuadPart);
 }
+
+void PauseBriefly() { Sleep(1); }
 
 }  // namespace zarnfs

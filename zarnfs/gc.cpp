@@ -2,7 +2,11 @@
 // in data files some image still uses, the space of the chunks none uses is
 // released where the file system can (they then read as zeros, which the
 // writer's byte comparison never mistakes for the old content). Data files
-// an open reader holds a lease on are left whole.
+// an open reader or a running build or pull holds a lease on are left whole.
+//
+// gc holds the data lock exclusively for its whole run: builds list the data
+// files they lease, and name what they commit, under the same lock shared,
+// so a run sees every lease and every image as they are before or after.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,9 +15,11 @@
 #include <vector>
 
 #include "errors.h"
+#include "gc.h"
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
 #include "lease.h"
+#include "lock.h"
 #include "reach.h"
 
 namespace zarnfs {
@@ -121,19 +127,24 @@ HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::
   return S_OK;
 }
 
-}  // namespace
+// The name locks a killed build left: one nobody holds is removed.
+void RemoveStaleNameLocks(const WideString& dataFolder) {
+  std::vector<WideString> files;
+  if (FAILED(ListFiles(LockFolderOf(dataFolder), &files))) return;
+  for (const WideString& file : files) {
+    if (!IsImageLockName(file)) continue;
+    FileLock stale;
+    bool held = false;
+    if (SUCCEEDED(stale.TryAcquire(dataFolder, file, LockMode::kExclusive, &held)) && held) stale.Release();
+  }
+}
 
-HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
-  *report = GarbageReport{};
-  const WideString directory = directoryView.empty() ? WideString(WIDE(".")) : WideString(directoryView);
-  bool exists = false, isDirectory = false;
-  HRESULT hr = PathExists(directory, &exists, &isDirectory);
-  if (FAILED(hr)) return hr;
-  if (!exists || !isDirectory) return kPathNotFound;
-
+HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
+                         const std::function<void()>& beforeFreeing) {
   // Every image must be readable: the data of one that is not would be lost.
   std::vector<WideString> images;
-  if (FAILED(hr = ListImages(directory, &images))) return hr;
+  HRESULT hr = ListImages(directory, &images);
+  if (FAILED(hr)) return hr;
   std::map<PackKey, ChunkSet> live;
   for (const WideString& name : images) {
     if (FAILED(hr = AddLiveChunks(directory, name, &live))) {
@@ -143,13 +154,13 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
     ++report->imagesKept;
   }
 
-  // Leases are read after the images: a reader that opens from now on
-  // opens an image just read (builds do not run alongside gc).
   const WideString folder = DataFolderOf(directory);
   LeasedData leased;
   if (FAILED(hr = CollectLeases(folder, &leased))) return hr;
   report->liveReaders = leased.liveReaders;
+  report->liveWriters = leased.liveWriters;
   report->deadLeasesRemoved = leased.deadLeasesRemoved;
+  if (beforeFreeing) beforeFreeing();
 
   std::vector<WideString> files;
   if (FAILED(hr = ListFiles(folder, &files))) return hr;
@@ -186,7 +197,38 @@ HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report) {
   if (FAILED(hr = RemoveStaleTemporaries(directory, report))) return hr;
   if (FAILED(hr = RemoveStaleTemporaries(folder, report))) return hr;
   if (FAILED(hr = RemoveStaleTemporaries(LeaseFolderOf(folder), report))) return hr;
+  RemoveStaleNameLocks(folder);
   return SyncDirectory(directory);
+}
+
+}  // namespace
+
+HRESULT CollectGarbage(WideStringView directory, GarbageReport* report) {
+  return CollectGarbage(directory, report, nullptr);
+}
+
+HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report,
+                       const std::function<void()>& beforeFreeing) {
+  *report = GarbageReport{};
+  const WideString directory = directoryView.empty() ? WideString(WIDE(".")) : WideString(directoryView);
+  bool exists = false, isDirectory = false;
+  HRESULT hr = PathExists(directory, &exists, &isDirectory);
+  if (FAILED(hr)) return hr;
+  if (!exists || !isDirectory) return kPathNotFound;
+  // Waits for the builds, pulls and readers in the middle of a step that
+  // must not see gc, and holds them back until it is done.
+  const WideString folder = DataFolderOf(directory);
+  bool madeFolder = false;
+  FileLock lock;
+  hr = MakeDirectory(folder, &madeFolder);
+  if (SUCCEEDED(hr)) hr = lock.Acquire(folder, kDataLockName, LockMode::kExclusive);
+  // Where this process may only read, it frees nothing either.
+  if (hr == kAccessDenied) hr = lock.AcquireToRead(folder, kDataLockName, LockMode::kExclusive);
+  if (FAILED(hr)) return hr;
+  hr = CollectUnderLock(directory, report, beforeFreeing);
+  lock.Release();
+  if (madeFolder) RemoveEmptyDirectory(folder);
+  return hr;
 }
 
 }  // namespace zarnfs

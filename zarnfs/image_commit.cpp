@@ -768,12 +768,18 @@ HRESULT ImageWriter::WriteMetadataAndImage() {
   ImageFileParts parts;
   HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
   if (FAILED(hr)) return hr;
-  PackRef id;
-  bool written = false;
-  if (FAILED(hr = newPack_.Finish(&id, &written))) return hr;
-  if (written) packs_[newPackSlot_].id = id;
-  ReleaseChildTable();
-  return WriteImageFile(parts);
+  // Both names are given under the data lock: gc sees the data file and the
+  // image that uses it, or neither.
+  return guard_.Commit([&]() -> HRESULT {
+    PackRef id;
+    bool written = false;
+    HRESULT result = newPack_.Finish(&id, &written);
+    if (FAILED(result)) return result;
+    if (written) packs_[newPackSlot_].id = id;
+    ReleaseChildTable();
+    Tell(BuildEvent::kDataFileNamed);
+    return WriteImageFile(parts);
+  });
 }
 
 }  // namespace zarnfs

@@ -72,23 +72,39 @@ ImageWriter::~ImageWriter() {
 }
 
 HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingName,
-                           const WideString& newName) {
+                           const WideString& newName, bool fresh) {
   directory_ = directory;
   dataFolder_ = DataFolderOf(directory);
   newName_ = newName;
-  HRESULT hr;
-  if (existingName != nullptr && *existingName != 0) {
-    auto base = std::make_unique<ImageReader::Impl>();
-    if (FAILED(hr = base->Load(directory_, existingName))) return hr;
-    lineage_.push_back(existingName);
-    for (const WideString& older : base->lineage()) lineage_.push_back(older);
-    hr = base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
-    if (FAILED(hr)) return hr;
-  } else {
+  bool committedMeanwhile = false;
+  HRESULT hr = guard_.HoldName(directory_, newName_, &committedMeanwhile);
+  if (FAILED(hr)) return hr;
+  // Asked to start empty, by a caller that looked before another writer of
+  // the name committed: that image is the base, so that nothing it added is
+  // lost. A fresh image was asked to start empty whatever is there.
+  WideString baseName = existingName != nullptr ? WideString(existingName) : WideString();
+  if (baseName.empty() && committedMeanwhile && !fresh) baseName = newName_;
+  std::vector<WideString> dataFiles;
+  hr = guard_.LeaseDataFiles([&](std::vector<PackRef>* basePacks) { return StartFrom(baseName, basePacks); },
+                             &dataFiles);
+  if (FAILED(hr)) return hr;
+  return LoadDirectoryData(dataFiles);
+}
+
+// The base, when there is one, and what it uses; else an empty root.
+HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<PackRef>* basePacks) {
+  if (baseName.empty()) {
     NewNode(true);
     nodes_[0].attributes = kDirectoryAttribute;
+    return S_OK;
   }
-  return LoadDirectoryData();
+  auto base = std::make_unique<ImageReader::Impl>();
+  HRESULT hr = base->Load(directory_, baseName);
+  if (FAILED(hr)) return hr;
+  *basePacks = base->packs();
+  lineage_.push_back(baseName);
+  for (const WideString& older : base->lineage()) lineage_.push_back(older);
+  return base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
 }
 
 uint32_t ImageWriter::NewNode(bool isDirectory) {
@@ -550,14 +566,12 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
   return S_OK;
 }
 
-// What the other images of the directory store: their chunks can be shared.
+// What the other images of the directory store (the data files leased for
+// this build): their chunks can be shared.
 // A damaged data file is passed over; its chunks are simply not shared. All
 // indexes are read first, so that the table is sized once; those the base
 // opened already are taken from it.
-HRESULT ImageWriter::LoadDirectoryData() {
-  std::vector<WideString> files;
-  const HRESULT hr = ListFiles(dataFolder_, &files);
-  if (FAILED(hr)) return hr;
+HRESULT ImageWriter::LoadDirectoryData(const std::vector<WideString>& files) {
   std::unordered_map<Hash128, std::pair<const PackIndex*, const PackReader*>, Hash128Hasher> opened;
   for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
     if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), std::pair(&pack->index(), pack));

@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <functional>
+
+#include "build_guard.h"
 #include "data_pipeline.h"
 #include "format.h"
 #include "hash.h"
@@ -116,6 +119,12 @@ struct BaseNode {
 
 class ImageWriter;
 
+// What a build tells an observer, for tests: kChunkTaken on the data thread
+// when a chunk that another data file of the folder holds compared equal and
+// is taken; kDataFileNamed in the commit, once the build's data file has its
+// name and before the image has its own.
+enum class BuildEvent { kChunkTaken, kDataFileNamed };
+
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
 struct StreamWriter {
   static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
@@ -135,7 +144,10 @@ class ImageWriter : private PieceSink {
 
   ImageWriter() : pipeline_(this) {}
   ~ImageWriter() override;
-  HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName);
+  // `fresh`: start empty even when an image was committed under `newName`
+  // since the caller looked (else that image becomes the base).
+  HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName,
+                bool fresh = false);
 
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
   HRESULT CreateAlternateStream(const WCHAR* pathAndName, int64_t size, StreamWriter** stream);
@@ -143,8 +155,14 @@ class ImageWriter : private PieceSink {
   HRESULT Write(StreamWriter* stream, const void* buffer, uint32_t size);
   void CloseStream(StreamWriter* stream);
   HRESULT Commit();
+  // For tests; set before the first entry is created.
+  void Observe(std::function<void(BuildEvent)> observer) { observer_ = std::move(observer); }
 
  private:
+  HRESULT StartFrom(const WideString& baseName, std::vector<PackRef>* basePacks);
+  void Tell(BuildEvent event) const {
+    if (observer_) observer_(event);
+  }
   HRESULT LoadBase(ImageReader::Impl& base);
   HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base);
   BaseNode* BaseOf(uint32_t node);
@@ -154,7 +172,7 @@ class ImageWriter : private PieceSink {
   HRESULT DropSubtree(uint32_t node);
   void ChildrenChanged(uint32_t parent);
   HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
-  HRESULT LoadDirectoryData();
+  HRESULT LoadDirectoryData(const std::vector<WideString>& files);
   uint32_t SlotOf(const PackRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
@@ -234,6 +252,9 @@ class ImageWriter : private PieceSink {
   friend class ImageLayout;
   friend class BlockOutput;
 
+  // The image's name and the lease on the data files this build may use.
+  BuildGuard guard_;
+  std::function<void(BuildEvent)> observer_;
   WideString directory_;
   WideString dataFolder_;
   WideString newName_;

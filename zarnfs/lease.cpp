@@ -11,6 +11,8 @@ namespace {
 // A lease is a few lines of text: the magic, the image, the data files by
 // name, and "end", so that a cut file is never taken for a whole one.
 constexpr char kEndLine[] = "end";
+// A writer's lease says so on a line of its own.
+constexpr char kWriterLine[] = "writer";
 constexpr uint64_t kMaxLeaseBytes = 64u << 20;
 
 WideString Ascii(const char* text) {
@@ -34,7 +36,7 @@ bool IsLeaseName(WideStringView name) {
   return EndsWith(name, Ascii(kLeaseSuffix)) && !IsTemporaryName(name, &pid);
 }
 
-std::string LeaseText(const WideString& image, const std::vector<PackRef>& packs) {
+std::string LeaseText(const WideString& image, const std::vector<PackRef>& packs, Lease::Holder holder) {
   std::string imageText;
   if (!os::WideToUtf8(image, &imageText)) imageText = "?";
   for (char& c : imageText) {
@@ -42,12 +44,15 @@ std::string LeaseText(const WideString& image, const std::vector<PackRef>& packs
   }
   std::string text = std::string(kLeaseMagic) + "\nimage " + imageText + "\npid " +
                      std::to_string(CurrentProcessId()) + "\n";
+  if (holder == Lease::Holder::kWriter) text += std::string(kWriterLine) + "\n";
   for (const PackRef& pack : packs) text += "pack " + Narrow(PackFileName(pack)) + "\n";
   return text + kEndLine + "\n";
 }
 
-// The data files a lease names; 0x80070570 when it is not a whole lease.
-HRESULT ParseLease(const File& file, std::vector<PackRef>* packs) {
+// The data files a lease names, and whether a writer holds it; 0x80070570
+// when it is not a whole lease.
+HRESULT ParseLease(const File& file, std::vector<PackRef>* packs, bool* writer) {
+  *writer = false;
   uint64_t size = 0;
   HRESULT hr = file.Size(&size);
   if (FAILED(hr)) return hr;
@@ -64,6 +69,7 @@ HRESULT ParseLease(const File& file, std::vector<PackRef>* packs) {
   if (lines.size() < 2 || lines.front() != kLeaseMagic || lines.back() != kEndLine) return kFileCorrupt;
   const std::string packPrefix = "pack ";
   for (const std::string& line : lines) {
+    if (line == kWriterLine) *writer = true;
     if (line.compare(0, packPrefix.size(), packPrefix) != 0) continue;
     PackRef id;
     if (!ParsePackFileName(Ascii(line.c_str() + packPrefix.size()), &id)) return kFileCorrupt;
@@ -76,16 +82,21 @@ HRESULT ParseLease(const File& file, std::vector<PackRef>* packs) {
 
 WideString LeaseFolderOf(const WideString& dataFolder) { return JoinPath(dataFolder, Ascii(kLeaseFolder)); }
 
-Lease::~Lease() {
+Lease::~Lease() { Drop(); }
+
+void Lease::Drop() {
   // Removed before the lock goes: gc never sees this lease free and whole.
   if (!path_.empty()) RemoveFile(path_);
   file_.Close();
-  // The last reader takes the folder with it (it stays while others hold leases).
+  // The last one takes the folder with it (it stays while others hold leases).
   if (!folder_.empty()) RemoveEmptyDirectory(folder_);
+  path_.clear();
+  folder_.clear();
 }
 
-HRESULT Lease::Take(const WideString& dataFolder, const WideString& image,
-                    const std::vector<PackRef>& packs) {
+HRESULT Lease::Take(const WideString& dataFolder, const WideString& image, const std::vector<PackRef>& packs,
+                    Holder holder) {
+  Drop();
   const WideString folder = LeaseFolderOf(dataFolder);
   const WideString path =
       JoinPath(folder, Ascii(std::to_string(CurrentProcessId()).c_str()) + WCHAR('-') + RandomHex(8) + Ascii(kLeaseSuffix));
@@ -99,7 +110,7 @@ HRESULT Lease::Take(const WideString& dataFolder, const WideString& image,
     if (hr != kFileNotFound && hr != kPathNotFound) break;
   }
   if (FAILED(hr)) return hr;
-  const std::string text = LeaseText(image, packs);
+  const std::string text = LeaseText(image, packs, holder);
   if (FAILED(hr = file.LockShared()) || FAILED(hr = file.Write(text.data(), text.size())) ||
       FAILED(hr = ReplaceFile(temporary, path))) {
     file.Close();
@@ -132,8 +143,9 @@ HRESULT CollectLeases(const WideString& dataFolder, LeasedData* leased) {
       continue;
     }
     std::vector<PackRef> packs;
-    if (FAILED(hr = ParseLease(file, &packs))) return hr;
-    ++leased->liveReaders;
+    bool writer = false;
+    if (FAILED(hr = ParseLease(file, &packs, &writer))) return hr;
+    ++(writer ? leased->liveWriters : leased->liveReaders);
     for (const PackRef& pack : packs) {
       leased->packs.insert(std::string(reinterpret_cast<const char*>(pack.id), sizeof pack.id));
     }

@@ -1,8 +1,9 @@
-// Leases: how gc knows what open readers use. Each open reader keeps one
-// file in kDataFolder/kLeaseFolder naming the data files of the image it
-// opened, with a shared lock on it for as long as it is open. A lease that
-// gc can lock exclusively belongs to a reader that is gone (the system
-// released its lock), and is removed. See FORMAT.md.
+// Leases: how gc knows what open readers, running builds and pulls use. Each
+// keeps one file in kDataFolder/kLeaseFolder naming the data files of the
+// image it opened (a reader) or the data files it may take chunks from or
+// brings in (a writer), with a shared lock on it for as long as it is open. A
+// lease that gc can lock exclusively belongs to a process that is gone (the
+// system released its lock), and is removed. See FORMAT.md.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,16 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  // Writes a lease on `packs` for the reader of `image` in `dataFolder` and
-  // holds it until destroyed. The file appears whole and locked (it is
-  // written and locked under a temporary name first).
-  HRESULT Take(const WideString& dataFolder, const WideString& image, const std::vector<PackRef>& packs);
+  enum class Holder { kReader, kWriter };
+
+  // Writes a lease on `packs` for the reader or writer of `image` in
+  // `dataFolder` and holds it until Drop or destruction. The file appears
+  // whole and locked (it is written and locked under a temporary name first).
+  HRESULT Take(const WideString& dataFolder, const WideString& image, const std::vector<PackRef>& packs,
+               Holder holder = Holder::kReader);
+  bool IsHeld() const { return file_.IsOpen(); }
+  // Removes the lease (and the lease folder with the last one).
+  void Drop();
 
  private:
   File file_;
@@ -39,6 +46,7 @@ class Lease {
 struct LeasedData {
   std::unordered_set<std::string> packs;  // ids (16 bytes) of the data files live readers use
   uint64_t liveReaders = 0;
+  uint64_t liveWriters = 0;
   uint64_t deadLeasesRemoved = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "image_reader_impl.h"
 #include "images_in_directory.h"
+#include "lock.h"
 #include "names.h"
 #include "reach.h"
 #include "platform/layout/reparse.h"
@@ -60,8 +61,12 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
   reader->reset();
   if (name.empty()) return kInvalidName;
   auto impl = std::make_unique<Impl>();
-  // gc of the directory frees only what its own data files hold.
+  // gc of the directory frees only what its own data files hold. The image
+  // is read and the lease taken under the data lock: gc runs before both or
+  // after both, so it never frees what was read before the lease was there.
   const bool local = source == nullptr;
+  FileLock dataLock;
+  if (local) dataLock.AcquireToRead(DataFolderOf(WideString(directory)), kDataLockName, LockMode::kShared);
   const HRESULT hr = impl->Load(WideString(directory), WideString(name), true, std::move(source));
   if (FAILED(hr)) return hr;
   if (local) impl->TakeLease();

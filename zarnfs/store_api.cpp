@@ -42,20 +42,6 @@ bool IsReservedName(WideStringView name) {
   return CompareNames(name, folder) == 0 || IsTemporaryName(name, &pid);
 }
 
-// The data folder is made, and shown to take a new file, before anything is
-// written: a folder the build cannot write to fails here, as the image's
-// failure, rather than at the first chunk of whichever file comes first.
-HRESULT CheckDataFolder(const WideString& directory) {
-  const WideString folder = DataFolderOf(directory);
-  HRESULT hr = MakeDirectory(folder);
-  if (FAILED(hr)) return hr;
-  const WideString probe = JoinPath(folder, TemporaryName(WIDE("probe")));
-  File file;
-  if (FAILED(hr = File::CreateNew(probe, &file))) return hr;
-  file.Close();
-  return RemoveFile(probe);
-}
-
 HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCHAR* newName,
                     ZarnImageHandle* image) {
   if (image == nullptr || directory == nullptr || newName == nullptr) return kInvalidParameter;
@@ -69,12 +55,12 @@ HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCH
   HRESULT hr = PathExists(folder, &exists, &isDirectory);
   if (FAILED(hr)) return hr;
   if (!exists || !isDirectory) return kPathNotFound;
-  if (FAILED(hr = CheckDataFolder(folder))) return hr;
   // A fresh image takes nothing of the one it is to replace; its name, its
   // commit and the data files it shares are those of any build.
-  if (CurrentImageOptions().freshImage) existingName = nullptr;
+  const bool fresh = CurrentImageOptions().freshImage;
+  if (fresh) existingName = nullptr;
   auto writer = std::make_unique<ImageWriter>();
-  if (FAILED(hr = writer->Start(folder, existingName, newName))) return hr;
+  if (FAILED(hr = writer->Start(folder, existingName, newName, fresh))) return hr;
   *image = writer.release();
   return S_OK;
 }

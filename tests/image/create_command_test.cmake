@@ -79,6 +79,12 @@ endif()
 if(EXISTS ${WORK}/images/b.zarn)
   message(FATAL_ERROR "a failed build left an image")
 endif()
+# The first build of a folder that fails takes the data folder it made away.
+file(MAKE_DIRECTORY ${WORK}/fresh)
+pelorin(1 create fresh/b.zarn missing)
+if(EXISTS ${WORK}/fresh/zarnfs.data)
+  message(FATAL_ERROR "a failed first build left its data folder")
+endif()
 
 # A source that is not there, or not a directory, is named.
 pelorin(1 create images/b.zarn missing)
@@ -129,5 +135,11 @@ if(uid STREQUAL "0" AND SETPRIV)
   execute_process(COMMAND chmod 555 ${WORK}/readonly)
   as_nobody("pelorin: create readonly/e.zarn: 0x80070005 Access is denied."
             create readonly/e.zarn tree)
+  # A reader that may only read the folder reads.
+  execute_process(COMMAND ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups ${PELORIN} verify images/a.zarn
+                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "verify as nobody: exit ${rc}\n${out}${err}")
+  endif()
 endif()
 file(REMOVE_RECURSE ${WORK})

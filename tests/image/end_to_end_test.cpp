@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux_names.h"
@@ -613,6 +614,35 @@ TEST_F(EndToEndTest, FailureLeavesTheExistingImageAsItWas) {
   Image image(this->image());
   ASSERT_TRUE(image.ok());
   ExpectImageHoldsTree(image, tree());
+}
+
+// Two threads of one host adding trees to one image, from its first build
+// on: each build waits for the one that holds the image and then extends
+// what it committed, so every addition is kept.
+TEST_F(EndToEndTest, TwoThreadsBuildingOneImageKeepEveryAddition) {
+  WriteBytes(tree() / "a.txt", Pattern(70000, 5));
+  constexpr int kBuilds = 5;
+  auto root = [](int thread, int build) {
+    return LibraryPath("p" + std::to_string(thread) + "/r" + std::to_string(build));
+  };
+  HRESULT results[2][kBuilds];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int b = 0; b < kBuilds; ++b) results[t][b] = Build(tree(), root(t, b));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Image image(this->image());
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image.reader().Verify(), S_OK);
+  for (int t = 0; t < 2; ++t) {
+    for (int b = 0; b < kBuilds; ++b) {
+      EXPECT_EQ(results[t][b], S_OK) << t << " " << b;
+      zarnfs::EntryInfo info;
+      EXPECT_TRUE(image.Find(root(t, b) + WIDE("\\a.txt"), &info)) << Narrow(root(t, b));
+    }
+  }
 }
 
 TEST_F(EndToEndTest, DeepTreeAndPathsLongerThanTheLinuxLimit) {

@@ -12,6 +12,10 @@ settings (a JSON file) say:
                                file "trickleWhen" names exists, when given)
   "holdAfter": N               send N bytes of a blob GET's body, then hold
                                the connection (writes "held" to "marker")
+  "holdBlob": DIGEST           hold the GET of that blob ("sha256:...") before
+                               anything of it is sent, until the file "goFile"
+                               names exists (a minute at most); writes "held"
+                               to "marker" when it starts holding
   "patchDelay": S              answer each PATCH S seconds late; the first
                                one answered writes "patched" to "marker"
   "bearerRealm": URL           answer every request without an Authorization
@@ -112,6 +116,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if settings.get('ignoreRange'):
             headers.pop('Range', None)
             headers.pop('range', None)
+        held = settings.get('holdBlob')
+        if held and self.command == 'GET' and self.path.endswith('/blobs/' + held):
+            mark('held')
+            deadline = time.monotonic() + 60
+            while not os.path.exists(settings['goFile']) and time.monotonic() < deadline:
+                time.sleep(0.01)
         if self.command == 'PATCH' and settings.get('patchDelay'):
             time.sleep(settings['patchDelay'])
         upstream = http.client.HTTPConnection('127.0.0.1', target, timeout=60)

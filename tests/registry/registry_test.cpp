@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -325,6 +326,54 @@ TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
   std::error_code error;
   EXPECT_TRUE(!fs::exists(pulled / "zarnfs.data", error) || fs::is_empty(pulled / "zarnfs.data"));
   EXPECT_FALSE(fs::exists(pulled / "doc.zarn"));
+}
+
+// gc of the folder while a pull waits for its image file: the data files the
+// pull fetched, or found there and kept, are there when the image comes.
+TEST_F(RegistryTest, GcBesideAPullKeepsItsDataFiles) {
+  StartRegistry();
+  const fs::path image = Build(root_ / "local", "doc.zarn", tree_);
+  const CommandResult pushed = RunPelorin({"push", image.string(), Ref("pelorin/doc:gc")});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
+  const CommandResult sum = RunCommand({"sha256sum", image.string()});
+  ASSERT_EQ(sum.exitCode, 0) << sum.out;
+  const std::string digest = "sha256:" + sum.out.substr(0, 64);
+  struct Case {
+    const char* what;
+    bool dataThere;  // from an earlier pull whose image was removed since
+  };
+  const Case cases[] = {{"fetched by the pull", false}, {"there already", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path pulled = root_ / (std::string("pulled-") + (c.dataThere ? "there" : "fetched"));
+    if (c.dataThere) {
+      const CommandResult first = RunPelorin({"pull", Ref("pelorin/doc:gc"), pulled.string()});
+      ASSERT_EQ(first.exitCode, 0) << first.out;
+      fs::remove(pulled / "doc.zarn");
+    }
+    const fs::path held = pulled.string() + ".held", go = pulled.string() + ".go";
+    const std::string settings = "{\"holdBlob\": \"" + digest + "\", \"goFile\": \"" + go.string() +
+                                 "\", \"marker\": \"" + held.string() + "\"}";
+    HostileFront front;
+    ASSERT_TRUE(front.Start(registry_.port(), settings, pulled.string() + ".front"));
+    const pid_t pull = StartPelorin({"pull", front.host() + "/pelorin/doc:gc", pulled.string()}, pulled.string() + ".log");
+    ASSERT_GT(pull, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::exists(held)) << "the pull never asked for its image file";
+    const CommandResult gc = RunPelorin({"gc", pulled.string()});
+    EXPECT_EQ(gc.exitCode, 0) << gc.out;
+    std::ofstream(go) << "go\n";
+    int status = 0;
+    ASSERT_EQ(waitpid(pull, &status, 0), pull);
+    std::ifstream log(pulled.string() + ".log");
+    const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const CommandResult verified = RunPelorin({"verify", (pulled / "doc.zarn").string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+  }
 }
 
 TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {

@@ -187,7 +187,8 @@ TEST_F(StoreOperations, CreateImageRefusesAFolderItsDataCannotGoInto) {
   fs::remove(dir_ / "zarnfs.data");
   ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
   EXPECT_TRUE(fs::is_directory(dir_ / "zarnfs.data"));
-  EXPECT_TRUE(fs::is_empty(dir_ / "zarnfs.data")) << "the folder's check leaves nothing behind";
+  // While the image is written, only the lock on its name is there.
+  EXPECT_EQ(DataFileCount(), 0u) << "the folder's check leaves nothing behind";
   ZarnCloseImage(image);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/types.h"
@@ -146,11 +147,39 @@ TEST_F(WineHostTest, TheImageInsideItsTreeIsLeftOutUnderAnyName) {
   EXPECT_EQ(info.childCount, 0u) << "neither the image nor zarnfs.data";
 }
 
+// Two threads of the host adding trees to one image, from its first build
+// on: each build waits for the one that holds the image and then extends
+// what it committed, so every addition is kept.
+TEST_F(WineHostTest, TwoThreadsBuildingOneImageKeepEveryAddition) {
+  const std::wstring image = (work_ / "images" / "shared.zarn").wstring();
+  const std::wstring tree = (work_ / "tree").wstring();
+  constexpr int kBuilds = 5;
+  auto root = [](int thread, int build) { return L"p" + std::to_wstring(thread) + L"\\r" + std::to_wstring(build); };
+  HRESULT results[2][kBuilds];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int b = 0; b < kBuilds; ++b) results[t][b] = create_(image, tree, root(t, b));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::unique_ptr<zarnfs::ImageReader> reader;
+  ASSERT_EQ(zarnfs::ImageReader::OpenPath(image, &reader), S_OK);
+  EXPECT_EQ(reader->Verify(), S_OK);
+  for (int t = 0; t < 2; ++t) {
+    for (int b = 0; b < kBuilds; ++b) {
+      EXPECT_EQ(results[t][b], S_OK) << t << " " << b;
+      EXPECT_EQ(ReadAll(*reader, (root(t, b) + L"\\docs\\readme.txt").c_str()), "hello from the tree\n");
+    }
+  }
+}
+
 TEST_F(WineHostTest, FailuresComeBackAsCodesOrLeaveAsExceptions) {
   const std::wstring tree = (work_ / "tree").wstring();
   EXPECT_LT(create_((work_ / "images" / "x.zarn").wstring(), (work_ / "missing").wstring(), L""),
             0);
   EXPECT_FALSE(fs::exists(work_ / "images" / "x.zarn"));
+  EXPECT_FALSE(fs::exists(work_ / "images" / "zarnfs.data")) << "a failed first build leaves its data folder";
   EXPECT_THROW(create_(L"", tree, L""), std::exception);
   EXPECT_THROW(mount_(L"", nullptr), std::exception);
 }

@@ -213,11 +213,13 @@ struct GarbageReport {
   uint64_t bytesFreed = 0;    // of data files removed and of chunks released
   uint64_t temporariesRemoved = 0;  // left by builds whose process is gone
   // Open readers (mounts among them) hold leases on the data files of the
-  // images they opened, also of an image file replaced since: those data
+  // images they opened, also of an image file replaced since; running builds
+  // and pulls on those they may take chunks from or bring in: those data
   // files are kept whole.
   uint64_t liveReaders = 0;
-  uint64_t deadLeasesRemoved = 0;   // leases of readers whose process is gone
-  uint64_t dataFilesKept = 0;       // data files kept whole for open readers that gc would have freed
+  uint64_t liveWriters = 0;         // running builds and pulls
+  uint64_t deadLeasesRemoved = 0;   // leases of readers and writers whose process is gone
+  uint64_t dataFilesKept = 0;       // data files kept whole for them that gc would have freed
   uint64_t bytesKept = 0;           // of those, the bytes no image of the directory uses
   // The image that could not be read, when that ended the run (its name in
   // the directory): nothing was removed.
@@ -225,8 +227,10 @@ struct GarbageReport {
 };
 
 // Removes the data in `directory` that no image of the directory references
-// and no open reader holds a lease on. Must not run while an image of that
-// directory is being committed.
+// and no open reader, running build or pull holds a lease on. Safe beside
+// them: it waits for those in a step that must not see it (a build listing
+// the data files it may use or naming what it commits, a reader opening),
+// and holds them back until it is done.
 ZARNFS_API HRESULT CollectGarbage(WideStringView directory, GarbageReport* report);
 
 // The versions of the image file and data file formats this store writes,

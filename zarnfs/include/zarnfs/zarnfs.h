@@ -89,8 +89,15 @@ extern "C" {
 
 // Starts a new image to be stored as `newName` in `directory`. With
 // `existingName` (may be null) the new image begins with that image's whole
-// content; `existingName` may equal `newName`. The image options in force
-// (ZarnSetImageOption) are taken here, for the whole life of the image.
+// content; `existingName` may equal `newName`. The name `newName` is held from
+// here until the commit or the close: another ZarnCreateImage of it, from any
+// thread or process, waits until then and reads its base as committed; one
+// without a base that finds an image committed under the name while it waited
+// (or since it was called) begins with that image, since its caller looked
+// before the image was there. So a thread must commit or close one image
+// before it starts another of the same name. The image options in force
+// (ZarnSetImageOption) are taken here, for the whole life of the image; a
+// fresh image (ZARN_OPTION_FRESH_IMAGE) begins empty whatever is committed.
 ZARNFS_API HRESULT ZarnCreateImage(const WCHAR* directory, const WCHAR* existingName,
                                    const WCHAR* newName, ZarnImageHandle* image);
 
