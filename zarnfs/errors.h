@@ -25,5 +25,6 @@ inline constexpr HRESULT kFileCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 inline constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 inline constexpr HRESULT kInvalidReparseData = HRESULT_FROM_WIN32(ERROR_INVALID_REPARSE_DATA);
 inline constexpr HRESULT kGenFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+inline constexpr HRESULT kFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 
 }  // namespace zarnfs

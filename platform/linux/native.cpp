@@ -30,21 +30,30 @@ NTSTATUS ParseNtfsEa(const std::vector<uint8_t>& data, std::vector<EaEntry>* ent
   return records.failed() ? STATUS_EA_CORRUPT_ERROR : STATUS_SUCCESS;
 }
 
-NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
+// The bytes an entry takes in a FILE_FULL_EA_INFORMATION chain, padding
+// included (the last one's padding is counted too: a bound, not a size).
+size_t EaRoom(size_t nameLength, size_t valueLength) {
+  return layout::AlignUp(layout::EaEntrySize(nameLength, valueLength), layout::kEaAlignment);
+}
+
+// Each user.NAME as an EA, in the order listed, where it can be one: a name
+// over 255 bytes, a value over 65,535 and one past the room of an EA set
+// (`room`, what WSL's own EAs leave) are kept only in the entry's Linux
+// metadata.
+NTSTATUS UserEas(FileObject* file, size_t room, std::vector<EaEntry>* entries) {
   const std::vector<std::string>* listed = nullptr;
   if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
-  const XattrTarget target = file->Xattrs();
-  for (std::string& name : UserNamesOf(*listed)) {
-    EaEntry entry{0, std::move(name), {}};
-    const std::string attribute = layout::kUserPrefix + entry.name;
-    const int err = CurrentXattrReader().get(target, attribute.c_str(), &entry.value);
+  for (const std::string& attribute : *listed) {
+    if (attribute.compare(0, sizeof(layout::kUserPrefix) - 1, layout::kUserPrefix) != 0) continue;
+    const std::string name = attribute.substr(sizeof(layout::kUserPrefix) - 1);
+    if (name.empty() || name.size() > layout::kMaximumEaNameLength) continue;
+    const std::vector<uint8_t>* value = nullptr;
+    const int err = file->Value(attribute, &value);
     if (err == ENODATA) continue;  // removed since it was listed
     if (err != 0) return codes::NtStatusFromErrno(err);
-    // An EA holds at most a 255-byte name and a 65,535-byte value.
-    if (entry.name.size() > layout::kMaximumEaNameLength || entry.value.size() > layout::kMaximumEaValueLength) {
-      return STATUS_EA_TOO_LARGE;
-    }
-    entries->push_back(std::move(entry));
+    if (value->size() > layout::kMaximumEaValueLength || EaRoom(name.size(), value->size()) > room) continue;
+    room -= EaRoom(name.size(), value->size());
+    entries->push_back(EaEntry{0, name, *value});
   }
   return STATUS_SUCCESS;
 }
@@ -70,8 +79,12 @@ NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::NtStatusFromErrno(err);
   if (!carries) {
-    const NTSTATUS status = UserEas(file, entries);
-    if (status == STATUS_SUCCESS) AddWslEas(file->atOpen, entries);
+    std::vector<EaEntry> wsl;
+    AddWslEas(file->atOpen, &wsl);
+    size_t room = layout::kMaximumEaChainLength;
+    for (const EaEntry& entry : wsl) room -= EaRoom(entry.name.size(), entry.value.size());
+    const NTSTATUS status = UserEas(file, room, entries);
+    entries->insert(entries->end(), wsl.begin(), wsl.end());
     return status;
   }
   std::vector<uint8_t> data;
