@@ -1,9 +1,9 @@
 // Linux stand-ins: an entry's Linux metadata, as the kernel gives it.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/errno_codes.h"
 #include "platform/layout/linux_metadata.h"
@@ -38,6 +38,7 @@ DWORD MakeLinuxMetadata(FileObject* file, std::vector<uint8_t>* out) {
   const std::vector<std::string>* listed = nullptr;
   if (int err = file->ListedNames(&listed)) return codes::Win32FromErrno(err);
   std::vector<layout::LinuxAttribute> attributes;
+  std::set<std::string> seen;
   for (const std::string& name : *listed) {
     const std::vector<uint8_t>* value = nullptr;
     const int err = file->Value(name, &value);
@@ -47,17 +48,11 @@ DWORD MakeLinuxMetadata(FileObject* file, std::vector<uint8_t>* out) {
         value->size() > layout::kMaximumLinuxAttributeValue) {
       return ERROR_INVALID_DATA;  // not what the kernel hands out
     }
+    // A name listed twice is kept once.
+    if (!seen.insert(name).second) continue;
     attributes.push_back({name, *value});
   }
-  // A name listed twice is kept once.
-  std::sort(attributes.begin(), attributes.end(),
-            [](const layout::LinuxAttribute& a, const layout::LinuxAttribute& b) { return a.name < b.name; });
-  attributes.erase(std::unique(attributes.begin(), attributes.end(),
-                               [](const layout::LinuxAttribute& a, const layout::LinuxAttribute& b) {
-                                 return a.name == b.name;
-                               }),
-                   attributes.end());
-  *out = layout::BuildLinuxMetadata(header, std::move(attributes));
+  *out = layout::BuildLinuxMetadata(header, attributes);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Linux stand-ins: native file information: EAs and streams.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -28,6 +29,17 @@ NTSTATUS ParseNtfsEa(const std::vector<uint8_t>& data, std::vector<EaEntry>* ent
     entries->push_back({record.flags, std::string(record.name), {record.value.begin(), record.value.end()}});
   }
   return records.failed() ? STATUS_EA_CORRUPT_ERROR : STATUS_SUCCESS;
+}
+
+// The EAs of an entry that carries Windows metadata (system.ntfs_ea), none
+// when it has none.
+NTSTATUS NtfsEas(FileObject* file, std::vector<EaEntry>* entries) {
+  std::vector<uint8_t> data;
+  bool found = false;
+  if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsEa, &data, &found)) {
+    return codes::NtStatusFromErrno(err);
+  }
+  return found ? ParseNtfsEa(data, entries) : STATUS_SUCCESS;
 }
 
 // The bytes an entry takes in a FILE_FULL_EA_INFORMATION chain, padding
@@ -87,12 +99,7 @@ NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
     entries->insert(entries->end(), wsl.begin(), wsl.end());
     return status;
   }
-  std::vector<uint8_t> data;
-  bool found = false;
-  if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsEa, &data, &found)) {
-    return codes::NtStatusFromErrno(err);
-  }
-  return found ? ParseNtfsEa(data, entries) : STATUS_SUCCESS;
+  return NtfsEas(file, entries);
 }
 
 struct StreamEntry {
@@ -101,6 +108,15 @@ struct StreamEntry {
   int64_t allocationSize;
 };
 
+bool HasEa(const std::vector<EaEntry>& eas, const std::string& name, const std::vector<uint8_t>& value) {
+  return std::any_of(eas.begin(), eas.end(),
+                     [&](const EaEntry& ea) { return ea.name == name && ea.value == value; });
+}
+
+// On an entry that carries Windows metadata, user.NAME is the named stream
+// NAME (ntfs-3g shows EAs only in system.ntfs_ea) unless it is one of those
+// EAs, byte for byte: an image's own mount shows a Linux file's user.*
+// attributes beside its Windows metadata, and they are its EAs, not streams.
 NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
   const struct statx& st = file->atOpen;
   if (!S_ISDIR(st.stx_mode)) {
@@ -112,16 +128,19 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
   if (!carries) return STATUS_SUCCESS;
   const std::vector<std::string>* listed = nullptr;
   if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
-  const XattrTarget target = file->Xattrs();
-  for (const std::string& name : UserNamesOf(*listed)) {
-    std::vector<uint8_t> value;
-    const std::string attribute = layout::kUserPrefix + name;
-    const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
+  const std::vector<std::string> names = UserNamesOf(*listed);
+  if (names.empty()) return STATUS_SUCCESS;
+  std::vector<EaEntry> eas;
+  if (NTSTATUS status = NtfsEas(file, &eas); status < 0) return status;
+  for (const std::string& name : names) {
+    const std::vector<uint8_t>* value = nullptr;
+    const int err = file->Value(layout::kUserPrefix + name, &value);
     if (err == ENODATA) continue;
     if (err != 0) return codes::NtStatusFromErrno(err);
+    if (HasEa(eas, name, *value)) continue;
     WideString windowsName = WindowsNameFromLinux(name);
     if (windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
-    const int64_t size = static_cast<int64_t>(value.size());
+    const int64_t size = static_cast<int64_t>(value->size());
     streams->push_back({u":" + windowsName + u":$DATA", size, size});
   }
   return STATUS_SUCCESS;

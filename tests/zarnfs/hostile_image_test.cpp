@@ -403,11 +403,14 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
        }},
       {"Linux metadata shorter than its header",
        [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].length = 20; }},
-      {"Linux attributes out of order",
+      {"a Linux attribute name twice",
        [](EditableImage& im, HostileImages& t) {
-         // "security.capability" becomes "zecurity.capability", after "user.note".
-         im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + sizeof(layout::LinuxMetadataHeader) +
-                  sizeof(layout::LinuxAttributeHeader)] = 'z';
+         // "user.note" after "user.note".
+         const std::vector<uint8_t> twice = layout::BuildLinuxMetadata(
+             layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0}, {{"user.note", {1}}, {"user.note", {2}}});
+         im.linuxRefs[t.RecordOf(im, "b")] =
+             BlobRef{static_cast<uint32_t>(im.blobs.size()), static_cast<uint32_t>(twice.size())};
+         im.blobs.insert(im.blobs.end(), twice.begin(), twice.end());
        }},
       {"a Linux section longer than the records",
        [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }},

@@ -7,8 +7,8 @@
 // Layout, little-endian: a 24-byte header {mode u32, uid u32, gid u32,
 // deviceMajor u32, deviceMinor u32, attributeCount u32}, then each attribute
 // as {valueLength u32, nameLength u16, reserved u16 = 0}, the name (without a
-// NUL) and the value, back to back, names strictly ascending as unsigned
-// bytes (so no name twice, and one set gives one layout).
+// NUL) and the value, back to back, in the order Linux listed them (which
+// extract keeps, so that a copy lists them as the source did), no name twice.
 #pragma once
 
 #include <algorithm>
@@ -72,8 +72,8 @@ struct LinuxAttribute {
 
 // Walks the metadata, checking each part before it gives it out: the
 // header, every attribute inside the bytes with a name of 1 to 255 bytes and
-// no NUL, a value of at most 65,536 bytes, reserved 0, names ascending, and
-// nothing after the last one.
+// no NUL, a value of at most 65,536 bytes, reserved 0, and nothing after the
+// last one. (That no name is there twice is CheckLinuxMetadata's to see.)
 class LinuxMetadataReader {
  public:
   explicit LinuxMetadataReader(Bytes bytes) : bytes_(bytes) {
@@ -101,10 +101,9 @@ class LinuxMetadataReader {
       return Fail();
     }
     const std::string_view name(reinterpret_cast<const char*>(bytes_.data() + nameAt), entry.nameLength);
-    if (name.find('\0') != std::string_view::npos || (read_ > 0 && !(previous_ < name))) return Fail();
+    if (name.find('\0') != std::string_view::npos) return Fail();
     attribute->name = name;
     attribute->value = bytes_.subspan(nameAt + entry.nameLength, entry.valueLength);
-    previous_ = name;
     offset_ = nameAt + entry.nameLength + entry.valueLength;
     ++read_;
     return true;
@@ -122,26 +121,26 @@ class LinuxMetadataReader {
   LinuxMetadataHeader header_{};
   size_t offset_ = 0;
   uint32_t read_ = 0;
-  std::string_view previous_;
   bool failed_ = false;
 };
 
-// Whether `bytes` is well-formed Linux metadata of at most kMaximumLinuxMetadata bytes.
+// Whether `bytes` is well-formed Linux metadata of at most
+// kMaximumLinuxMetadata bytes, with no name twice.
 inline bool CheckLinuxMetadata(Bytes bytes) {
   if (bytes.size() > kMaximumLinuxMetadata) return false;
   LinuxMetadataReader reader(bytes);
   LinuxAttributeView attribute;
-  while (reader.Next(&attribute)) {
-  }
-  return !reader.failed();
+  std::vector<std::string_view> names;
+  while (reader.Next(&attribute)) names.push_back(attribute.name);
+  if (reader.failed()) return false;
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
-// The bytes that `header` (its attributeCount aside) and `attributes` make,
-// the attributes put in name order. The caller keeps to the limits above:
-// the result is then well-formed when no name is there twice.
-inline std::vector<uint8_t> BuildLinuxMetadata(LinuxMetadataHeader header, std::vector<LinuxAttribute> attributes) {
-  std::sort(attributes.begin(), attributes.end(),
-            [](const LinuxAttribute& a, const LinuxAttribute& b) { return a.name < b.name; });
+// The bytes that `header` (its attributeCount aside) and `attributes`, in
+// their order, make. The caller keeps to the limits above and gives no name
+// twice.
+inline std::vector<uint8_t> BuildLinuxMetadata(LinuxMetadataHeader header, const std::vector<LinuxAttribute>& attributes) {
   header.attributeCount = static_cast<uint32_t>(attributes.size());
   std::vector<uint8_t> out;
   Append(&out, header);
