@@ -17,6 +17,7 @@ packages=(
   docker-registry apache2-utils             # a real registry for the registry tests and benchmark; htpasswd for its users
   python3                                   # the registry tests' token service; the scale benchmark's tree
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
+  libcap2-bin libgstreamer1.0-0             # getcap/setcap; a real file of /usr with a capability (tests)
   clang libclang-rt-14-dev                  # libFuzzer harnesses
   squashfs-tools squashfuse erofs-utils wimtools time bc  # benchmark peers
   ntfs-3g                                   # a real NTFS volume as a source in the tests
