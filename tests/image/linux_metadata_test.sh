@@ -102,6 +102,9 @@ touch "$src/shared/deeper/overlay"
 setfattr -n trusted.overlay.opaque -v y "$src/shared/deeper"
 setfattr -n trusted.zeros -v 0x000000 "$src/shared/deeper/overlay"
 setfattr -n security.note -v "a label" "$src/shared/deeper/overlay"
+# An SELinux label, where the kernel takes one (no policy refuses it here).
+setfattr -n security.selinux -v "system_u:object_r:etc_t:s0" "$src/named" 2>/dev/null ||
+  echo "note: this kernel takes no security.selinux; left out"
 ln -s denied "$src/link"
 setfattr -h -n trusted.on-a-link -v yes "$src/link"
 mknod "$src/device" c 4 70
