@@ -3,12 +3,14 @@
 #include "capture/entry_writer.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "capture/alternate_streams.h"
 #include "capture/extended_attributes.h"
 #include "capture/owned_resources.h"
 #include "capture/stream_copy.h"
+#include "platform/layout/linux_metadata.h"
 #include "platform/seam.h"
 #include "result/report.h"
 
@@ -74,7 +76,55 @@ struct EntryMetadata {
   std::vector<uint8_t> reparseData;
   LocalMemory securityDescriptor;
   std::vector<uint8_t> extendedAttributes;
+  std::vector<uint8_t> linuxMetadata;  // empty when the entry has none
 };
+
+// The entry's Linux metadata as the platform reads it (none on Windows):
+// the size first, then the bytes.
+HRESULT ReadLinuxMetadata(void* caller, HANDLE entry, std::vector<uint8_t>* metadata) {
+  DWORD size = 0;
+  if (os::GetLinuxMetadata(entry, nullptr, 0, &size)) return S_OK;
+  if (os::GetLastError() != ERROR_MORE_DATA) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "GetLinuxMetadata failed");
+  }
+  metadata->resize(size);
+  if (!os::GetLinuxMetadata(entry, metadata->data(), size, &size)) {
+    return ReturnLastErrorFormatted(caller, __LINE__, PELORIN_FILE, "GetLinuxMetadata failed");
+  }
+  metadata->resize(size);
+  return S_OK;
+}
+
+// The attribute with which the metadata passes what an image keeps of one
+// entry ("" when it does not).
+std::string AttributeOverLimit(const std::vector<uint8_t>& metadata) {
+  layout::LinuxMetadataReader reader{layout::Bytes(metadata.data(), metadata.size())};
+  size_t end = sizeof(layout::LinuxMetadataHeader);
+  layout::LinuxAttributeView attribute;
+  while (reader.Next(&attribute)) {
+    end += layout::LinuxAttributeSize(attribute.name.size(), attribute.value.size());
+    if (end > ZARNFS_MAX_LINUX_METADATA) return std::string(attribute.name);
+  }
+  return {};
+}
+
+// Hands the entry's Linux metadata to the image. What the image cannot keep
+// fails the entry with a report naming the attribute.
+HRESULT StoreLinuxMetadata(void* caller, ZarnImageHandle image, const WideString& imagePath,
+                           const std::vector<uint8_t>& metadata) {
+  if (metadata.empty()) return S_OK;
+  const HRESULT hr = store::ZarnSetLinuxMetadata(image, imagePath.c_str(), metadata.data(),
+                                                 static_cast<uint32_t>(metadata.size()));
+  if (SUCCEEDED(hr)) return S_OK;
+  const std::string over = hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) ? AttributeOverLimit(metadata) : "";
+  if (over.empty()) {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnSetLinuxMetadata failed");
+  } else {
+    ReturnCodeFormatted(caller, __LINE__, PELORIN_FILE, hr, "ZarnSetLinuxMetadata failed for attribute %hs",
+                        over.c_str());
+  }
+  return hr;
+}
 
 // Size, basic information, reparse data, security descriptor and extended
 // attributes of the open entry, all from its one handle. Reports carry
@@ -123,7 +173,7 @@ HRESULT GatherMetadata(void* caller, HANDLE entry, EntryMetadata& metadata) {
     record.EaBuffer = metadata.extendedAttributes.data();
     record.EaBufferSize = static_cast<uint32_t>(metadata.extendedAttributes.size());
   }
-  return S_OK;
+  return ReadLinuxMetadata(caller, entry, &metadata.linuxMetadata);
 }
 
 // Creates the entry in the image and copies its unnamed data into it. The
@@ -217,6 +267,8 @@ HRESULT WriteEntry(ZarnImageHandle image, const WideString& sourceRoot,
 
   const WideString imagePath = ImagePathOf(imageRoot, relativePath);
   hr = CreateImageEntry(caller, image, imagePath, metadata.record, entry.get());
+  if (FAILED(hr)) return hr;
+  hr = StoreLinuxMetadata(caller, image, imagePath, metadata.linuxMetadata);
   if (FAILED(hr)) return hr;
   hr = WriteNamedStreams(caller, image, entry.get(), sourcePath, imagePath);
   if (FAILED(hr)) return hr;

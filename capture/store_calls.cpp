@@ -10,6 +10,7 @@ Calls MakeDefaultCalls() {
       .ZarnWriteStream = &::ZarnWriteStream,
       .ZarnCloseStream = &::ZarnCloseStream,
       .ZarnCreateAlternateStream = &::ZarnCreateAlternateStream,
+      .ZarnSetLinuxMetadata = &::ZarnSetLinuxMetadata,
       .ZarnCreateHardLink = &::ZarnCreateHardLink,
       .ZarnCommitImage = &::ZarnCommitImage,
       .ZarnCloseImage = &::ZarnCloseImage,

@@ -21,6 +21,7 @@ struct Calls {
   decltype(&::ZarnWriteStream) ZarnWriteStream;
   decltype(&::ZarnCloseStream) ZarnCloseStream;
   decltype(&::ZarnCreateAlternateStream) ZarnCreateAlternateStream;
+  decltype(&::ZarnSetLinuxMetadata) ZarnSetLinuxMetadata;
   decltype(&::ZarnCreateHardLink) ZarnCreateHardLink;
   decltype(&::ZarnCommitImage) ZarnCommitImage;
   decltype(&::ZarnCloseImage) ZarnCloseImage;
@@ -49,6 +50,9 @@ inline void ZarnCloseStream(ZarnStreamHandle s) { g_calls.ZarnCloseStream(s); }
 inline HRESULT ZarnCreateAlternateStream(ZarnImageHandle i, const WCHAR* p, int64_t size,
                                          ZarnStreamHandle* s) {
   return g_calls.ZarnCreateAlternateStream(i, p, size, s);
+}
+inline HRESULT ZarnSetLinuxMetadata(ZarnImageHandle i, const WCHAR* p, const void* m, uint32_t size) {
+  return g_calls.ZarnSetLinuxMetadata(i, p, m, size);
 }
 inline HRESULT ZarnCreateHardLink(ZarnImageHandle i, const WCHAR* link, const WCHAR* existing) {
   return g_calls.ZarnCreateHardLink(i, link, existing);

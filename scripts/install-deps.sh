@@ -20,6 +20,7 @@ packages=(
   skopeo                                    # registry tests: copies of the artifact by another client, its login file
   python3                                   # the registry tests' token service; the scale benchmark's tree
   libcap-dev libattr1-dev libacl1-dev attr acl  # capabilities, xattrs and ACLs of source trees
+  libcap2-bin libgstreamer1.0-0             # getcap/setcap; a real file of /usr with a capability (tests)
   clang libclang-rt-14-dev                  # libFuzzer harnesses
   libc++-dev                                # a libc++ host, which pelorin.h must refuse
   squashfs-tools squashfuse erofs-utils wimtools time bc  # benchmark peers

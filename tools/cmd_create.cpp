@@ -93,6 +93,20 @@ bool ToImageRoot(const std::string& userPath, WideString* out) {
 constexpr WideStringView kEntryMessage = WIDE("Msg:[WriteEntry Failed ");
 constexpr WideStringView kLinkMessage = WIDE("Msg:[ZarnCreateHardLink Failed ");
 
+// The entry writer's failure to keep an attribute of an entry, which names it.
+constexpr WideStringView kAttributeMessage = WIDE("Msg:[ZarnSetLinuxMetadata failed for attribute ");
+
+// The attribute a failure line names; false for a line that names none.
+bool AttributeOfLine(WideStringView line, WideString* attribute) {
+  const size_t at = line.find(kAttributeMessage);
+  if (at == WideStringView::npos) return false;
+  const WideStringView rest = line.substr(at + kAttributeMessage.size());
+  const size_t end = rest.rfind(WCHAR(']'));
+  if (end == WideStringView::npos) return false;
+  *attribute = WideString(rest.substr(0, end));
+  return true;
+}
+
 // The walk's failures to list a directory, which name none.
 constexpr WideStringView kListingMessages[] = {WIDE("Msg:[FindFirstFile failed]"),
                                                WIDE("Msg:[FindNextFile failed]")};
@@ -138,6 +152,8 @@ class FailureLines {
 
   // Empty when no line named an entry.
   const WideString& entry() const { return entry_; }
+  // Empty when no line named an attribute of it.
+  const WideString& attribute() const { return attribute_; }
   // Whether the chain began with a directory the walk could not list.
   bool listingFailed() const { return listingFailed_; }
 
@@ -148,6 +164,7 @@ class FailureLines {
     if (!self->seen_) self->listingFailed_ = IsListingLine(text);
     self->seen_ = true;
     if (!self->named_) self->named_ = EntryOfLine(text, &self->entry_);
+    if (self->attribute_.empty()) AttributeOfLine(text, &self->attribute_);
     if (!self->verbose_) return;
     std::string narrow = os::NarrowForDisplay(text);
     while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r')) {
@@ -161,6 +178,7 @@ class FailureLines {
   bool listingFailed_ = false;
   bool named_ = false;
   WideString entry_;
+  WideString attribute_;
 };
 
 // The walk names no directory it cannot list: the first one of the tree at
@@ -264,6 +282,7 @@ void RunCreate(const CreateOptions& options) {
   stopping.Install();
   HRESULT hr = S_OK;
   WideString failedEntry;
+  WideString failedAttribute;
   bool listingFailed = false;
   {
     const FailureLines lines(options.verbose);
@@ -276,6 +295,7 @@ void RunCreate(const CreateOptions& options) {
       throw CLI::RuntimeError(kExitFailure);
     }
     failedEntry = lines.entry();
+    failedAttribute = lines.attribute();
     listingFailed = lines.listingFailed();
   }
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED) && InterruptScope::StopRequested()) {
@@ -288,6 +308,7 @@ void RunCreate(const CreateOptions& options) {
     if (!failedEntry.empty()) {
       const std::string path = FailedEntryPath(options, sourceRoot, failedEntry);
       line += ": " + path;
+      if (!failedAttribute.empty()) line += ": attribute " + Narrow(failedAttribute);
 #if !defined(_WIN32)
       if (hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) line += OversizedStream(path);
 #endif

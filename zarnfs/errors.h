@@ -28,5 +28,6 @@ inline constexpr HRESULT kGenFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 inline constexpr HRESULT kPrivilegeNotHeld = HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
 // The caller asked the work to stop (its progress callback said so).
 inline constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+inline constexpr HRESULT kFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 
 }  // namespace zarnfs

@@ -867,13 +867,11 @@ class Extractor {
     return Place(&job.temporary, job.name);
   }
 
-  // user.* from the EAs, owner and group (as root), mode and times; through
+  // Owner and group (as root), mode, the Linux attributes and times; through
   // `fd` when the entry is open (a file or directory), else by name in the
   // directory `at` without following it.
   HRESULT ApplyLinuxMetadata(int fd, int at, const std::string& name, const EntryInfo& info,
                              const LinuxView& view) {
-    HRESULT hr = WriteUserAttributes(fd, info);
-    if (FAILED(hr)) return hr;
     const char* entry = name.c_str();
     const bool link = S_ISLNK(view.mode);
     if (root_ && view.owner) {
@@ -887,32 +885,38 @@ class Extractor {
       const int rc = fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(at, entry, mode, AT_SYMLINK_NOFOLLOW);
       if (rc != 0) return FromErrno(errno);
     }
+    HRESULT hr = WriteLinuxAttributes(fd, at, name, info);
+    if (FAILED(hr)) return hr;
     const struct timespec times[2] = {view.atime, view.mtime};
     const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(at, entry, times, AT_SYMLINK_NOFOLLOW);
     return rc == 0 ? S_OK : FromErrno(errno);
   }
 
-  // Each EA but WSL's own as user.NAME; only files and directories carry
-  // them on Linux.
-  HRESULT WriteUserAttributes(int fd, const EntryInfo& info) {
-    if (info.eaBufferSize == 0) return S_OK;
-    std::vector<uint8_t> chain;
-    HRESULT hr = reader_.GetExtendedAttributes(info.recordId, &chain);
+  // The entry's Linux attributes as the mount shows them: every one its Linux
+  // metadata holds, byte for byte (the POSIX ACLs, capabilities, trusted.*,
+  // security.*, user.*), else user.* from its EAs. After the owner and mode:
+  // chown clears security.capability, and an ACL sets the mode's group bits
+  // to its mask, as the source had them. An entry that is not open (a link, a
+  // device) takes them through its /proc path, never followed; the EAs of an
+  // older image are left out there, as Linux keeps user.* on files and
+  // directories only.
+  HRESULT WriteLinuxAttributes(int fd, int at, const std::string& name, const EntryInfo& info) {
+    if (info.linuxMetadataSize == 0 && info.eaBufferSize == 0) return S_OK;
+    std::vector<NtfsAttribute> attributes;
+    HRESULT hr = CollectLinuxAttributes(reader_, info.recordId, nullptr, &attributes);
     if (FAILED(hr)) return hr;
-    layout::EaIterator entries(chain, layout::EaForm::kFullEaInformation);
-    layout::EaView entry;
-    while (entries.Next(&entry)) {
-      if (entry.name == layout::kLxModEaName || entry.name == layout::kLxDevEaName) continue;
-      if (fd < 0) {
+    const std::string path = fd >= 0 ? std::string() : "/proc/self/fd/" + std::to_string(at) + "/" + name;
+    for (const NtfsAttribute& attribute : attributes) {
+      if (fd < 0 && info.linuxMetadataSize == 0) {
         ++easLeftOut_;
         continue;
       }
-      const std::string attribute = layout::kUserPrefix + std::string(entry.name);
-      if (::fsetxattr(fd, attribute.c_str(), entry.value.data(), entry.value.size(), 0) != 0) {
-        return FromErrno(errno);
-      }
+      const int rc = fd >= 0 ? ::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0)
+                             : ::lsetxattr(path.c_str(), attribute.name.c_str(), attribute.value.data(),
+                                           attribute.value.size(), 0);
+      if (rc != 0) return FromErrno(errno);
     }
-    return entries.failed() ? kEaListInconsistent : S_OK;
+    return S_OK;
   }
 
   // --- A directory of an ntfs-3g mount: the Windows fields as they are.

@@ -11,8 +11,9 @@ namespace zarnfs {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the format is little-endian");
 
 // The image file version the writer writes; the reader also reads
-// kFormatVersion1. Data files have kept their first layout.
-inline constexpr uint32_t kFormatVersion = 2;
+// kFormatVersion2 and kFormatVersion1. Data files have kept their first layout.
+inline constexpr uint32_t kFormatVersion = 3;
+inline constexpr uint32_t kFormatVersion2 = 2;
 inline constexpr uint32_t kFormatVersion1 = 1;
 inline constexpr uint32_t kPackVersion = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -61,8 +62,11 @@ enum Section : uint32_t {
   kSectionEntries,
   kSectionLineage,
   kSectionBlobs,
+  kSectionLinux,  // version 3: records' Linux metadata, blob references by record
   kSectionCount
 };
+// Versions 1 and 2 have the sections before kSectionLinux.
+inline constexpr uint32_t kSectionCountV2 = kSectionLinux;
 
 struct SectionRef {
   uint64_t offset;    // from the start of the file, a multiple of 8
@@ -83,7 +87,7 @@ struct ImageHeader {
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
   uint32_t flags;       // kFlag* bits
-  SectionRef sections[kSectionCount];
+  SectionRef sections[kSectionCountV2];
   uint64_t reserved;
   uint64_t checksum;  // XXH3-64 of the header's bytes before this field
 };
@@ -225,10 +229,10 @@ struct ImageHeaderV2 {
   uint32_t headerSize;  // sizeof(ImageHeaderV2)
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
-  uint32_t flags;       // 0
+  uint32_t flags;       // kFlag* bits
   uint32_t packCount;
   uint32_t blockCount;
-  SectionBlocks sections[kSectionCount];  // kSectionPacks: all zero
+  SectionBlocks sections[kSectionCountV2];  // kSectionPacks: all zero
   uint64_t tablesChecksum;  // XXH3-64 of the pack and block tables
   uint64_t checksum;        // XXH3-64 of the header's bytes before this field
 };
@@ -245,9 +249,39 @@ static_assert(offsetof(ImageHeaderV2, tablesChecksum) == 256);
 static_assert(offsetof(ImageHeaderV2, checksum) == 264);
 static_assert(sizeof(ImageHeaderV2) == 272);
 
+// Version 3: version 2 with the Linux section, whose element i is the blob of
+// record i's Linux metadata (layout in platform/layout/linux_metadata.h), an
+// empty reference when it has none. It ends at the last record that has
+// some: records past its end have none.
+struct ImageHeaderV3 {
+  char magic[8];
+  uint32_t version;     // 3
+  uint32_t headerSize;  // sizeof(ImageHeaderV3)
+  uint64_t fileSize;
+  uint32_t rootRecord;  // 0
+  uint32_t flags;       // kFlag* bits
+  uint32_t packCount;
+  uint32_t blockCount;
+  SectionBlocks sections[kSectionCount];  // kSectionPacks: all zero
+  uint64_t tablesChecksum;  // XXH3-64 of the pack and block tables
+  uint64_t checksum;        // XXH3-64 of the header's bytes before this field
+};
+static_assert(offsetof(ImageHeaderV3, magic) == 0);
+static_assert(offsetof(ImageHeaderV3, version) == 8);
+static_assert(offsetof(ImageHeaderV3, headerSize) == 12);
+static_assert(offsetof(ImageHeaderV3, fileSize) == 16);
+static_assert(offsetof(ImageHeaderV3, rootRecord) == 24);
+static_assert(offsetof(ImageHeaderV3, flags) == 28);
+static_assert(offsetof(ImageHeaderV3, packCount) == 32);
+static_assert(offsetof(ImageHeaderV3, blockCount) == 36);
+static_assert(offsetof(ImageHeaderV3, sections) == 40);
+static_assert(offsetof(ImageHeaderV3, tablesChecksum) == 280);
+static_assert(offsetof(ImageHeaderV3, checksum) == 288);
+static_assert(sizeof(ImageHeaderV3) == 296);
+
 inline constexpr size_t kElementSize[kSectionCount] = {
     sizeof(PackRef),   sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
-    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1};
+    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1,                 sizeof(BlobRef)};
 
 // The bytes of each full block of a section: whole elements only, so that
 // no element straddles two blocks.

@@ -58,7 +58,8 @@ void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
 // in order, so that one tree always gives one layout. Chunks, data files and
 // security descriptors are numbered by first use in record order; the blob
 // heap holds the entry names, then per record its descriptor (first use), its
-// stream names, reparse and EA bytes, then the lineage.
+// stream names, reparse and EA bytes and its Linux metadata (first use), then
+// the lineage.
 //
 // Planning puts the names of each directory's list in order: the entries are
 // then those lists, directory by directory in record order.
@@ -167,6 +168,8 @@ HRESULT ImageLayout::Plan() {
   packOut_.assign(w_.packs_.size(), kNone);
   securityOut_.assign(w_.security_.size(), kNone);
   uint64_t blob = entryNameBytes_;
+  std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
+  uint64_t linuxCount = 0;
   for (uint32_t n : order_) {
     const Node& node = nodes[n];
     if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
@@ -187,6 +190,11 @@ HRESULT ImageLayout::Plan() {
     }
     const NodeExtra& extra = w_.ExtraOf(node);
     blob += uint64_t{extra.reparseSize} + extra.eaSize;
+    if (node.linuxMetadata != kNone) {
+      linuxCount = recordOf_[n] + 1;
+      if (linuxPlaced[node.linuxMetadata] == 0) blob += w_.linux_[node.linuxMetadata].size();
+      linuxPlaced[node.linuxMetadata] = 1;
+    }
   }
   recordBlobEnd_ = blob;
   for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
@@ -197,6 +205,7 @@ HRESULT ImageLayout::Plan() {
   counts_[kSectionChunks] = chunkOrder_.size();
   counts_[kSectionSecurity] = securityOrder_.size();
   counts_[kSectionRecords] = order_.size();
+  counts_[kSectionLinux] = linuxCount;
   counts_[kSectionLineage] = w_.lineage_.size();
   counts_[kSectionBlobs] = blob;
   return S_OK;
@@ -234,7 +243,10 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
   Output* const security = out[kSectionSecurity];
   Output* const records = out[kSectionRecords];
   Output* const blobs = out[kSectionBlobs];
+  Output* const linuxOut = out[kSectionLinux];
   uint64_t blob = entryNameBytes_;
+  // Each Linux metadata's place in the heap, from its first use on.
+  std::vector<uint32_t> linuxAt(w_.linux_.size(), kNone);
   uint32_t extent = 0;
   uint32_t stream = 0;
   uint32_t securitySeen = 0;
@@ -307,6 +319,18 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
     if (blobs != nullptr) blobs->Put(meta, uint64_t{extra.reparseSize} + extra.eaSize);
     if (records != nullptr) records->PutItem(r);
+    BlobRef linuxRef = {};
+    if (node.linuxMetadata != kNone) {
+      const std::vector<uint8_t>& bytes = w_.linux_[node.linuxMetadata];
+      uint32_t& at = linuxAt[node.linuxMetadata];
+      if (at == kNone) {
+        at = static_cast<uint32_t>(blob);
+        blobRef(bytes.size(), bytes.size());
+        if (blobs != nullptr) blobs->Put(bytes.data(), bytes.size());
+      }
+      linuxRef = BlobRef{at, static_cast<uint32_t>(bytes.size())};
+    }
+    if (linuxOut != nullptr && q < counts_[kSectionLinux]) linuxOut->PutItem(linuxRef);
   }
 }
 
@@ -344,7 +368,8 @@ void ImageLayout::Emit(const Outputs& out) const {
     ForEachEntry([&](const Link& link) { PutName(blobs, w_.NameOf(link)); });
   }
   if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
-      out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr) {
+      out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr ||
+      out[kSectionLinux] != nullptr) {
     EmitRecordParts(out);
   }
   if (blobs != nullptr) {
@@ -413,10 +438,12 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
 }
 
 // A section of an image extended in place: the base's blocks as they are,
-// but those holding a replaced record and the last one when the section
-// grows, which are stored again; then the appended bytes in new blocks.
+// but those holding a replaced element (`Element` is the section's) and the
+// last one when the section grows, which are stored again; then the
+// appended bytes in new blocks.
+template <typename Element>
 HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<uint8_t>& appended,
-                                   const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts) {
+                                   const std::map<uint64_t, Element>& patches, ImageFileParts* parts) {
   const uint64_t element = kElementSize[s];
   const uint64_t per = BlockBytes(s);
   const uint64_t baseSize = keepBase ? base_->Count(s) * element : 0;
@@ -621,6 +648,30 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     }
   };
 
+  // The Linux section keeps the base's elements and grows as far as the last
+  // record with Linux metadata (a base of version 2 has none: its records
+  // get empty ones up to there). A record made again here takes the new
+  // entry's Linux metadata, or none.
+  const uint64_t baseLinux = baseCount[kSectionLinux];
+  std::vector<BlobRef> linuxTail;
+  std::map<uint64_t, BlobRef> linuxPatches;
+  std::vector<uint32_t> linuxAt(linux_.size(), kNone);
+  auto setLinux = [&](uint64_t record, const Node& node) {
+    BlobRef ref = {};
+    if (node.linuxMetadata != kNone) {
+      const std::vector<uint8_t>& bytes = linux_[node.linuxMetadata];
+      uint32_t& at = linuxAt[node.linuxMetadata];
+      if (at == kNone) at = blobRef(bytes.data(), bytes.size(), bytes.size()).offset;
+      ref = BlobRef{at, static_cast<uint32_t>(bytes.size())};
+    }
+    if (record < baseLinux) {
+      linuxPatches[record] = ref;
+    } else if (ref.length != 0) {
+      if (linuxTail.size() <= record - baseLinux) linuxTail.resize(record - baseLinux + 1);
+      linuxTail[record - baseLinux] = ref;
+    }
+  };
+
   std::map<uint64_t, RecordRef> patches;
   std::vector<std::pair<uint32_t, uint32_t>> changed;  // base record, node
   for (const auto& [n, b] : baseNodes_) changed.emplace_back(b.record, n);
@@ -641,6 +692,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       const RecordRef kept = r;
       fromNode(n, &r);
       r.firstExtent = kept.firstExtent;  // a directory: the entry naming it, unless placed again
+      setLinux(record, node);
     } else if (b.streamsLoaded) {
       emitStreams(node, &r);
     }
@@ -653,8 +705,11 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     fromNode(n, &r);
     r.linkCount = nodes_[n].IsDirectory() ? 1 : linkCount[n];
     if (nodes_[n].IsDirectory()) placeDirectory(n, &r);
+    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), nodes_[n]);
     AppendItem(&records, r);
   }
+  std::vector<uint8_t> linuxRefs(linuxTail.size() * sizeof(BlobRef));
+  if (!linuxTail.empty()) std::memcpy(linuxRefs.data(), linuxTail.data(), linuxRefs.size());
   for (size_t i = baseCount[kSectionSecurity]; i < security_.size(); ++i) {
     AppendItem(&security, blobRef(security_[i].data(), security_[i].size(), security_[i].size()));
   }
@@ -677,7 +732,8 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   if (FAILED(hr = ExtendSection(kSectionRecords, true, records, patches, parts))) return hr;
   if (FAILED(hr = ExtendSection(kSectionEntries, true, entries, none, parts))) return hr;
   if (FAILED(hr = ExtendSection(kSectionLineage, false, lineage, none, parts))) return hr;
-  return ExtendSection(kSectionBlobs, true, blobs, none, parts);
+  if (FAILED(hr = ExtendSection(kSectionBlobs, true, blobs, none, parts))) return hr;
+  return ExtendSection(kSectionLinux, true, linuxRefs, linuxPatches, parts);
 }
 
 // The image file: the header, the data files used (those of the data
@@ -709,7 +765,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
     blockTable.push_back(ref);
   }
   if (packTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
-  ImageHeaderV2 header = {};
+  ImageHeaderV3 header = {};
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
@@ -725,7 +781,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
   }
   header.tablesChecksum = Checksum(tables.data(), tables.size());
   header.fileSize = sizeof header + tables.size();
-  header.checksum = Checksum(&header, offsetof(ImageHeaderV2, checksum));
+  header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
 
   const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
   File file;

@@ -72,7 +72,7 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
   if (version_ == kFormatVersion1) {
     hr = LoadVersion1(file, fileSize, openPacks ? source.get() : nullptr);
-  } else if (version_ == kFormatVersion) {
+  } else if (version_ == kFormatVersion2 || version_ == kFormatVersion) {
     hr = LoadVersion2(file, fileSize, *source, openPacks);
   } else {
     return kBadFormat;
@@ -89,7 +89,7 @@ HRESULT ImageReader::Impl::LoadVersion1(const File& file, uint64_t fileSize, con
   HRESULT hr;
   if (FAILED(hr = ParseHeader(fileSize))) return hr;
   if (FAILED(hr = LoadSections(file))) return hr;
-  for (uint32_t s = 0; s < kSectionCount; ++s) counts_[s] = header_.sections[s].count;
+  for (uint32_t s = 0; s < kSectionCountV2; ++s) counts_[s] = header_.sections[s].count;
   if (FAILED(hr = CheckBlobs())) return hr;
   if (FAILED(hr = CheckChunksAndExtents())) return hr;
   if (FAILED(hr = CheckRecords())) return hr;
@@ -108,7 +108,7 @@ HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
   if ((header_.flags & ~kKnownFlags) != 0) return kBadFormat;
   flags_ = header_.flags;
   if (header_.fileSize != fileSize || header_.rootRecord != 0) return kFileCorrupt;
-  for (uint32_t i = 0; i < kSectionCount; ++i) {
+  for (uint32_t i = 0; i < kSectionCountV2; ++i) {
     const SectionRef& s = header_.sections[i];
     if (s.offset % 8 != 0 || s.offset < sizeof(ImageHeader) || s.offset > fileSize ||
         s.size > fileSize - s.offset) {
@@ -349,20 +349,45 @@ void ImageReader::Impl::TakeLease() {
   }
 }
 
+namespace {
+
+// The header of version 2 or 3, checked, in the form of version 3 (a
+// version 2 header gives an empty Linux section); its own size stays in
+// headerSize.
+HRESULT ReadBlockHeader(const File& file, uint64_t fileSize, uint32_t version, ImageHeaderV3* out) {
+  if (version == kFormatVersion2) {
+    ImageHeaderV2 h;
+    if (fileSize < sizeof h || FAILED(file.ReadAt(0, &h, sizeof h))) return kBadFormat;
+    if (h.headerSize != sizeof h) return kBadFormat;
+    if (h.checksum != Checksum(&h, offsetof(ImageHeaderV2, checksum))) return kFileCorrupt;
+    *out = {};
+    std::memcpy(out, &h, offsetof(ImageHeaderV2, sections));
+    std::memcpy(out->sections, h.sections, sizeof h.sections);
+    out->tablesChecksum = h.tablesChecksum;
+    return S_OK;
+  }
+  if (fileSize < sizeof *out || FAILED(file.ReadAt(0, out, sizeof *out))) return kBadFormat;
+  if (out->headerSize != sizeof *out) return kBadFormat;
+  if (out->checksum != Checksum(out, offsetof(ImageHeaderV3, checksum))) return kFileCorrupt;
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source,
                                         bool openPacks) {
-  ImageHeaderV2 h;
-  if (fileSize < sizeof h || FAILED(file.ReadAt(0, &h, sizeof h))) return kBadFormat;
-  if (h.headerSize != sizeof h) return kBadFormat;
-  if (h.checksum != Checksum(&h, offsetof(ImageHeaderV2, checksum))) return kFileCorrupt;
+  ImageHeaderV3 h;
+  HRESULT hr = ReadBlockHeader(file, fileSize, version_, &h);
+  if (FAILED(hr)) return hr;
+  const uint64_t headerSize = h.headerSize;
   // A feature this reader does not know: not an image it can read.
   if ((h.flags & ~kKnownFlags) != 0) return kBadFormat;
   if (h.fileSize != fileSize || h.rootRecord != 0) return kFileCorrupt;
   flags_ = h.flags;
   const uint64_t tables = uint64_t{h.packCount} * sizeof(PackRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
-  if (fileSize - sizeof h != tables) return kFileCorrupt;
+  if (fileSize - headerSize != tables) return kFileCorrupt;
   std::vector<uint8_t> bytes(static_cast<size_t>(tables));
-  if (tables > 0 && FAILED(file.ReadAt(sizeof h, bytes.data(), bytes.size()))) return kFileCorrupt;
+  if (tables > 0 && FAILED(file.ReadAt(headerSize, bytes.data(), bytes.size()))) return kFileCorrupt;
   if (Checksum(bytes.data(), bytes.size()) != h.tablesChecksum) return kFileCorrupt;
   packs_.resize(h.packCount);
   blocks_.resize(h.blockCount);
@@ -377,7 +402,8 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, con
   }
   counts_[kSectionPacks] = h.packCount;
   uint32_t nextBlock = 0;
-  for (uint32_t s = kSectionPacks + 1; s < kSectionCount; ++s) {
+  const uint32_t sectionCount = version_ == kFormatVersion2 ? kSectionCountV2 : kSectionCount;
+  for (uint32_t s = kSectionPacks + 1; s < sectionCount; ++s) {
     const SectionBlocks& section = h.sections[s];
     const uint64_t per = BlockBytes(s);
     if (section.count >= kNone || section.count * kElementSize[s] != section.size) return kFileCorrupt;
@@ -396,9 +422,11 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, con
     counts_[s] = section.count;
   }
   if (nextBlock != h.blockCount) return kFileCorrupt;
+  // Version 3: a Linux reference for each record up to the last one that
+  // has Linux metadata (version 2 has none).
+  if (counts_[kSectionLinux] > counts_[kSectionRecords]) return kFileCorrupt;
   loaded_ = std::make_unique<std::atomic<uint8_t*>[]>(blocks_.size());
   checkedDirectories_ = std::make_unique<std::atomic<uint64_t>[]>((counts_[kSectionRecords] + 63) / 64);
-  HRESULT hr;
   if (FAILED(hr = OpenPacks(source, openPacks))) return hr;
   RecordRef root;
   if (counts_[kSectionRecords] == 0 || FAILED(Record(0, &root)) || !IsDirectory(root)) return kFileCorrupt;
@@ -447,7 +475,7 @@ HRESULT ImageReader::Impl::ReadBytes(Section section, uint64_t offset, size_t si
   if (version_ == kFormatVersion1) {
     const void* sections[kSectionCount] = {packs_.data(),   chunks_.data(),  extents_.data(),
                                            streams_.data(), security_.data(), records_.data(),
-                                           entries_.data(), lineageRefs_.data(), blobs_.data()};
+                                           entries_.data(), lineageRefs_.data(), blobs_.data(), nullptr};
     std::memcpy(to, static_cast<const uint8_t*>(sections[section]) + offset, size);
     return S_OK;
   }
@@ -549,6 +577,22 @@ HRESULT ImageReader::Impl::EaOf(const RecordRef& record, std::vector<uint8_t>* b
   HRESULT hr = BufferOf(record.ea, bytes);
   if (FAILED(hr) || bytes->empty()) return hr;
   return FAILED(CheckEaBuffer(bytes->data(), bytes->size())) ? kFileCorrupt : S_OK;
+}
+
+HRESULT ImageReader::Impl::LinuxRef(uint32_t record, BlobRef* ref) const {
+  *ref = {};
+  if (record >= counts_[kSectionLinux]) return S_OK;
+  HRESULT hr = Element(kSectionLinux, record, ref);
+  if (FAILED(hr)) return hr;
+  return BlobFits(*ref, 1) ? S_OK : kFileCorrupt;
+}
+
+HRESULT ImageReader::Impl::LinuxOf(uint32_t record, std::vector<uint8_t>* bytes) const {
+  bytes->clear();
+  BlobRef ref;
+  HRESULT hr = LinuxRef(record, &ref);
+  if (FAILED(hr) || FAILED(hr = BufferOf(ref, bytes)) || bytes->empty()) return hr;
+  return FAILED(CheckLinuxMetadata(bytes->data(), bytes->size())) ? kFileCorrupt : S_OK;
 }
 
 // The whole child range of a directory, once: every entry's record in range

@@ -74,6 +74,10 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT SecuritySize(const RecordRef& record, uint32_t* size) const;
   HRESULT ReparseOf(const RecordRef& record, std::vector<uint8_t>* bytes) const;
   HRESULT EaOf(const RecordRef& record, std::vector<uint8_t>* bytes) const;
+  // Version 3: the record's reference into the heap for its Linux metadata
+  // (inside the heap; empty when it has none), and the metadata, checked.
+  HRESULT LinuxRef(uint32_t record, BlobRef* ref) const;
+  HRESULT LinuxOf(uint32_t record, std::vector<uint8_t>* bytes) const;
 
   // The names of a directory, in order. The whole range is checked on its
   // first use (names valid and strictly ascending, records in range); each

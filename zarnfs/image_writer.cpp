@@ -10,6 +10,7 @@
 #include "image_reader_impl.h"
 #include "metadata_check.h"
 #include "names.h"
+#include "platform/layout/linux_metadata.h"
 #include "progress.h"
 
 namespace zarnfs {
@@ -334,6 +335,25 @@ uint32_t ImageWriter::AddSecurity(const uint8_t* data, size_t size) {
   }
   lastSecurity_ = FindOrAddSecurity(data, size);
   return lastSecurity_;
+}
+
+uint32_t ImageWriter::AddLinux(const uint8_t* data, size_t size) {
+  if (lastLinux_ != kNone && linux_[lastLinux_].size() == size &&
+      std::memcmp(linux_[lastLinux_].data(), data, size) == 0) {
+    return lastLinux_;
+  }
+  std::vector<uint32_t>& candidates = linuxByHash_[HashContent(data, size)];
+  for (uint32_t index : candidates) {
+    if (linux_[index].size() == size && std::memcmp(linux_[index].data(), data, size) == 0) {
+      lastLinux_ = index;
+      return index;
+    }
+  }
+  if (linux_.size() >= kNone) throw std::length_error("Linux metadata");
+  linux_.emplace_back(data, data + size);
+  lastLinux_ = static_cast<uint32_t>(linux_.size() - 1);
+  candidates.push_back(lastLinux_);
+  return lastLinux_;
 }
 
 uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
@@ -765,6 +785,8 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
                       ? kNone
                       : AddSecurity(static_cast<const uint8_t*>(metadata.SecurityDescriptor),
                                     metadata.SecurityDescriptorSize);
+  // Whatever the entry replaced had of Linux metadata is not this one's.
+  node.linuxMetadata = kNone;
   SetMetadataBlobs(&node, metadata);
   ++entriesWritten_;
   if (FAILED(hr = ReportProgress())) return hr;
@@ -854,6 +876,21 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   }
   MakeParents(link, resolved, depth, &parent);
   AddChild(parent, link.back(), node);
+  return S_OK;
+}
+
+HRESULT ImageWriter::SetLinuxMetadata(const WCHAR* path, const uint8_t* data, uint32_t size) {
+  if (committed_ || openStream_ != nullptr) return kInvalidState;
+  if (size > layout::kMaximumLinuxMetadata) return kFileTooLarge;
+  if (size != 0 && FAILED(CheckLinuxMetadata(data, size))) return kInvalidParameter;
+  std::vector<WideStringView>& names = pathNames_;
+  HRESULT hr = SplitPath(path, &names);
+  if (FAILED(hr)) return hr;
+  uint32_t node = 0;
+  if (FAILED(hr = FindEntry(names, &node))) return hr;
+  // Only an entry of this build: a base's record keeps what it has.
+  if (!nodes_[node].Has(Node::kCreatedHere)) return kInvalidState;
+  nodes_[node].linuxMetadata = size == 0 ? kNone : AddLinux(data, size);
   return S_OK;
 }
 

@@ -85,6 +85,7 @@ struct Node {
   uint32_t timeHalves[8] = {};  // creation, last write, change, last access
   uint32_t attributes = 0;
   uint32_t security = kNone;
+  uint32_t linuxMetadata = kNone;  // index into the writer's Linux metadata, or kNone
   // A directory: its first link. A file: its unnamed stream in the writer's
   // file data table, kNone while it is empty.
   uint32_t contents = kNone;
@@ -103,7 +104,7 @@ struct Node {
     timeHalves[2 * i + 1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
   }
 };
-static_assert(sizeof(Node) == 48);
+static_assert(sizeof(Node) == 52);
 
 // Extending a version 2 base in place, a node that stands for a base record:
 // its children and streams are read from the base when first needed, and
@@ -152,6 +153,7 @@ class ImageWriter : private PieceSink {
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
   HRESULT CreateAlternateStream(const WCHAR* pathAndName, int64_t size, StreamWriter** stream);
   HRESULT CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath);
+  HRESULT SetLinuxMetadata(const WCHAR* path, const uint8_t* data, uint32_t size);
   HRESULT Write(StreamWriter* stream, const void* buffer, uint32_t size);
   void CloseStream(StreamWriter* stream);
   HRESULT Commit();
@@ -187,6 +189,7 @@ class ImageWriter : private PieceSink {
   void ReserveChunks(size_t count);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
+  uint32_t AddLinux(const uint8_t* data, size_t size);
   HRESULT Resolve(const std::vector<WideStringView>& names, size_t count, uint32_t* node,
                   size_t* resolved);
   HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node);
@@ -245,8 +248,10 @@ class ImageWriter : private PieceSink {
   };
   HRESULT WriteFreshMetadata(ImageFileParts* parts);
   HRESULT WriteExtendedMetadata(ImageFileParts* parts);
+  // `patches`: elements of the base's part of the section replaced, by index.
+  template <typename Element>
   HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
-                        const std::map<uint64_t, RecordRef>& patches, ImageFileParts* parts);
+                        const std::map<uint64_t, Element>& patches, ImageFileParts* parts);
   HRESULT WriteImageFile(const ImageFileParts& parts);
   HRESULT WriteMetadataAndImage();
   friend class ImageLayout;
@@ -281,6 +286,10 @@ class ImageWriter : private PieceSink {
   std::vector<std::vector<uint8_t>> security_;
   std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> securityByHash_;
   uint32_t lastSecurity_ = kNone;  // entries in a row mostly have the same one
+  // Linux metadata, each distinct one once (most entries share theirs).
+  std::vector<std::vector<uint8_t>> linux_;
+  std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> linuxByHash_;
+  uint32_t lastLinux_ = kNone;
 
   struct PackSlot {
     PackRef id = {};

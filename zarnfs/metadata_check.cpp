@@ -2,11 +2,16 @@
 
 #include "errors.h"
 #include "format.h"
+#include "zarnfs/zarnfs.h"
 #include "platform/layout/ea.h"
+#include "platform/layout/linux_metadata.h"
 #include "platform/layout/reparse.h"
 #include "platform/layout/security_descriptor.h"
 
 namespace zarnfs {
+
+static_assert(kMaxEaBuffer == layout::kMaximumEaChainLength);
+static_assert(ZARNFS_MAX_LINUX_METADATA == layout::kMaximumLinuxMetadata);
 
 HRESULT CheckSecurityDescriptor(const uint8_t* data, size_t size) {
   if (size > kMaxSecurityDescriptor) return kInvalidSecurityDescriptor;
@@ -28,6 +33,14 @@ HRESULT CheckReparseData(const uint8_t* data, size_t size) {
   layout::ReparseView view;
   if (!layout::ReadReparseBuffer(layout::Bytes(data, size), &view)) return kInvalidReparseData;
   return S_OK;
+}
+
+}  // namespace zarnfs
+
+namespace zarnfs {
+
+HRESULT CheckLinuxMetadata(const uint8_t* data, size_t size) {
+  return layout::CheckLinuxMetadata(layout::Bytes(data, size)) ? S_OK : kFileCorrupt;
 }
 
 }  // namespace zarnfs

@@ -1,4 +1,5 @@
-// Checks of the three buffers of a ZarnFileMetadata record. The writer refuses
+// Checks of the three buffers of a ZarnFileMetadata record and of an entry's
+// Linux metadata. The writer refuses
 // a malformed record; the reader refuses an image that holds one.
 #pragma once
 
@@ -17,5 +18,8 @@ HRESULT CheckSecurityDescriptor(const uint8_t* data, size_t size);
 HRESULT CheckEaBuffer(const uint8_t* data, size_t size);
 // A reparse buffer at least as long as its header says. kInvalidReparseData otherwise.
 HRESULT CheckReparseData(const uint8_t* data, size_t size);
+// Linux metadata as platform/layout/linux_metadata.h lays it out, at most
+// layout::kMaximumLinuxMetadata bytes. kFileCorrupt otherwise.
+HRESULT CheckLinuxMetadata(const uint8_t* data, size_t size);
 
 }  // namespace zarnfs

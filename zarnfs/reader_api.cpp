@@ -137,6 +137,9 @@ HRESULT ImageReader::GetEntry(uint32_t recordId, EntryInfo* info) const {
   }
   info->streamCount = r.streamCount;
   info->childCount = r.childCount;
+  BlobRef linuxRef;
+  if (FAILED(hr = impl_->LinuxRef(recordId, &linuxRef))) return hr;
+  info->linuxMetadataSize = linuxRef.length;
   return S_OK;
 }
 
@@ -162,6 +165,12 @@ HRESULT ImageReader::GetExtendedAttributes(uint32_t recordId, std::vector<uint8_
   RecordRef r;
   const HRESULT hr = impl_->Record(recordId, &r);
   return FAILED(hr) ? hr : impl_->EaOf(r, bytes);
+}
+
+HRESULT ImageReader::GetLinuxMetadata(uint32_t recordId, std::vector<uint8_t>* bytes) const {
+  bytes->clear();
+  if (recordId >= impl_->RecordCount()) return kInvalidParameter;
+  return impl_->LinuxOf(recordId, bytes);
 }
 
 HRESULT ImageReader::ListStreams(uint32_t recordId, std::vector<NamedStreamInfo>* streams) const {

@@ -124,6 +124,15 @@ HRESULT ZarnCreateAlternateStream(ZarnImageHandle image, const WCHAR* pathAndNam
   });
 }
 
+HRESULT ZarnSetLinuxMetadata(ZarnImageHandle image, const WCHAR* path, const void* metadata, uint32_t size) {
+  return Guarded([&]() -> HRESULT {
+    ImageWriter* writer = AsImage(image);
+    if (writer == nullptr) return kInvalidHandle;
+    if (path == nullptr || (metadata == nullptr && size != 0)) return kInvalidParameter;
+    return writer->SetLinuxMetadata(path, static_cast<const uint8_t*>(metadata), size);
+  });
+}
+
 HRESULT ZarnCreateHardLink(ZarnImageHandle image, const WCHAR* linkPath, const WCHAR* existingPath) {
   return Guarded([&]() -> HRESULT {
     ImageWriter* writer = AsImage(image);

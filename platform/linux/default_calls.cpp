@@ -50,6 +50,7 @@ Calls MakeDefaultCalls() {
       .RtlAcquirePrivilege = &lnx::RtlAcquirePrivilege,
       .NtQueryEaFile = &lnx::NtQueryEaFile,
       .NtQueryInformationFile = &lnx::NtQueryInformationFile,
+      .GetLinuxMetadata = &lnx::GetLinuxMetadata,
   };
 }
 

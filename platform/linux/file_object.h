@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class FileObject : public KernelObject {
   // The next entry of an NtQueryEaFile scan.
   size_t eaCursor = 0;
 
+  // The entry's Linux metadata (platform/layout/linux_metadata.h), made on
+  // the first GetLinuxMetadata; empty when it has none.
+  std::optional<std::vector<uint8_t>> linuxMetadata;
+
   XattrTarget Xattrs() const { return TargetForFd(fd.get(), !pathOnly, device, inode); }
 
   EntryPlace Place() const {
@@ -69,9 +74,24 @@ class FileObject : public KernelObject {
     return 0;
   }
 
+  // The value of a listed attribute (read once: the EAs and the Linux
+  // metadata both take the user.* ones): 0, or an errno (ENODATA when it
+  // went away since it was listed).
+  int Value(const std::string& name, const std::vector<uint8_t>** value) {
+    auto it = values_.find(name);
+    if (it == values_.end()) {
+      std::vector<uint8_t> read;
+      if (int err = CurrentXattrReader().get(Xattrs(), name.c_str(), &read)) return err;
+      it = values_.emplace(name, std::move(read)).first;
+    }
+    *value = &it->second;
+    return 0;
+  }
+
  private:
   std::optional<bool> carriesNtfs_;
   std::optional<std::vector<std::string>> listedNames_;
+  std::map<std::string, std::vector<uint8_t>> values_;
 };
 
 }  // namespace os::lnx

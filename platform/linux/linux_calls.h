@@ -71,4 +71,7 @@ NTSTATUS RtlAcquirePrivilege(PULONG privileges, ULONG count, ULONG flags, PVOID*
 NTSTATUS NtQueryEaFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length, BOOLEAN returnSingleEntry, PVOID eaList, ULONG eaListLength, PULONG eaIndex, BOOLEAN restartScan);
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID info, ULONG length, FILE_INFORMATION_CLASS infoClass);
 
+// linux_metadata.cpp: an entry's Linux metadata
+BOOL GetLinuxMetadata(HANDLE file, LPVOID buffer, DWORD bufferSize, LPDWORD returned);
+
 }  // namespace os::lnx

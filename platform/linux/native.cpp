@@ -1,6 +1,7 @@
 // Linux stand-ins: native file information: EAs and streams.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -30,21 +31,41 @@ NTSTATUS ParseNtfsEa(const std::vector<uint8_t>& data, std::vector<EaEntry>* ent
   return records.failed() ? STATUS_EA_CORRUPT_ERROR : STATUS_SUCCESS;
 }
 
-NTSTATUS UserEas(FileObject* file, std::vector<EaEntry>* entries) {
+// The EAs of an entry that carries Windows metadata (system.ntfs_ea), none
+// when it has none.
+NTSTATUS NtfsEas(FileObject* file, std::vector<EaEntry>* entries) {
+  std::vector<uint8_t> data;
+  bool found = false;
+  if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsEa, &data, &found)) {
+    return codes::NtStatusFromErrno(err);
+  }
+  return found ? ParseNtfsEa(data, entries) : STATUS_SUCCESS;
+}
+
+// The bytes an entry takes in a FILE_FULL_EA_INFORMATION chain, padding
+// included (the last one's padding is counted too: a bound, not a size).
+size_t EaRoom(size_t nameLength, size_t valueLength) {
+  return layout::AlignUp(layout::EaEntrySize(nameLength, valueLength), layout::kEaAlignment);
+}
+
+// Each user.NAME as an EA, in the order listed, where it can be one: a name
+// over 255 bytes, a value over 65,535 and one past the room of an EA set
+// (`room`, what WSL's own EAs leave) are kept only in the entry's Linux
+// metadata.
+NTSTATUS UserEas(FileObject* file, size_t room, std::vector<EaEntry>* entries) {
   const std::vector<std::string>* listed = nullptr;
   if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
-  const XattrTarget target = file->Xattrs();
-  for (std::string& name : UserNamesOf(*listed)) {
-    EaEntry entry{0, std::move(name), {}};
-    const std::string attribute = layout::kUserPrefix + entry.name;
-    const int err = CurrentXattrReader().get(target, attribute.c_str(), &entry.value);
+  for (const std::string& attribute : *listed) {
+    if (attribute.compare(0, sizeof(layout::kUserPrefix) - 1, layout::kUserPrefix) != 0) continue;
+    const std::string name = attribute.substr(sizeof(layout::kUserPrefix) - 1);
+    if (name.empty() || name.size() > layout::kMaximumEaNameLength) continue;
+    const std::vector<uint8_t>* value = nullptr;
+    const int err = file->Value(attribute, &value);
     if (err == ENODATA) continue;  // removed since it was listed
     if (err != 0) return codes::NtStatusFromErrno(err);
-    // An EA holds at most a 255-byte name and a 65,535-byte value.
-    if (entry.name.size() > layout::kMaximumEaNameLength || entry.value.size() > layout::kMaximumEaValueLength) {
-      return STATUS_EA_TOO_LARGE;
-    }
-    entries->push_back(std::move(entry));
+    if (value->size() > layout::kMaximumEaValueLength || EaRoom(name.size(), value->size()) > room) continue;
+    room -= EaRoom(name.size(), value->size());
+    entries->push_back(EaEntry{0, name, *value});
   }
   return STATUS_SUCCESS;
 }
@@ -70,16 +91,15 @@ NTSTATUS ReadEas(FileObject* file, std::vector<EaEntry>* entries) {
   bool carries = false;
   if (int err = file->CarriesNtfs(&carries)) return codes::NtStatusFromErrno(err);
   if (!carries) {
-    const NTSTATUS status = UserEas(file, entries);
-    if (status == STATUS_SUCCESS) AddWslEas(file->atOpen, entries);
+    std::vector<EaEntry> wsl;
+    AddWslEas(file->atOpen, &wsl);
+    size_t room = layout::kMaximumEaChainLength;
+    for (const EaEntry& entry : wsl) room -= EaRoom(entry.name.size(), entry.value.size());
+    const NTSTATUS status = UserEas(file, room, entries);
+    entries->insert(entries->end(), wsl.begin(), wsl.end());
     return status;
   }
-  std::vector<uint8_t> data;
-  bool found = false;
-  if (int err = ReadOptionalXattr(file->Xattrs(), layout::kNtfsEa, &data, &found)) {
-    return codes::NtStatusFromErrno(err);
-  }
-  return found ? ParseNtfsEa(data, entries) : STATUS_SUCCESS;
+  return NtfsEas(file, entries);
 }
 
 struct StreamEntry {
@@ -88,6 +108,15 @@ struct StreamEntry {
   int64_t allocationSize;
 };
 
+bool HasEa(const std::vector<EaEntry>& eas, const std::string& name, const std::vector<uint8_t>& value) {
+  return std::any_of(eas.begin(), eas.end(),
+                     [&](const EaEntry& ea) { return ea.name == name && ea.value == value; });
+}
+
+// On an entry that carries Windows metadata, user.NAME is the named stream
+// NAME (ntfs-3g shows EAs only in system.ntfs_ea) unless it is one of those
+// EAs, byte for byte: an image's own mount shows a Linux file's user.*
+// attributes beside its Windows metadata, and they are its EAs, not streams.
 NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
   const struct statx& st = file->atOpen;
   if (!S_ISDIR(st.stx_mode)) {
@@ -99,16 +128,19 @@ NTSTATUS ListStreams(FileObject* file, std::vector<StreamEntry>* streams) {
   if (!carries) return STATUS_SUCCESS;
   const std::vector<std::string>* listed = nullptr;
   if (int err = file->ListedNames(&listed)) return codes::NtStatusFromErrno(err);
-  const XattrTarget target = file->Xattrs();
-  for (const std::string& name : UserNamesOf(*listed)) {
-    std::vector<uint8_t> value;
-    const std::string attribute = layout::kUserPrefix + name;
-    const int err = CurrentXattrReader().get(target, attribute.c_str(), &value);
+  const std::vector<std::string> names = UserNamesOf(*listed);
+  if (names.empty()) return STATUS_SUCCESS;
+  std::vector<EaEntry> eas;
+  if (NTSTATUS status = NtfsEas(file, &eas); status < 0) return status;
+  for (const std::string& name : names) {
+    const std::vector<uint8_t>* value = nullptr;
+    const int err = file->Value(layout::kUserPrefix + name, &value);
     if (err == ENODATA) continue;
     if (err != 0) return codes::NtStatusFromErrno(err);
+    if (HasEa(eas, name, *value)) continue;
     WideString windowsName = WindowsNameFromLinux(name);
     if (windowsName.empty()) return STATUS_OBJECT_NAME_INVALID;
-    const int64_t size = static_cast<int64_t>(value.size());
+    const int64_t size = static_cast<int64_t>(value->size());
     streams->push_back({u":" + windowsName + u":$DATA", size, size});
   }
   return STATUS_SUCCESS;

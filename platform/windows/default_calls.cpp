@@ -42,6 +42,16 @@ struct FoundOnFirstUse<kName, NTSTATUS(NTAPI*)(Args...)> {
   }
 };
 
+// A Windows entry has no Linux metadata.
+BOOL WINAPI NoLinuxMetadata(HANDLE file, LPVOID, DWORD, LPDWORD returned) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE || returned == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *returned = 0;
+  return TRUE;
+}
+
 Calls MakeDefaultCalls() {
   return Calls{
       .GetLastError = &::GetLastError,
@@ -89,6 +99,7 @@ Calls MakeDefaultCalls() {
       .NtQueryEaFile = &FoundOnFirstUse<kNtQueryEaFile, decltype(Calls::NtQueryEaFile)>::Call,
       .NtQueryInformationFile =
           &FoundOnFirstUse<kNtQueryInformationFile, decltype(Calls::NtQueryInformationFile)>::Call,
+      .GetLinuxMetadata = &NoLinuxMetadata,
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/layout/linux_metadata.h"
 #include "result/report.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/scripted_platform.h"
@@ -37,6 +38,12 @@ constexpr DWORD kUntouched = 0xA5A5A5A5;
 
 // One EA "A" = "xyz": next 0, flags 0, name length 1, value length 3, "A\0xyz".
 const std::vector<uint8_t> kEaChain = Bytes({0, 0, 0, 0, 0, 1, 3, 0, 'A', 0, 'x', 'y', 'z'});
+
+// Linux metadata of a file 0100644 of 1000:1000 with `attributes`.
+std::vector<uint8_t> LinuxMetadata(std::vector<layout::LinuxAttribute> attributes) {
+  return layout::BuildLinuxMetadata(layout::LinuxMetadataHeader{0100644, 1000, 1000, 0, 0, 0},
+                                    std::move(attributes));
+}
 
 class WriteEntryTest : public ::testing::Test {
  protected:
@@ -244,20 +251,59 @@ TEST_F(WriteEntryTest, StepsRunInOrderAndEachStreamIsClosedBeforeTheNext) {
   file.streams = {{WIDE("::$DATA"), 3}, {WIDE(":a:$DATA"), 1}, {WIDE(":b:$DATA"), 1}};
   fake.AddFile(WIDE("r\\f:a:$DATA")).data = "A";
   fake.AddFile(WIDE("r\\f:b:$DATA")).data = "B";
+  file.linuxMetadata = LinuxMetadata({{"user.a", {1, 2}}});
   DWORD attributes = kUntouched;
 
   ASSERT_EQ(CallWriteEntry(WIDE("r"), WIDE(""), WIDE("f"), attributes), S_OK);
 
+  // The Linux metadata is asked for its size, then read, and goes to the
+  // image once the entry's data is in.
   const std::vector<std::string> expected = {
       "CreateFileW r\\f", "GetFileSizeEx", "GetFileInformationByHandleEx", "DeviceIoControl",
-      "GetSecurityInfo", "GetSecurityDescriptorLength", "NtQueryEaFile", "ZarnCreateFile f",
-      "ReadFile", "ZarnWriteStream 3", "ReadFile", "ZarnCloseStream", "NtQueryInformationFile",
+      "GetSecurityInfo", "GetSecurityDescriptorLength", "NtQueryEaFile", "GetLinuxMetadata",
+      "GetLinuxMetadata", "ZarnCreateFile f", "ReadFile", "ZarnWriteStream 3", "ReadFile",
+      "ZarnCloseStream", "ZarnSetLinuxMetadata f", "NtQueryInformationFile",
       "CreateFileW r\\f:a:$DATA", "ZarnCreateAlternateStream f:a", "ReadFile",
       "ZarnWriteStream 1", "ReadFile", "ZarnCloseStream", "CloseHandle",
       "CreateFileW r\\f:b:$DATA", "ZarnCreateAlternateStream f:b", "ReadFile",
       "ZarnWriteStream 1", "ReadFile", "ZarnCloseStream", "CloseHandle",
       "LocalFree", "CloseHandle"};
   EXPECT_EQ(fake.trace(), expected);
+  ASSERT_EQ(fake.entries().size(), 1u);
+  EXPECT_EQ(fake.entries()[0].linuxMetadata, file.linuxMetadata);
+  ExpectEverythingReleased();
+}
+
+// An entry without Linux metadata (every one on Windows) gives the image none.
+TEST_F(WriteEntryTest, EntryWithoutLinuxMetadataGivesTheImageNone) {
+  fake.AddFile(WIDE("r\\f")).data = "abc";
+  DWORD attributes = kUntouched;
+  ASSERT_EQ(CallWriteEntry(WIDE("r"), WIDE(""), WIDE("f"), attributes), S_OK);
+  EXPECT_EQ(std::count(fake.trace().begin(), fake.trace().end(), "GetLinuxMetadata"), 1);
+  EXPECT_EQ(std::count(fake.trace().begin(), fake.trace().end(), "ZarnSetLinuxMetadata f"), 0);
+  ExpectEverythingReleased();
+}
+
+// Linux metadata the image cannot keep fails the entry, and the report names
+// the attribute with which it passes the limit.
+TEST_F(WriteEntryTest, LinuxMetadataPastTheLimitNamesTheAttribute) {
+  std::vector<layout::LinuxAttribute> attributes;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "trusted.v%03d", i);
+    attributes.push_back({name, std::vector<uint8_t>(65536, 'v')});
+  }
+  fake.AddFile(WIDE("r\\f")).linuxMetadata = LinuxMetadata(attributes);
+  // The store refuses it as the real one does.
+  store::testing::ScopedCall<&store::Calls::ZarnSetLinuxMetadata> refuse(
+      [](ZarnImageHandle, const WCHAR*, const void*, uint32_t size) -> HRESULT {
+        return size > ZARNFS_MAX_LINUX_METADATA ? HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) : S_OK;
+      });
+  DWORD out = kUntouched;
+  EXPECT_EQ(CallWriteEntry(WIDE("r"), WIDE(""), WIDE("f"), out), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  // 24 + 255 * (8 + 12 + 65536) bytes pass 16 MiB; the 256th does not fit.
+  EXPECT_EQ(reports.messages(), std::vector<std::string>{"ZarnSetLinuxMetadata failed for attribute trusted.v255"});
+  EXPECT_EQ(out, kUntouched);
   ExpectEverythingReleased();
 }
 
@@ -287,6 +333,7 @@ void AddFullEntry(ScriptedPlatform& fake) {
   file.streams = {{WIDE("::$DATA"), 5}, {WIDE(":s:$DATA"), 2}, {WIDE(":t:$DATA"), 2}};
   fake.AddFile(WIDE("r\\f:s:$DATA")).data = "xy";
   fake.AddFile(WIDE("r\\f:t:$DATA")).data = "zw";
+  file.linuxMetadata = LinuxMetadata({{"security.capability", {1, 2, 3}}});
 }
 
 void ExpectReleased(const ScriptedPlatform& fake) {
@@ -324,6 +371,10 @@ TEST(WriteEntryFailureTest, EachFailingStepEndsTheEntryWithItsCodeAndMessage) {
        HRESULT_FROM_WIN32(4392), {"FSCTL_GET_REPARSE_POINT failed"}, 0, 0},
       {"security query", {ScriptedCall::GetSecurityInfo, 1, ERROR_PRIVILEGE_NOT_HELD},
        HRESULT_FROM_WIN32(1314), {"GetSecurityInfo failed"}, 0, 0},
+      {"Linux metadata size", {ScriptedCall::GetLinuxMetadata, 1, ERROR_ACCESS_DENIED},
+       HRESULT_FROM_WIN32(5), {"GetLinuxMetadata failed"}, 0, 0},
+      {"Linux metadata read", {ScriptedCall::GetLinuxMetadata, 2, ERROR_INVALID_DATA},
+       HRESULT_FROM_WIN32(13), {"GetLinuxMetadata failed"}, 0, 0},
       {"image create", {ScriptedCall::ZarnCreateFile, 1, 0x80070070u},
        static_cast<HRESULT>(0x80070070u), {"ZarnCreateFile failed"}, 0, 0},
       {"data read", {ScriptedCall::ReadFile, 1, ERROR_READ_FAULT}, HRESULT_FROM_WIN32(30),
@@ -331,6 +382,8 @@ TEST(WriteEntryFailureTest, EachFailingStepEndsTheEntryWithItsCodeAndMessage) {
       {"data write", {ScriptedCall::ZarnWriteStream, 1, 0x80070070u},
        static_cast<HRESULT>(0x80070070u), {"ZarnWriteStream failed", "CopyFileToWriter failed"},
        1, 1},
+      {"Linux metadata into the image", {ScriptedCall::ZarnSetLinuxMetadata, 1, 0x80070070u},
+       static_cast<HRESULT>(0x80070070u), {"ZarnSetLinuxMetadata failed"}, 1, 1},
       {"stream listing", {ScriptedCall::NtQueryInformationFile, 1, 0xC0000022u},
        pelorin::StatusToResult(STATUS_ACCESS_DENIED),
        {"NtQueryInfo for FileStreamInformation failed", "GetAlternateDataStreams failed"}, 1, 1},

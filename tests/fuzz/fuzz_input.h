@@ -38,18 +38,20 @@ inline uint32_t VersionOf(const std::vector<uint8_t>& image) {
 // Where the image lists its first data file.
 inline uint64_t FirstPackAt(const std::vector<uint8_t>& image) {
   using namespace zarnfs;
-  if (VersionOf(image) == kFormatVersion) return sizeof(ImageHeaderV2);
+  if (VersionOf(image) == kFormatVersion) return sizeof(ImageHeaderV3);
+  if (VersionOf(image) == kFormatVersion2) return sizeof(ImageHeaderV2);
   ImageHeader h;
   if (image.size() < sizeof h) return ~0ull;
   std::memcpy(&h, image.data(), sizeof h);
   return h.sections[kSectionPacks].offset;
 }
 
-// Version 2: the hashes of the metadata blocks in the data file, the tables'
-// checksum, the file size and the header's checksum.
-inline void SealVersion2(std::vector<uint8_t>* image, const std::vector<uint8_t>& pack) {
+// Versions 2 and 3 (`Header`): the hashes of the metadata blocks in the data
+// file, the tables' checksum, the file size and the header's checksum.
+template <typename Header>
+inline void SealBlockVersion(std::vector<uint8_t>* image, const std::vector<uint8_t>& pack) {
   using namespace zarnfs;
-  ImageHeaderV2 h;
+  Header h;
   if (image->size() < sizeof h) return;
   std::memcpy(&h, image->data(), sizeof h);
   const uint64_t tableAt = sizeof h + uint64_t{h.packCount} * sizeof(PackRef);
@@ -65,7 +67,7 @@ inline void SealVersion2(std::vector<uint8_t>* image, const std::vector<uint8_t>
   }
   h.tablesChecksum = Checksum(image->data() + sizeof h, image->size() - sizeof h);
   h.fileSize = image->size();
-  h.checksum = Checksum(&h, offsetof(ImageHeaderV2, checksum));
+  h.checksum = Checksum(&h, offsetof(Header, checksum));
   std::memcpy(image->data(), &h, sizeof h);
 }
 
@@ -95,7 +97,11 @@ inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
     }
   }
   if (VersionOf(*image) == kFormatVersion) {
-    SealVersion2(image, *pack);
+    SealBlockVersion<ImageHeaderV3>(image, *pack);
+    return;
+  }
+  if (VersionOf(*image) == kFormatVersion2) {
+    SealBlockVersion<ImageHeaderV2>(image, *pack);
     return;
   }
   ImageHeader h;

@@ -36,6 +36,7 @@ inline void WalkImage(const zarnfs::ImageReader& reader) {
     reader.GetSecurityDescriptor(id, &bytes);
     reader.GetReparseData(id, &bytes);
     reader.GetExtendedAttributes(id, &bytes);
+    reader.GetLinuxMetadata(id, &bytes);
     std::vector<zarnfs::NamedStreamInfo> streams;
     reader.ListStreams(id, &streams);
     for (const auto& s : streams) ReadSample(reader, id, &s.name, s.size);

@@ -1,15 +1,20 @@
 // The body of the layout readers' fuzz harness, shared by its libFuzzer entry
 // point and by the replay of the corpus in the ordinary test run. The checked
-// readers of the Windows layouts get the same bytes each: whatever a reader
-// accepts lies inside the input, and an EA chain that reads well converts to
-// the other form and back to the same bytes. A broken promise traps.
+// readers of the Windows layouts and of Linux metadata get the same bytes
+// each: whatever a reader accepts lies inside the input, an EA chain that
+// reads well converts to the other form and back to the same bytes, and
+// Linux metadata that checks well is built again to the same bytes. A broken
+// promise traps.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/layout/ea.h"
+#include "platform/layout/linux_metadata.h"
 #include "platform/layout/reparse.h"
 #include "platform/layout/security_descriptor.h"
 #include "platform/layout/stream_information.h"
@@ -67,12 +72,28 @@ inline void ReadStreams(layout::Bytes bytes) {
   while (it.Next(&entry)) Require(entry.name.size() % 2 == 0);
 }
 
+inline void ReadLinuxMetadata(layout::Bytes bytes) {
+  layout::LinuxMetadataReader reader(bytes);
+  std::vector<layout::LinuxAttribute> attributes;
+  layout::LinuxAttributeView attribute;
+  while (reader.Next(&attribute)) {
+    Require(!attribute.name.empty() && attribute.name.size() <= layout::kMaximumLinuxAttributeName);
+    Require(attribute.value.empty() || (attribute.value.data() >= bytes.data() &&
+                                        attribute.value.data() + attribute.value.size() <= bytes.data() + bytes.size()));
+    attributes.push_back({std::string(attribute.name), {attribute.value.begin(), attribute.value.end()}});
+  }
+  if (!layout::CheckLinuxMetadata(bytes)) return;
+  const std::vector<uint8_t> again = layout::BuildLinuxMetadata(reader.header(), attributes);
+  Require(again.size() == bytes.size() && std::equal(again.begin(), again.end(), bytes.begin()));
+}
+
 inline void ReadLayouts(const uint8_t* data, size_t size) {
   const layout::Bytes bytes(data, size);
   ReadDescriptor(bytes);
   ReadEaChains(bytes);
   ReadReparse(bytes);
   ReadStreams(bytes);
+  ReadLinuxMetadata(bytes);
 }
 
 }  // namespace layout_fuzz

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "platform/layout/linux_metadata.h"
 #include "platform/seam.h"
 #include "tests/platform_files/file_handle.h"
 #include "tests/support/fake_ntfs_attributes.h"
@@ -144,23 +148,58 @@ TEST_F(NativeTest, NoEasAndOtherNamespacesAreNotEas) {
   EXPECT_EQ(QueryEas(link.get(), 256).status, STATUS_NO_EAS_ON_FILE);
 }
 
-// What cannot be an EA or a stream fails the query; nothing is cut or renamed.
-TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
+// The Linux metadata of an open entry, through the two calls capture makes.
+std::vector<uint8_t> LinuxMetadataOf(HANDLE handle) {
+  DWORD size = 0;
+  if (os::GetLinuxMetadata(handle, nullptr, 0, &size)) {
+    EXPECT_EQ(size, 0u);
+    return {};
+  }
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  std::vector<uint8_t> bytes(size);
+  EXPECT_TRUE(os::GetLinuxMetadata(handle, bytes.data(), size, &size));
+  EXPECT_EQ(size, bytes.size());
+  return bytes;
+}
+
+std::map<std::string, std::vector<uint8_t>> LinuxAttributesOf(const std::vector<uint8_t>& metadata) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  layout::LinuxMetadataReader reader{layout::Bytes(metadata)};
+  layout::LinuxAttributeView attribute;
+  while (reader.Next(&attribute)) out[std::string(attribute.name)].assign(attribute.value.begin(), attribute.value.end());
+  EXPECT_FALSE(reader.failed());
+  return out;
+}
+
+// A user.* attribute that cannot be an EA (a value over 65,535 bytes, or one
+// past the room of an EA set) is left out of the EAs and kept in the Linux
+// metadata: nothing fails, nothing is cut.
+TEST_F(NativeTest, UserAttributesThatCannotBeEasAreKeptInTheLinuxMetadata) {
   test_support::FakeNtfsAttributes fake;
   tree.WriteFile("big", "");
   fake.Set(tree.Path("big"), "user.big", std::vector<uint8_t>(65536, 'b'));
-  tree.WriteFile("long", "");
-  fake.Set(tree.Path("long"), "user." + std::string(256, 'n'), Bytes({1}));
+  tree.WriteFile("set", "");
+  for (char c : {'a', 'b', 'c', 'd'}) fake.Set(tree.Path("set"), std::string("user.") + c, std::vector<uint8_t>(20000, c));
   tree.WriteFile("fits", "");
-  fake.Set(tree.Path("fits"), "user." + std::string(255, 'n'), std::vector<uint8_t>(65535, 'v'));
-  for (const char* name : {"big", "long"}) {
-    FileHandle file(OpenEntry(tree.WinPath(name)));
-    EXPECT_EQ(QueryEas(file.get(), 1 << 17).status, STATUS_EA_TOO_LARGE) << name;
-  }
-  FileHandle fits(OpenEntry(tree.WinPath("fits")));
-  const Query q = QueryEas(fits.get(), 1 << 17);
+  const std::string longest = "user." + std::string(250, 'n');
+  fake.Set(tree.Path("fits"), longest, std::vector<uint8_t>(65000, 'v'));
+
+  FileHandle big(OpenEntry(tree.WinPath("big")));
+  EXPECT_EQ(QueryEas(big.get(), 1 << 17).status, STATUS_NO_EAS_ON_FILE);
+  EXPECT_EQ(LinuxAttributesOf(LinuxMetadataOf(big.get()))["user.big"], std::vector<uint8_t>(65536, 'b'));
+
+  // Three of 20,012 bytes fit in 64 KiB, the fourth does not.
+  FileHandle set(OpenEntry(tree.WinPath("set")));
+  const Query q = QueryEas(set.get(), 1 << 17);
   EXPECT_EQ(q.status, STATUS_SUCCESS);
-  EXPECT_EQ(q.bytes.size(), 8u + 255 + 1 + 65535);
+  EXPECT_EQ(q.bytes.size(), 2 * 20012u + 20010);  // the last one unpadded
+  EXPECT_EQ(LinuxAttributesOf(LinuxMetadataOf(set.get())).size(), 4u);
+
+  FileHandle fits(OpenEntry(tree.WinPath("fits")));
+  const Query one = QueryEas(fits.get(), 1 << 17);
+  EXPECT_EQ(one.status, STATUS_SUCCESS);
+  EXPECT_EQ(one.bytes.size(), 8u + 250 + 1 + 65000);
+  EXPECT_EQ(LinuxAttributesOf(LinuxMetadataOf(fits.get()))[longest].size(), 65000u);
 
   // On a file with Windows metadata a stream name with a colon is listed in
   // its Windows form (U+F03A), which opens that stream.
@@ -176,6 +215,63 @@ TEST_F(NativeTest, AttributesThatCannotBeEasOrStreamsFailClearly) {
             streams.bytes.end());
   FileHandle stream(OpenEntry(tree.WinPath("colon") + u":a\uF03Ab:$DATA"));
   EXPECT_TRUE(stream.valid());
+}
+
+// The Linux metadata of a plain entry: its whole mode, owner, group and
+// device number, and every attribute listed, of every namespace, by name.
+TEST_F(NativeTest, LinuxMetadataIsTheModeOwnersDeviceAndEveryAttribute) {
+  tree.WriteFile("f", "data", 04751);
+  ASSERT_EQ(::chmod(tree.Path("f").c_str(), 04751), 0);
+  tree.SetXattr("f", "user.b", "2");
+  tree.SetXattr("f", "user.a", "1");
+  ASSERT_EQ(::system(("setfacl -m u:1234:r " + tree.Path("f")).c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) tree.SetXattr("f", "trusted.t", std::string("\0x\0", 3));
+  struct stat st{};
+  ASSERT_EQ(::stat(tree.Path("f").c_str(), &st), 0);
+  FileHandle file(OpenEntry(tree.WinPath("f")));
+  const std::vector<uint8_t> metadata = LinuxMetadataOf(file.get());
+  layout::LinuxMetadataHeader header{};
+  ASSERT_TRUE(layout::Load(layout::Bytes(metadata), 0, &header));
+  EXPECT_EQ(header.mode, st.st_mode);
+  EXPECT_EQ(header.mode & 07777, 04751u);
+  EXPECT_EQ(header.uid, st.st_uid);
+  EXPECT_EQ(header.gid, st.st_gid);
+  std::map<std::string, std::vector<uint8_t>> attributes = LinuxAttributesOf(metadata);
+  std::vector<uint8_t> acl(256);
+  const ssize_t aclSize = ::getxattr(tree.Path("f").c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  ASSERT_GT(aclSize, 0);
+  acl.resize(static_cast<size_t>(aclSize));
+  EXPECT_EQ(attributes["system.posix_acl_access"], acl);
+  EXPECT_EQ(attributes["user.a"], Bytes({'1'}));
+  EXPECT_EQ(attributes["user.b"], Bytes({'2'}));
+  if (root) {
+    EXPECT_EQ(attributes["trusted.t"], Bytes({0, 'x', 0}));
+  }
+  // The same bytes however often it is asked: read once per handle.
+  EXPECT_EQ(LinuxMetadataOf(file.get()), metadata);
+  // A buffer too small says how much is needed.
+  DWORD size = 0;
+  std::vector<uint8_t> small(8);
+  EXPECT_FALSE(os::GetLinuxMetadata(file.get(), small.data(), static_cast<DWORD>(small.size()), &size));
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(size, metadata.size());
+
+  // A directory, and a device with its number (made as root only).
+  tree.MakeDirectory("d", 01777);
+  ASSERT_EQ(::chmod(tree.Path("d").c_str(), 01777), 0);
+  FileHandle directory(OpenEntry(tree.WinPath("d")));
+  ASSERT_TRUE(layout::Load(layout::Bytes(LinuxMetadataOf(directory.get())), 0, &header));
+  EXPECT_EQ(header.mode, static_cast<uint32_t>(S_IFDIR | 01777));
+  if (root) {
+    ASSERT_EQ(::mknod(tree.Path("tty").c_str(), S_IFCHR | 0620, makedev(4, 70)), 0);
+    ASSERT_EQ(::chmod(tree.Path("tty").c_str(), 0620), 0);
+    FileHandle device(OpenEntry(tree.WinPath("tty")));
+    ASSERT_TRUE(layout::Load(layout::Bytes(LinuxMetadataOf(device.get())), 0, &header));
+    EXPECT_EQ(header.mode, static_cast<uint32_t>(S_IFCHR | 0620));
+    EXPECT_EQ(header.deviceMajor, 4u);
+    EXPECT_EQ(header.deviceMinor, 70u);
+  }
 }
 
 TEST_F(NativeTest, AScanWithoutRestartGoesOn) {
@@ -238,6 +334,13 @@ class NtfsFileTest : public NativeTest {
   }
   test_support::FakeNtfsAttributes ntfs;
 };
+
+// An entry of an ntfs-3g volume keeps its Windows form: it has no Linux
+// metadata, and neither has a named stream.
+TEST_F(NtfsFileTest, HasNoLinuxMetadata) {
+  FileHandle file(OpenEntry(tree.WinPath("n")));
+  EXPECT_TRUE(LinuxMetadataOf(file.get()).empty());
+}
 
 TEST_F(NtfsFileTest, BasicInformationComesFromTheMetadata) {
   FileHandle file(OpenEntry(tree.WinPath("n")));

@@ -45,6 +45,7 @@ const char* CallName(ScriptedCall call) {
     case ScriptedCall::GetSecurityInfo: return "GetSecurityInfo";
     case ScriptedCall::NtQueryEaFile: return "NtQueryEaFile";
     case ScriptedCall::NtQueryInformationFile: return "NtQueryInformationFile";
+    case ScriptedCall::GetLinuxMetadata: return "GetLinuxMetadata";
     case ScriptedCall::ReadFile: return "ReadFile";
     case ScriptedCall::FindFirstFileW: return "FindFirstFileW";
     case ScriptedCall::FindNextFileW: return "FindNextFileW";
@@ -53,6 +54,7 @@ const char* CallName(ScriptedCall call) {
     case ScriptedCall::ZarnWriteStream: return "ZarnWriteStream";
     case ScriptedCall::ZarnCreateAlternateStream: return "ZarnCreateAlternateStream";
     case ScriptedCall::ZarnCreateHardLink: return "ZarnCreateHardLink";
+    case ScriptedCall::ZarnSetLinuxMetadata: return "ZarnSetLinuxMetadata";
   }
   return "";
 }
@@ -106,6 +108,7 @@ ScriptedPlatform::ScriptedPlatform(WideString root)
       localFree_(&LocalFreeFake),
       queryEa_(&QueryEaFake),
       queryInformation_(&QueryInformationFake),
+      linuxMetadata_(&LinuxMetadataFake),
       findFirst_(&FindFirstFake),
       findNext_(&FindNextFake),
       findClose_(&FindCloseFake),
@@ -115,7 +118,8 @@ ScriptedPlatform::ScriptedPlatform(WideString root)
       zarnWriteStream_(&ZarnWriteStreamFake),
       zarnCloseStream_(&ZarnCloseStreamFake),
       zarnCreateAlternateStream_(&ZarnCreateAlternateStreamFake),
-      zarnCreateHardLink_(&ZarnCreateHardLinkFake) {
+      zarnCreateHardLink_(&ZarnCreateHardLinkFake),
+      zarnSetLinuxMetadata_(&ZarnSetLinuxMetadataFake) {
   g_current = this;
   if (!root_.empty()) {
     files_[Key(WideString())].attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -393,6 +397,28 @@ NTSTATUS NTAPI ScriptedPlatform::QueryInformationFake(HANDLE handle, PIO_STATUS_
   return all ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
+BOOL WINAPI ScriptedPlatform::LinuxMetadataFake(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD returned) {
+  ScriptedPlatform& self = Current();
+  self.trace_.push_back("GetLinuxMetadata");
+  OpenFile* open = self.Lookup(handle);
+  if (open == nullptr || returned == nullptr) {
+    os::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (self.Strikes(ScriptedCall::GetLinuxMetadata)) {
+    os::SetLastError(self.FaultCode());
+    return FALSE;
+  }
+  const std::vector<uint8_t>& metadata = open->file->linuxMetadata;
+  *returned = static_cast<DWORD>(metadata.size());
+  if (metadata.size() > size) {
+    os::SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  if (!metadata.empty()) std::memcpy(buffer, metadata.data(), metadata.size());
+  return TRUE;
+}
+
 HANDLE WINAPI ScriptedPlatform::FindFirstFake(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   ScriptedPlatform& self = Current();
   const WideString text(pattern);
@@ -544,7 +570,7 @@ HRESULT ScriptedPlatform::ZarnCreateFileFake(ZarnImageHandle, const WCHAR* path,
                                        bytesOf(record->SecurityDescriptor,
                                                record->SecurityDescriptorSize),
                                        bytesOf(record->ReparseData, record->ReparseDataSize),
-                                       bytesOf(record->EaBuffer, record->EaBufferSize)});
+                                       bytesOf(record->EaBuffer, record->EaBufferSize), {}});
   self.streams_.push_back(std::make_unique<CreatedStream>(CreatedStream{path, record->FileSize, {}}));
   *stream = self.streams_.back().get();
   return S_OK;
@@ -591,6 +617,20 @@ HRESULT ScriptedPlatform::ZarnCreateHardLinkFake(ZarnImageHandle, const WCHAR* l
   self.links_.push_back(LinkCall{link, target});
   if (self.Strikes(ScriptedCall::ZarnCreateHardLink)) return static_cast<HRESULT>(self.FaultCode());
   return S_OK;
+}
+
+HRESULT ScriptedPlatform::ZarnSetLinuxMetadataFake(ZarnImageHandle, const WCHAR* path, const void* metadata,
+                                                    uint32_t size) {
+  ScriptedPlatform& self = Current();
+  self.trace_.push_back("ZarnSetLinuxMetadata " + Narrow(path));
+  if (self.Strikes(ScriptedCall::ZarnSetLinuxMetadata)) return static_cast<HRESULT>(self.FaultCode());
+  for (auto it = self.entries_.rbegin(); it != self.entries_.rend(); ++it) {
+    if (it->path != path) continue;
+    const auto* bytes = static_cast<const uint8_t*>(metadata);
+    it->linuxMetadata.assign(bytes, bytes + size);
+    return S_OK;
+  }
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace test_support

@@ -40,6 +40,7 @@ struct ScriptedFile {
   std::vector<uint8_t> reparseData;         // what FSCTL_GET_REPARSE_POINT returns
   std::vector<uint8_t> securityDescriptor;  // what GetSecurityInfo hands out
   std::vector<uint8_t> eaChain;             // empty: no EAs
+  std::vector<uint8_t> linuxMetadata;       // what GetLinuxMetadata gives; empty: none
   // The FileStreamInformation listing: names as reported, with their sizes.
   std::vector<std::pair<WideString, int64_t>> streams;
 };
@@ -53,6 +54,7 @@ enum class ScriptedCall {
   GetSecurityInfo,
   NtQueryEaFile,
   NtQueryInformationFile,
+  GetLinuxMetadata,
   ReadFile,
   FindFirstFileW,
   FindNextFileW,
@@ -60,6 +62,7 @@ enum class ScriptedCall {
   ZarnCreateFile,
   ZarnWriteStream,
   ZarnCreateAlternateStream,
+  ZarnSetLinuxMetadata,
   ZarnCreateHardLink,
 };
 
@@ -88,6 +91,7 @@ struct CreatedEntry {
   std::vector<uint8_t> securityDescriptor;
   std::vector<uint8_t> reparseData;
   std::vector<uint8_t> eaBuffer;
+  std::vector<uint8_t> linuxMetadata;  // what ZarnSetLinuxMetadata gave for it
 };
 
 struct CreatedStream {
@@ -192,6 +196,7 @@ class ScriptedPlatform {
                                     PULONG, BOOLEAN);
   static NTSTATUS NTAPI QueryInformationFake(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                              FILE_INFORMATION_CLASS);
+  static BOOL WINAPI LinuxMetadataFake(HANDLE, LPVOID, DWORD, LPDWORD);
   static HANDLE WINAPI FindFirstFake(LPCWSTR, LPWIN32_FIND_DATAW);
   static BOOL WINAPI FindNextFake(HANDLE, LPWIN32_FIND_DATAW);
   static BOOL WINAPI FindCloseFake(HANDLE);
@@ -204,6 +209,7 @@ class ScriptedPlatform {
   static HRESULT ZarnCreateAlternateStreamFake(ZarnImageHandle, const WCHAR*, int64_t,
                                                ZarnStreamHandle*);
   static HRESULT ZarnCreateHardLinkFake(ZarnImageHandle, const WCHAR*, const WCHAR*);
+  static HRESULT ZarnSetLinuxMetadataFake(ZarnImageHandle, const WCHAR*, const void*, uint32_t);
 
   WideString root_;
   std::map<WideString, ScriptedFile> files_;                  // by key
@@ -239,6 +245,7 @@ class ScriptedPlatform {
   os::testing::ScopedCall<&os::Calls::LocalFree> localFree_;
   os::testing::ScopedCall<&os::Calls::NtQueryEaFile> queryEa_;
   os::testing::ScopedCall<&os::Calls::NtQueryInformationFile> queryInformation_;
+  os::testing::ScopedCall<&os::Calls::GetLinuxMetadata> linuxMetadata_;
   os::testing::ScopedCall<&os::Calls::FindFirstFileW> findFirst_;
   os::testing::ScopedCall<&os::Calls::FindNextFileW> findNext_;
   os::testing::ScopedCall<&os::Calls::FindClose> findClose_;
@@ -249,6 +256,7 @@ class ScriptedPlatform {
   store::testing::ScopedCall<&store::Calls::ZarnCloseStream> zarnCloseStream_;
   store::testing::ScopedCall<&store::Calls::ZarnCreateAlternateStream> zarnCreateAlternateStream_;
   store::testing::ScopedCall<&store::Calls::ZarnCreateHardLink> zarnCreateHardLink_;
+  store::testing::ScopedCall<&store::Calls::ZarnSetLinuxMetadata> zarnSetLinuxMetadata_;
 };
 
 // A FILE_STREAM_INFORMATION chain as NTFS lays it out (8-aligned entries,

@@ -75,7 +75,7 @@ check "names on a terminal" 0 "'a'\$'\\033''[31mred'
 'b'\$'\\302\\233''2J'" on_terminal "$pelorin" ls escapes.zarn
 check "names on a terminal, literal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn --literal
 rm -rf escapes escapes.zarn  # its data file (metadata only) is left for gc
-check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 886" "$pelorin" gc .
+check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 990" "$pelorin" gc .
 # gc stops at an image it cannot read, and names it.
 mkdir damaged && cp -r img zarnfs.data damaged/ && printf x >> damaged/img
 check "gc names the damaged image" 1 "pelorin: damaged/img: 0x80070570 The file or directory is corrupted and unreadable." \

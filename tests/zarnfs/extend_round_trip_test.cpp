@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -33,6 +34,19 @@ struct Record {
 
 std::vector<uint8_t> FileData(uint32_t seed) { return RandomBytes(seed % 5 == 0 ? 70000 : seed % 40, seed); }
 std::vector<uint8_t> StreamData(uint32_t seed) { return RandomBytes(1 + seed % 300, seed + 7); }
+
+// The Linux metadata an entry of `seed` is given: none for every third, a
+// 64 KiB attribute for every seventh, and many entries share theirs.
+std::vector<uint8_t> LinuxData(uint32_t seed, bool directory) {
+  if (seed % 3 == 0) return {};
+  std::vector<layout::LinuxAttribute> attributes;
+  if (seed % 7 == 0) attributes.push_back({"user.big", RandomBytes(65536, seed)});
+  if (seed % 2 == 0) attributes.push_back({"security.capability", {1, 0, 0, 2, static_cast<uint8_t>(seed)}});
+  const uint32_t type = directory ? 0040000 : 0100000;
+  return layout::BuildLinuxMetadata(layout::LinuxMetadataHeader{type | (seed % 5 == 0 ? 04755u : 0644u), seed % 11,
+                                                                100, 0, 0, 0},
+                                    attributes);
+}
 
 class Model {
  public:
@@ -139,14 +153,17 @@ class ExtendRoundTrip : public StoreTest {
  protected:
   HRESULT Run(ZarnImageHandle image, const Op& op) {
     switch (op.kind) {
-      case Op::kFile:
-        return Put(image, op.path, FileData(op.seed), Meta(kArchive, 132000000000000000ll + op.seed));
+      case Op::kFile: {
+        const HRESULT hr = Put(image, op.path, FileData(op.seed), Meta(kArchive, 132000000000000000ll + op.seed));
+        return FAILED(hr) ? hr : SetLinux(image, op.path, LinuxData(op.seed, false));
+      }
       case Op::kDir: {
         ZarnFileMetadata meta = Meta(kDirectory, 132000000000000000ll + op.seed);
         ZarnStreamHandle stream = nullptr;
         const HRESULT hr = ZarnCreateFile(image, W(op.path).c_str(), &meta, &stream);
-        if (SUCCEEDED(hr)) ZarnCloseStream(stream);
-        return hr;
+        if (FAILED(hr)) return hr;
+        ZarnCloseStream(stream);
+        return SetLinux(image, op.path, LinuxData(op.seed, true));
       }
       case Op::kStream:
         return PutStream(image, op.path + ":" + op.other, StreamData(op.seed));
@@ -154,6 +171,11 @@ class ExtendRoundTrip : public StoreTest {
         return ZarnCreateHardLink(image, W(op.path).c_str(), W(op.other).c_str());
     }
     return E_FAIL;
+  }
+
+  static HRESULT SetLinux(ZarnImageHandle image, const std::string& path, const std::vector<uint8_t>& metadata) {
+    if (metadata.empty()) return S_OK;
+    return ZarnSetLinuxMetadata(image, W(path).c_str(), metadata.data(), static_cast<uint32_t>(metadata.size()));
   }
 
   void Build(const char* base, const char* name, const std::vector<Op>& ops) {
@@ -194,6 +216,10 @@ class ExtendRoundTrip : public StoreTest {
       EXPECT_EQ(p.creationTime, q.creationTime) << path;
       EXPECT_EQ(p.lastAccessTime, q.lastAccessTime) << path;
       EXPECT_EQ(p.childCount, q.childCount) << path;
+      std::vector<uint8_t> pl, ql;
+      ASSERT_EQ(a.GetLinuxMetadata(x, &pl), S_OK) << path;
+      ASSERT_EQ(b.GetLinuxMetadata(y, &ql), S_OK) << path;
+      EXPECT_EQ(pl, ql) << path;
       std::vector<NamedStreamInfo> ps, qs;
       ASSERT_EQ(a.ListStreams(x, &ps), S_OK);
       ASSERT_EQ(b.ListStreams(y, &qs), S_OK);

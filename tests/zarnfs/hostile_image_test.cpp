@@ -7,6 +7,7 @@
 #include "format.h"
 #include "hash.h"
 #include "pack.h"
+#include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -22,7 +23,7 @@ constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
 // with fresh hashes, listed after the image's other data files.
 struct EditableImage {
   fs::path folder;  // the data folder
-  ImageHeaderV2 header;
+  ImageHeaderV3 header;
   std::vector<PackRef> packs;
   std::vector<ChunkRef> table;
   std::vector<ChunkRef> chunks;
@@ -33,6 +34,7 @@ struct EditableImage {
   std::vector<EntryRef> entries;
   std::vector<BlobRef> lineage;
   std::vector<uint8_t> blobs;
+  std::vector<BlobRef> linuxRefs;
 
   std::vector<uint8_t> SectionBytes(Section s) const {
     std::vector<uint8_t> bytes;
@@ -65,6 +67,7 @@ struct EditableImage {
     Take(kSectionEntries, &entries);
     Take(kSectionLineage, &lineage);
     Take(kSectionBlobs, &blobs);
+    Take(kSectionLinux, &linuxRefs);
   }
   template <typename T>
   void Place(PackWriter* pack, const std::vector<T>& items, Section s, uint32_t packIndex) {
@@ -100,6 +103,7 @@ struct EditableImage {
     Place(&pack, entries, kSectionEntries, index);
     Place(&pack, lineage, kSectionLineage, index);
     Place(&pack, blobs, kSectionBlobs, index);
+    Place(&pack, linuxRefs, kSectionLinux, index);
     PackRef id;
     bool written = false;
     ASSERT_EQ(pack.Finish(&id, &written), S_OK);
@@ -115,7 +119,7 @@ struct EditableImage {
     file.insert(file.end(), p, p + table.size() * sizeof(ChunkRef));
     header.tablesChecksum = Checksum(file.data() + sizeof header, file.size() - sizeof header);
     header.fileSize = file.size();
-    header.checksum = Checksum(&header, offsetof(ImageHeaderV2, checksum));
+    header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
     std::memcpy(file.data(), &header, sizeof header);
     return file;
   }
@@ -181,6 +185,7 @@ HRESULT UseEverything(const ImageReader& reader) {
     if (FAILED(hr = reader.GetSecurityDescriptor(id, &bytes))) return hr;
     if (FAILED(hr = reader.GetReparseData(id, &bytes))) return hr;
     if (FAILED(hr = reader.GetExtendedAttributes(id, &bytes))) return hr;
+    if (FAILED(hr = reader.GetLinuxMetadata(id, &bytes))) return hr;
     std::vector<NamedStreamInfo> streams;
     if (FAILED(hr = reader.ListStreams(id, &streams))) return hr;
     for (const auto& s : streams) {
@@ -215,6 +220,11 @@ class HostileImages : public StoreTest {
     m.SecurityDescriptorSize = static_cast<uint32_t>(sd.size());
     ASSERT_EQ(Put(image, "d\\a", RandomBytes(70000, 1), m), S_OK);
     ASSERT_EQ(Put(image, "d\\b", RandomBytes(10, 2)), S_OK);
+    const std::vector<uint8_t> linux = layout::BuildLinuxMetadata(
+        layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0},
+        {{"security.capability", {1, 2, 3, 4}}, {"user.note", {'h', 'i'}}});
+    ASSERT_EQ(ZarnSetLinuxMetadata(image, W("d\\b").c_str(), linux.data(), static_cast<uint32_t>(linux.size())),
+              S_OK);
     ASSERT_EQ(Put(image, "e\\c", std::vector<uint8_t>(200000, 0)), S_OK);
     ASSERT_EQ(PutStream(image, "d\\b:s", RandomBytes(10, 3)), S_OK);
     ASSERT_EQ(ZarnCreateHardLink(image, W("e\\l").c_str(), W("d\\b").c_str()), S_OK);
@@ -400,6 +410,31 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
        [](EditableImage& im, HostileImages& t) {
          im.records[t.RecordOf(im, "a")].ea = BlobRef{16777216u, 0};
        }},
+      {"a Linux reference past the heap",
+       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].offset = 0xFFFFFFF0u; }},
+      {"an empty Linux reference outside the heap",
+       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")] = BlobRef{16777216u, 0}; }},
+      {"Linux metadata with an attribute more than it holds",
+       [](EditableImage& im, HostileImages& t) {
+         im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + offsetof(layout::LinuxMetadataHeader, attributeCount)]++;
+       }},
+      {"Linux metadata with a value longer than it holds",
+       [](EditableImage& im, HostileImages& t) {
+         im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + sizeof(layout::LinuxMetadataHeader)] = 0x40;
+       }},
+      {"Linux metadata shorter than its header",
+       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].length = 20; }},
+      {"a Linux attribute name twice",
+       [](EditableImage& im, HostileImages& t) {
+         // "user.note" after "user.note".
+         const std::vector<uint8_t> twice = layout::BuildLinuxMetadata(
+             layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0}, {{"user.note", {1}}, {"user.note", {2}}});
+         im.linuxRefs[t.RecordOf(im, "b")] =
+             BlobRef{static_cast<uint32_t>(im.blobs.size()), static_cast<uint32_t>(twice.size())};
+         im.blobs.insert(im.blobs.end(), twice.begin(), twice.end());
+       }},
+      {"a Linux section longer than the records",
+       [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }},
       {"a reparse buffer shorter than it says",
        [](EditableImage& im, HostileImages& t) {
          RecordRef& r = im.records[t.RecordOf(im, "a")];
@@ -451,6 +486,31 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
   image.Layout();
   image.header.flags = 0x80;
   EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a flag no reader knows";
+  image = Edit();
+  image.Layout();
+  image.header.version = kFormatVersion + 1;
+  EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a version no reader knows";
+}
+
+// The Linux metadata comes back as it was given, and only for its record.
+TEST_F(HostileImages, LinuxMetadataComesBackWhereItWasGiven) {
+  WriteWholeFile(dir_ / "probe", good_);
+  std::unique_ptr<ImageReader> reader;
+  ASSERT_EQ(ImageReader::Open(Dir(), W("probe"), &reader), S_OK);
+  const EditableImage image = Edit();
+  const std::vector<uint8_t> expected = layout::BuildLinuxMetadata(
+      layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0},
+      {{"security.capability", {1, 2, 3, 4}}, {"user.note", {'h', 'i'}}});
+  for (uint32_t id = 0; id < reader->RecordCount(); ++id) {
+    std::vector<uint8_t> bytes;
+    EntryInfo info;
+    ASSERT_EQ(reader->GetLinuxMetadata(id, &bytes), S_OK);
+    ASSERT_EQ(reader->GetEntry(id, &info), S_OK);
+    EXPECT_EQ(info.linuxMetadataSize, bytes.size());
+    EXPECT_EQ(bytes, id == RecordOf(image, "b") ? expected : std::vector<uint8_t>()) << id;
+  }
+  // The section ends with the last record that has Linux metadata.
+  EXPECT_EQ(image.linuxRefs.size(), RecordOf(image, "b") + 1u);
 }
 
 // Names that differ only in case are read only from an image whose header

@@ -1,9 +1,10 @@
-// The ten operations: what they store, how they refuse, and round trips
+// The operations: what they store, how they refuse, and round trips
 // through the reader.
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -544,6 +545,7 @@ TEST_F(StoreOperations, BadHandlesAreRefused) {
   EXPECT_EQ(Hex(ZarnWriteStream(nullptr, "x", 1)), Hex(static_cast<HRESULT>(0x80070006u)));
   EXPECT_EQ(Hex(ZarnCommitImage(nullptr)), Hex(static_cast<HRESULT>(0x80070006u)));
   EXPECT_EQ(Hex(ZarnCreateHardLink(nullptr, W("a").c_str(), W("b").c_str())), Hex(static_cast<HRESULT>(0x80070006u)));
+  EXPECT_EQ(Hex(ZarnSetLinuxMetadata(nullptr, W("a").c_str(), nullptr, 0)), Hex(static_cast<HRESULT>(0x80070006u)));
   ZarnCloseStream(nullptr);
   ZarnCloseImage(nullptr);
   ZarnImageHandle image = nullptr;
@@ -552,6 +554,76 @@ TEST_F(StoreOperations, BadHandlesAreRefused) {
   EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), nullptr, &s)), Hex(kInvalidArg));
   EXPECT_EQ(Hex(ZarnCreateFile(image, W("f").c_str(), &m, nullptr)), Hex(kInvalidArg));
   ZarnCloseImage(image);
+}
+
+// Linux metadata: taken for an entry of this build with no stream open,
+// checked, copied, replaced by a second call and dropped by an empty one;
+// an entry created again over one that had some has none until it is given.
+TEST_F(StoreOperations, LinuxMetadataGoesToAnEntryOfThisBuild) {
+  const std::vector<uint8_t> linux = layout::BuildLinuxMetadata(
+      layout::LinuxMetadataHeader{0100640, 1000, 100, 0, 0, 0}, {{"user.a", {1}}, {"trusted.b", {}}});
+  const std::vector<uint8_t> other = layout::BuildLinuxMetadata(
+      layout::LinuxMetadataHeader{0040755, 0, 0, 0, 0, 0}, {});
+  auto set = [](ZarnImageHandle image, const char* path, const std::vector<uint8_t>& bytes) {
+    return ZarnSetLinuxMetadata(image, W(path).c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+  };
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create(nullptr, "img", &image)), Hex(S_OK));
+  ZarnFileMetadata m = Meta(kArchive);
+  ZarnStreamHandle stream = nullptr;
+  ASSERT_EQ(Hex(ZarnCreateFile(image, W("d\\f").c_str(), &m, &stream)), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "d\\f", linux)), Hex(kInvalidState)) << "a stream is open";
+  ZarnCloseStream(stream);
+  std::vector<uint8_t> copy = linux;
+  EXPECT_EQ(Hex(set(image, "d\\f", copy)), Hex(S_OK));
+  std::fill(copy.begin(), copy.end(), 0xEE);  // the store kept its own copy
+  EXPECT_EQ(Hex(set(image, "d\\missing", linux)), Hex(kNotFound));
+  EXPECT_EQ(Hex(set(image, "d", other)), Hex(kInvalidState)) << "a directory only implied by a path";
+  const std::vector<uint8_t> truncated(linux.begin(), linux.end() - 1);
+  EXPECT_EQ(Hex(set(image, "d\\f", truncated)), Hex(kInvalidArg));
+  std::vector<uint8_t> twice = layout::BuildLinuxMetadata(layout::LinuxMetadataHeader{}, {{"user.a", {}}, {"user.a", {}}});
+  EXPECT_EQ(Hex(set(image, "d\\f", twice)), Hex(kInvalidArg));
+  EXPECT_EQ(Hex(ZarnSetLinuxMetadata(image, W("d\\f").c_str(), nullptr, 4)), Hex(kInvalidArg));
+  const std::vector<uint8_t> huge(ZARNFS_MAX_LINUX_METADATA + 1, 0);
+  EXPECT_EQ(Hex(set(image, "d\\f", huge)), Hex(static_cast<HRESULT>(0x800700DFu)));
+  ASSERT_EQ(Hex(Put(image, "g", RandomBytes(10, 1))), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "g", linux)), Hex(S_OK));
+  EXPECT_EQ(Hex(ZarnSetLinuxMetadata(image, W("g").c_str(), nullptr, 0)), Hex(S_OK)) << "dropped";
+  ASSERT_EQ(Hex(Put(image, "h", RandomBytes(10, 2))), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "h", linux)), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "h", other)), Hex(S_OK)) << "replaced";
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  auto linuxOf = [&](const zarnfs::ImageReader& r, const char* path) {
+    uint32_t id = 0;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(Hex(r.Lookup(W(path), &id)), Hex(S_OK)) << path;
+    EXPECT_EQ(Hex(r.GetLinuxMetadata(id, &bytes)), Hex(S_OK)) << path;
+    return bytes;
+  };
+  EXPECT_EQ(linuxOf(*reader, "d\\f"), linux);
+  EXPECT_TRUE(linuxOf(*reader, "g").empty());
+  EXPECT_EQ(linuxOf(*reader, "h"), other);
+  EXPECT_TRUE(linuxOf(*reader, "d").empty());
+
+  // Extended: the base's entries keep theirs and take none from this
+  // build, and one created again has only what it is given.
+  ASSERT_EQ(Hex(Create("img", "img", &image)), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "d\\f", other)), Hex(kInvalidState)) << "an entry of the base";
+  ASSERT_EQ(Hex(Put(image, "h", RandomBytes(10, 3))), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "new", RandomBytes(10, 4))), Hex(S_OK));
+  EXPECT_EQ(Hex(set(image, "new", linux)), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  reader = Open("img");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(linuxOf(*reader, "d\\f"), linux);
+  EXPECT_TRUE(linuxOf(*reader, "h").empty());
+  EXPECT_EQ(linuxOf(*reader, "new"), linux);
+  EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
 }
 
 TEST_F(StoreOperations, ConcurrentReadersSeeTheSameBytes) {

@@ -1,5 +1,6 @@
 // Images written by the version-1 writer (tests/zarnfs/data/v1) still read
 // as they were written, and extend into version 2 images.
+#include "format.h"
 #include "store_fixture.h"
 #include "version1_images.h"
 
@@ -84,7 +85,7 @@ TEST_F(VersionOneImages, ReadAsWritten) {
   EXPECT_EQ(Hex(rich->Verify()), Hex(S_OK));
 }
 
-TEST_F(VersionOneImages, ExtendIntoVersionTwo) {
+TEST_F(VersionOneImages, ExtendIntoTheCurrentVersion) {
   ZarnImageHandle image = nullptr;
   ASSERT_EQ(Hex(Create("rich", "rich", &image)), Hex(S_OK));
   ASSERT_EQ(Hex(Put(image, "d\\new", RandomBytes(5, 9))), Hex(S_OK));
@@ -92,7 +93,7 @@ TEST_F(VersionOneImages, ExtendIntoVersionTwo) {
   ZarnCloseImage(image);
   const auto bytes = ReadWholeFile(dir_ / "rich");
   ASSERT_GE(bytes.size(), 12u);
-  EXPECT_EQ(bytes[8], 2) << "written as version 2";
+  EXPECT_EQ(bytes[8], zarnfs::kFormatVersion) << "written as the current version";
   auto rich = Open("rich");
   ASSERT_TRUE(rich);
   ExpectRich(*rich);

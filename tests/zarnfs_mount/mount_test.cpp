@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tests/support/values.h"
+#include "platform/layout/linux_metadata.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
 #include "zarnfs/mount/entry_view.h"
 #include "zarnfs/mount/mount_paths.h"
@@ -446,6 +447,61 @@ uint64_t BytesReadBy(pid_t pid) {
     if (key == "rchar:") return value;
   }
   return 0;
+}
+
+// An entry's Linux metadata makes its mode, owner and group, and each of its
+// attributes is shown as it was given, beside the system.ntfs_* names; a
+// type it claims that the record cannot be stays the record's. An entry
+// without Linux metadata and without streams shows its EAs as user.*.
+TEST_F(MountCalls, LinuxMetadataGivesModeOwnerAndEveryAttributeVerbatim) {
+  const std::vector<uint8_t> binary = {0, 'a', 0, 0xFF};
+  const std::vector<uint8_t> largest = Pattern(65536, 7);
+  std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"f", kArchive, 2), Entry(u"claims-dir", kArchive, 3),
+                                 Entry(u"older", kArchive, 4)};
+  tree[1].data = {'x'};
+  tree[1].descriptor = UnixDescriptor(5, 6, 0644, false);  // what a Windows reader sees
+  tree[1].linuxMetadata = layout::BuildLinuxMetadata(
+      layout::LinuxMetadataHeader{0104750, 1000, 100, 0, 0, 0},
+      {{"user.largest", largest}, {"trusted.binary", binary}, {"security.capability", {1, 0, 0, 2}}});
+  tree[2].linuxMetadata = layout::BuildLinuxMetadata(layout::LinuxMetadataHeader{0040700, 7, 8, 0, 0, 0}, {});
+  tree[3].ea = FullEaChain({{"colour", {'b', 'l', 'u', 'e'}}, {"$LXMOD", {0xA4, 0x81, 0, 0}}});
+  ASSERT_EQ(WriteImage(imageDirectory_, "x.zarn", tree), 0);
+  GUID volume = NewGuid();
+  ASSERT_EQ(Mount("x.zarn", volume), 0);
+  const std::string f = MountPoint(volume) + "/f";
+  struct stat st{};
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(0104750));
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 100u);
+  std::vector<std::string> names = ListXattr(f);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"security.capability", "system.ntfs_acl", "system.ntfs_attrib",
+                                             "system.ntfs_times", "trusted.binary", "user.largest"}));
+  EXPECT_EQ(getxattr(f.c_str(), "user.largest", nullptr, 0), 65536);
+  std::vector<uint8_t> value(65536);
+  EXPECT_EQ(getxattr(f.c_str(), "user.largest", value.data(), 65535), -1);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(getxattr(f.c_str(), "user.largest", value.data(), value.size()), 65536);
+  EXPECT_EQ(value, largest);
+  value.assign(16, 0);
+  ASSERT_EQ(getxattr(f.c_str(), "trusted.binary", value.data(), value.size()), 4);
+  value.resize(4);
+  EXPECT_EQ(value, binary);
+  EXPECT_EQ(getxattr(f.c_str(), "user.missing", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  ASSERT_EQ(lstat((MountPoint(volume) + "/claims-dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0700));
+  EXPECT_EQ(st.st_uid, 7u);
+
+  const std::string older = MountPoint(volume) + "/older";
+  names = ListXattr(older);
+  EXPECT_NE(std::find(names.begin(), names.end(), "user.colour"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "user.$LXMOD"), names.end());
+  value.assign(16, 0);
+  ASSERT_EQ(getxattr(older.c_str(), "user.colour", value.data(), value.size()), 4);
+  EXPECT_EQ(Dismount(volume), 0);
 }
 
 // The kernel takes symlink targets of at most 4095 bytes; a longer one is

@@ -89,6 +89,10 @@ HRESULT WriteImage(const std::string& directory, const std::string& name,
     hr = ZarnCreateFile(image, entry.path.c_str(), &metadata, &stream);
     if (hr >= 0) hr = WriteAll(stream, entry.data);
     if (stream != nullptr) ZarnCloseStream(stream);
+    if (hr >= 0 && !entry.linuxMetadata.empty()) {
+      hr = ZarnSetLinuxMetadata(image, entry.path.c_str(), entry.linuxMetadata.data(),
+                                static_cast<uint32_t>(entry.linuxMetadata.size()));
+    }
     for (size_t i = 0; hr >= 0 && i < entry.streams.size(); ++i) {
       std::u16string pathAndName = entry.path + u":" + entry.streams[i].first;
       stream = nullptr;

@@ -37,6 +37,7 @@ struct TestEntry {
   std::vector<uint8_t> descriptor, reparse, ea;
   std::vector<std::pair<std::u16string, std::vector<uint8_t>>> streams;
   std::u16string linkTo;  // non-empty: a hard link to this path, made after all entries
+  std::vector<uint8_t> linuxMetadata;  // given with ZarnSetLinuxMetadata when not empty
 };
 
 // Writes and commits `entries` as image `name` in `directory` (Linux path).

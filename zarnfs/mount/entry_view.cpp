@@ -6,6 +6,7 @@
 
 #include "platform/layout/ea.h"
 #include "platform/layout/interix.h"
+#include "platform/layout/linux_metadata.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/reparse.h"
 #include "platform/linux_names.h"
@@ -77,6 +78,32 @@ HRESULT ViewSpecial(const ImageReader& reader, const EntryInfo& info, SpecialVie
     data.resize(got);
     AddInterix(data, special);
   }
+  return 0;
+}
+
+// Mode, owner, group and device number from the record's Linux metadata,
+// over what the Windows fields gave.
+HRESULT ApplyLinuxMetadata(const ImageReader& reader, const EntryInfo& info, LinuxView* view) {
+  std::vector<uint8_t> metadata;
+  HRESULT hr = reader.GetLinuxMetadata(info.recordId, &metadata);
+  if (hr < 0) return hr;
+  layout::LinuxMetadataHeader header{};
+  if (!layout::Load(layout::Bytes(metadata), 0, &header)) return 0;
+  const uint32_t type = header.mode & S_IFMT;
+  const bool directory = info.isDirectory || (info.attributes & kFileAttributeDirectory) != 0;
+  const bool fits = (type == S_IFDIR) == directory && (type != S_IFLNK || view->linkTarget) &&
+                    (type == S_IFREG || type == S_IFDIR || type == S_IFLNK || type == S_IFIFO ||
+                     type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK);
+  view->owner = layout::UnixOwnership{header.uid, header.gid, header.mode & 0777};
+  if (!fits) {
+    if (!view->linkTarget) view->mode = (view->mode & S_IFMT) | (header.mode & 07777);
+    return 0;
+  }
+  view->mode = header.mode & (S_IFMT | 07777);
+  view->size = type == S_IFREG ? info.size : type == S_IFLNK ? view->linkTarget->size() : 0;
+  if (type != S_IFLNK) view->linkTarget.reset();
+  view->major = type == S_IFCHR || type == S_IFBLK ? header.deviceMajor : 0;
+  view->minor = type == S_IFCHR || type == S_IFBLK ? header.deviceMinor : 0;
   return 0;
 }
 
@@ -271,6 +298,7 @@ HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* v
   // bits included.
   if (special.mode && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (*special.mode & 07777);
   view->linkCount = info.linkCount == 0 ? 1 : info.linkCount;
+  if (info.linuxMetadataSize != 0 && (hr = ApplyLinuxMetadata(reader, info, view)) < 0) return hr;
   view->mtime = TimespecFromFiletime(info.lastWriteTime);
   view->atime = TimespecFromFiletime(info.lastAccessTime);
   view->ctime = TimespecFromFiletime(info.changeTime);
@@ -326,6 +354,40 @@ HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, cons
       if (!wanted(name.c_str())) continue;
       out->push_back({std::move(name), {}, std::move(stream.name), stream.size, true});
     }
+  }
+  return 0;
+}
+
+HRESULT CollectLinuxAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
+                               std::vector<NtfsAttribute>* out) {
+  EntryInfo info;
+  HRESULT hr = reader.GetEntry(recordId, &info);
+  if (hr < 0) return hr;
+  auto wanted = [&](std::string_view name) { return onlyName == nullptr || name == onlyName; };
+  if (info.linuxMetadataSize != 0) {
+    std::vector<uint8_t> metadata;
+    if ((hr = reader.GetLinuxMetadata(recordId, &metadata)) < 0) return hr;
+    layout::LinuxMetadataReader attributes{layout::Bytes(metadata)};
+    layout::LinuxAttributeView attribute;
+    while (attributes.Next(&attribute)) {
+      if (!wanted(attribute.name)) continue;
+      out->push_back({std::string(attribute.name), {attribute.value.begin(), attribute.value.end()}, {}, 0, false});
+    }
+    return 0;
+  }
+  if (info.eaBufferSize == 0 || info.streamCount != 0) return 0;
+  if (onlyName != nullptr && std::strncmp(onlyName, layout::kUserPrefix, sizeof(layout::kUserPrefix) - 1) != 0) {
+    return 0;
+  }
+  std::vector<uint8_t> chain;
+  if ((hr = reader.GetExtendedAttributes(recordId, &chain)) < 0) return hr;
+  layout::EaIterator entries(chain, layout::EaForm::kFullEaInformation);
+  layout::EaView entry;
+  while (entries.Next(&entry)) {
+    if (entry.name == layout::kLxModEaName || entry.name == layout::kLxDevEaName) continue;
+    std::string name = layout::kUserPrefix + std::string(entry.name);
+    if (!wanted(name)) continue;
+    out->push_back({std::move(name), {entry.value.begin(), entry.value.end()}, {}, 0, false});
   }
   return 0;
 }

@@ -96,7 +96,10 @@ struct LinuxView {
 };
 
 // The view of the record `info` describes, reading its descriptor, reparse
-// data, EAs and (for a possible Interix file) its data from `reader`.
+// data, EAs and (for a possible Interix file) its data from `reader`. A
+// record with Linux metadata takes its mode, owner, group and device number
+// from there, as they were read (the type stays the record's where the two
+// disagree, as only a damaged image has them).
 HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* view);
 
 // One extended attribute of ntfs-3g's form (LINUX-METADATA section 1): its
@@ -115,5 +118,13 @@ struct NtfsAttribute {
 // `*eaChainDamaged` (may be null).
 HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
                               std::vector<NtfsAttribute>* out, bool* eaChainDamaged);
+
+// The Linux extended attributes of a record (only `onlyName` when it is not
+// null): every one of its Linux metadata, name and value as they were read;
+// for a record without Linux metadata and without named streams (a plain
+// Linux file captured before images kept Linux metadata), user.NAME for each
+// of its EAs but WSL's own. A damaged EA chain adds nothing.
+HRESULT CollectLinuxAttributes(const ImageReader& reader, uint32_t recordId, const char* onlyName,
+                               std::vector<NtfsAttribute>* out);
 
 }  // namespace zarnfs

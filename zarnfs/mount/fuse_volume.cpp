@@ -3,6 +3,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,11 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // The kernel enforces the POSIX ACLs the entries' Linux metadata holds
+  // (system.posix_acl_access, read through getxattr), as default_permissions
+  // enforces their modes. Nothing on the volume changes, so there is no ACL
+  // or mode to keep in step.
+  if (conn->capable & FUSE_CAP_POSIX_ACL) conn->want |= FUSE_CAP_POSIX_ACL;
   // Opening a file needs no answer from here: the mount is read-only, so
   // the kernel refuses every open for writing itself, and without an open
   // request it keeps the file's pages cached. One round trip less per file:
@@ -376,6 +382,17 @@ void ReplySized(fuse_req_t req, size_t size, const void* data, size_t length) {
   fuse_reply_buf(req, static_cast<const char*>(data), length);
 }
 
+// Each name once, the first one kept.
+void DropRepeatedNames(std::vector<NtfsAttribute>* attributes) {
+  std::vector<NtfsAttribute> kept;
+  for (NtfsAttribute& attribute : *attributes) {
+    const bool seen = std::any_of(kept.begin(), kept.end(),
+                                  [&](const NtfsAttribute& k) { return k.name == attribute.name; });
+    if (!seen) kept.push_back(std::move(attribute));
+  }
+  attributes->swap(kept);
+}
+
 // The attributes of the node (only `name` when given); on failure the request
 // is answered here and false comes back.
 bool CollectOrReply(fuse_req_t req, Volume& volume, fuse_ino_t node, const char* name,
@@ -385,8 +402,12 @@ bool CollectOrReply(fuse_req_t req, Volume& volume, fuse_ino_t node, const char*
     return false;
   }
   bool eaChainDamaged = false;
-  HRESULT hr = CollectNtfsAttributes(*volume.reader, *recordId, name, attributes, &eaChainDamaged);
+  // The Linux attributes first: a user.NAME of the entry's Linux metadata
+  // stands before a named stream of that name.
+  HRESULT hr = CollectLinuxAttributes(*volume.reader, *recordId, name, attributes);
+  if (hr >= 0) hr = CollectNtfsAttributes(*volume.reader, *recordId, name, attributes, &eaChainDamaged);
   if (eaChainDamaged) LogFailure("extended attribute chain", *recordId, kEaListInconsistent);
+  DropRepeatedNames(attributes);
   if (hr < 0) {
     LogFailure(operation, *recordId, hr);
     fuse_reply_err(req, ErrnoFrom(hr));

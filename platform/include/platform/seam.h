@@ -94,6 +94,17 @@ struct Calls {
                                  PULONG eaIndex, BOOLEAN restartScan);
   NTSTATUS(NTAPI* NtQueryInformationFile)(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID info,
                                           ULONG length, FILE_INFORMATION_CLASS infoClass);
+
+  // Linux metadata: the whole st_mode, owner, group, device number and every
+  // extended attribute of an entry opened with CreateFileW, as Linux gives
+  // them (laid out as platform/layout/linux_metadata.h says). Asked once per
+  // entry: the Linux stand-in reads it on the first call and keeps it for the
+  // handle. TRUE with `*returned` 0 when the entry has none (every entry on
+  // Windows; an entry that carries Windows metadata, of an ntfs-3g volume).
+  // TRUE with the bytes and their count in `*returned`; a buffer too small
+  // (null with size 0 too) gets FALSE, ERROR_MORE_DATA and the size needed in
+  // `*returned`; any other failure FALSE and its error.
+  BOOL(WINAPI* GetLinuxMetadata)(HANDLE file, LPVOID buffer, DWORD bufferSize, LPDWORD returned);
 };
 
 // The table in use. Tests change single entries; nothing else writes it.
@@ -201,6 +212,9 @@ inline NTSTATUS NtQueryEaFile(HANDLE h, PIO_STATUS_BLOCK io, PVOID b, ULONG n, B
 inline NTSTATUS NtQueryInformationFile(HANDLE h, PIO_STATUS_BLOCK io, PVOID i, ULONG n,
                                        FILE_INFORMATION_CLASS c) {
   return g_calls.NtQueryInformationFile(h, io, i, n, c);
+}
+inline BOOL GetLinuxMetadata(HANDLE h, LPVOID b, DWORD n, LPDWORD got) {
+  return g_calls.GetLinuxMetadata(h, b, n, got);
 }
 
 #if !defined(_WIN32)

@@ -56,6 +56,7 @@ struct EntryInfo {
   uint32_t reparseTag = 0;  // 0 without reparse data
   uint32_t streamCount = 0;  // named streams
   uint32_t childCount = 0;   // entries of a directory
+  uint32_t linuxMetadataSize = 0;  // 0 when the entry has no Linux metadata
 };
 
 struct DirectoryEntry {
@@ -168,6 +169,10 @@ class ZARNFS_API ImageReader {
   HRESULT GetSecurityDescriptor(uint32_t recordId, std::vector<uint8_t>* bytes) const;
   HRESULT GetReparseData(uint32_t recordId, std::vector<uint8_t>* bytes) const;
   HRESULT GetExtendedAttributes(uint32_t recordId, std::vector<uint8_t>* bytes) const;
+  // The entry's Linux metadata as ZarnSetLinuxMetadata took it, checked
+  // (layout in FORMAT.md); empty when it has none (every entry of an image
+  // of version 1 or 2).
+  HRESULT GetLinuxMetadata(uint32_t recordId, std::vector<uint8_t>* bytes) const;
 
   HRESULT ListStreams(uint32_t recordId, std::vector<NamedStreamInfo>* streams) const;
 

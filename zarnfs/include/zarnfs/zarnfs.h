@@ -115,6 +115,17 @@ ZARNFS_API void ZarnCloseStream(ZarnStreamHandle stream);
 ZARNFS_API HRESULT ZarnCreateAlternateStream(ZarnImageHandle image, const WCHAR* pathAndName,
                                              int64_t streamSize, ZarnStreamHandle* stream);
 
+// Keeps the Linux metadata of the entry at `path` (created by this build,
+// no stream open) in the place an image reserves for it: the whole st_mode,
+// owner, group, device number and every extended attribute as Linux gave
+// them, laid out as FORMAT.md says ("Linux metadata"), at most
+// ZARNFS_MAX_LINUX_METADATA bytes. The store copies the bytes. A second call
+// for the entry replaces what the first one gave; size 0 drops it. An
+// entry captured from a plain Linux file gets this call; others do not.
+#define ZARNFS_MAX_LINUX_METADATA (16u << 20)
+ZARNFS_API HRESULT ZarnSetLinuxMetadata(ZarnImageHandle image, const WCHAR* path, const void* metadata,
+                                        uint32_t size);
+
 // Makes `linkPath` another name of the entry at `existingPath`.
 ZARNFS_API HRESULT ZarnCreateHardLink(ZarnImageHandle image, const WCHAR* linkPath,
                                       const WCHAR* existingPath);

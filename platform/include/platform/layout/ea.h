@@ -33,6 +33,8 @@ static_assert(sizeof(EaHeader) == 8);  // the name starts here
 inline constexpr size_t kEaAlignment = 4;
 inline constexpr size_t kMaximumEaNameLength = 255;
 inline constexpr size_t kMaximumEaValueLength = 65535;
+// The most a whole chain may take, as an image keeps it.
+inline constexpr size_t kMaximumEaChainLength = 64u << 10;
 
 enum class EaForm {
   kFullEaInformation,  // last offset 0
