@@ -14,8 +14,8 @@
 
 #include <vector>
 
-#include "format.h"
-#include "hash.h"
+#include "zarnfs/format/format.h"
+#include "zarnfs/format/hash.h"
 #include "platform/wide.h"
 
 namespace zarnfs_fuzz {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "zarnfs/format/format.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/pelorin_runner.h"
 

@@ -12,7 +12,7 @@
 #include "tests/zarnfs/store_fixture.h"
 #include "version1_images.h"
 #include "version2_images.h"
-#include "zarnfs/hash.h"
+#include "zarnfs/format/hash.h"
 
 namespace zarnfs_test {
 namespace {

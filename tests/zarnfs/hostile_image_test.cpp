@@ -4,9 +4,9 @@
 #include <cstring>
 #include <functional>
 
-#include "format.h"
-#include "hash.h"
-#include "pack.h"
+#include "zarnfs/format/format.h"
+#include "zarnfs/format/hash.h"
+#include "zarnfs/data/data_file.h"
 #include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "tests/support/values.h"
 #include "platform/layout/linux_metadata.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
-#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/view/entry_view.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"

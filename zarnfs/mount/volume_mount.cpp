@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/errno_codes.h"
-#include "zarnfs/errors.h"
+#include "zarnfs/format/errors.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/mount/ready_pipe.h"
 
