@@ -11,9 +11,9 @@ FormatVersions StoreFormatVersions() {
   versions.imageWritten = kFormatVersion;
   versions.imageOldestRead = kFormatVersion1;
   versions.imageNewestRead = kFormatVersion;
-  versions.dataFileWritten = kPackVersion;
-  versions.dataFileOldestRead = kPackVersion;
-  versions.dataFileNewestRead = kPackVersion;
+  versions.dataFileWritten = kDataFileVersion;
+  versions.dataFileOldestRead = kDataFileVersion;
+  versions.dataFileNewestRead = kDataFileVersion;
   return versions;
 }
 

@@ -25,9 +25,9 @@
 namespace zarnfs {
 namespace {
 
-using PackKey = std::string;
+using DataFileKey = std::string;
 
-PackKey KeyOf(const PackRef& id) { return PackKey(reinterpret_cast<const char*>(id.id), sizeof id.id); }
+DataFileKey KeyOf(const DataFileRef& id) { return DataFileKey(reinterpret_cast<const char*>(id.id), sizeof id.id); }
 
 uint64_t SizeOf(const WideString& path) {
   File file;
@@ -57,9 +57,9 @@ HRESULT RemoveStaleTemporaries(const WideString& folder, GarbageReport* report) 
 using ChunkSet = std::set<std::pair<uint64_t, uint32_t>>;
 
 // Bytes of the chunks of a data file that no image uses.
-uint64_t UnusedBytes(const PackReader& pack, const ChunkSet& used) {
+uint64_t UnusedBytes(const DataFileReader& dataFile, const ChunkSet& used) {
   uint64_t bytes = 0;
-  for (const PackIndexEntry& entry : pack.index()) {
+  for (const DataFileIndexEntry& entry : dataFile.index()) {
     if (used.count({entry.offset, entry.length}) == 0) bytes += entry.length;
   }
   return bytes;
@@ -67,9 +67,9 @@ uint64_t UnusedBytes(const PackReader& pack, const ChunkSet& used) {
 
 // The ranges of the chunks of a data file that no image uses, in file order,
 // those that touch made one so that the blocks they share are released too.
-std::vector<std::pair<uint64_t, uint64_t>> UnusedRanges(const PackReader& pack, const ChunkSet& used) {
+std::vector<std::pair<uint64_t, uint64_t>> UnusedRanges(const DataFileReader& dataFile, const ChunkSet& used) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, end
-  for (const PackIndexEntry& entry : pack.index()) {
+  for (const DataFileIndexEntry& entry : dataFile.index()) {
     if (used.count({entry.offset, entry.length}) == 0) ranges.emplace_back(entry.offset, entry.offset + entry.length);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -87,10 +87,10 @@ std::vector<std::pair<uint64_t, uint64_t>> UnusedRanges(const PackReader& pack, 
 // Releases the space of the chunks of a data file that no image uses,
 // counting only the space the file held there (a range released by an
 // earlier run frees nothing more).
-HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, const ChunkSet& used,
+HRESULT ReleaseUnusedChunks(const WideString& path, const DataFileReader& dataFile, const ChunkSet& used,
                             GarbageReport* report) {
   File writable;
-  for (const auto& [offset, end] : UnusedRanges(pack, used)) {
+  for (const auto& [offset, end] : UnusedRanges(dataFile, used)) {
     HRESULT hr = S_OK;
     if (!writable.IsOpen() && FAILED(hr = File::OpenWrite(path, &writable))) return hr;
     uint64_t before = 0;
@@ -107,13 +107,13 @@ HRESULT ReleaseUnusedChunks(const WideString& path, const PackReader& pack, cons
 }
 
 // Adds the chunks image `name` uses, its metadata blocks included.
-HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::map<PackKey, ChunkSet>* live) {
+HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::map<DataFileKey, ChunkSet>* live) {
   ImageReader::Impl image;
   HRESULT hr = image.Load(directory, name, false);
   if (FAILED(hr)) return hr;
   // Its metadata blocks are chunks of the data files too.
   for (const ChunkRef& block : image.blocks()) {
-    (*live)[KeyOf(image.packs()[block.pack])].insert({block.offset, block.length});
+    (*live)[KeyOf(image.dataFiles()[block.dataFile])].insert({block.offset, block.length});
   }
   // The chunks its entries use, by a walk from its root: an image extended in
   // place may list chunks of entries it replaced, which need not be kept.
@@ -122,7 +122,7 @@ HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::
   for (uint32_t i : reached.chunks) {
     ChunkRef chunk;
     if (FAILED(hr = image.Chunk(i, &chunk, false))) return hr;
-    (*live)[KeyOf(image.packs()[chunk.pack])].insert({chunk.offset, chunk.length});
+    (*live)[KeyOf(image.dataFiles()[chunk.dataFile])].insert({chunk.offset, chunk.length});
   }
   return S_OK;
 }
@@ -145,7 +145,7 @@ HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
   std::vector<WideString> images;
   HRESULT hr = ListImages(directory, &images);
   if (FAILED(hr)) return hr;
-  std::map<PackKey, ChunkSet> live;
+  std::map<DataFileKey, ChunkSet> live;
   for (const WideString& name : images) {
     if (FAILED(hr = AddLiveChunks(directory, name, &live))) {
       report->failedImage = name;
@@ -165,10 +165,10 @@ HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
   std::vector<WideString> files;
   if (FAILED(hr = ListFiles(folder, &files))) return hr;
   for (const WideString& file : files) {
-    PackRef id;
-    if (!ParsePackFileName(file, &id)) continue;
+    DataFileRef id;
+    if (!ParseDataFileName(file, &id)) continue;
     const WideString path = JoinPath(folder, file);
-    const bool isLeased = leased.packs.count(KeyOf(id)) != 0;
+    const bool isLeased = leased.dataFiles.count(KeyOf(id)) != 0;
     auto used = live.find(KeyOf(id));
     if (used == live.end()) {
       const uint64_t size = SizeOf(path);
@@ -182,17 +182,17 @@ HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
       report->bytesFreed += size;
       continue;
     }
-    PackReader pack;
-    if (FAILED(pack.Open(path, &id))) continue;
+    DataFileReader dataFile;
+    if (FAILED(dataFile.Open(path, &id))) continue;
     if (isLeased) {
-      const uint64_t unused = UnusedBytes(pack, used->second);
+      const uint64_t unused = UnusedBytes(dataFile, used->second);
       if (unused != 0) {
         ++report->dataFilesKept;
         report->bytesKept += unused;
       }
       continue;
     }
-    if (FAILED(hr = ReleaseUnusedChunks(path, pack, used->second, report))) return hr;
+    if (FAILED(hr = ReleaseUnusedChunks(path, dataFile, used->second, report))) return hr;
   }
   if (FAILED(hr = RemoveStaleTemporaries(directory, report))) return hr;
   if (FAILED(hr = RemoveStaleTemporaries(folder, report))) return hr;

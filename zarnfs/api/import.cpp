@@ -45,9 +45,9 @@ HRESULT ImageImport::Begin(WideStringView directory, WideStringView imageName,
   bool committedMeanwhile = false;
   HRESULT hr = impl->guard.HoldName(folder, WideString(imageName), &committedMeanwhile);
   if (FAILED(hr)) return hr;
-  std::vector<PackRef> packs(dataFiles.size());
-  for (size_t i = 0; i < dataFiles.size(); ++i) std::memcpy(packs[i].id, dataFiles[i].bytes, sizeof packs[i].id);
-  if (FAILED(hr = impl->guard.LeasePacks(packs))) return hr;
+  std::vector<DataFileRef> refs(dataFiles.size());
+  for (size_t i = 0; i < dataFiles.size(); ++i) std::memcpy(refs[i].id, dataFiles[i].bytes, sizeof refs[i].id);
+  if (FAILED(hr = impl->guard.LeasePulledDataFiles(refs))) return hr;
   import->reset(new ImageImport(std::move(impl)));
   return S_OK;
 }

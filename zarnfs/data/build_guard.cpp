@@ -25,7 +25,7 @@ HRESULT CheckTakesFiles(const WideString& folder) {
   return RemoveFile(probe);
 }
 
-bool SamePack(const PackRef& a, const PackRef& b) { return std::memcmp(a.id, b.id, sizeof a.id) == 0; }
+bool SameDataFile(const DataFileRef& a, const DataFileRef& b) { return std::memcmp(a.id, b.id, sizeof a.id) == 0; }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ HRESULT BuildGuard::HoldName(const WideString& directory, const WideString& name
   return S_OK;
 }
 
-HRESULT BuildGuard::LeaseDataFiles(const std::function<HRESULT(std::vector<PackRef>*)>& loadBase,
+HRESULT BuildGuard::LeaseDataFiles(const std::function<HRESULT(std::vector<DataFileRef>*)>& loadBase,
                                    std::vector<WideString>* dataFiles) {
   FileLock dataLock;
   HRESULT hr = dataLock.Acquire(dataFolder_, kDataLockName,
@@ -60,37 +60,37 @@ HRESULT BuildGuard::LeaseDataFiles(const std::function<HRESULT(std::vector<PackR
   if (FAILED(hr)) return hr;
   std::vector<WideString> files;
   if (FAILED(hr = ListFiles(dataFolder_, &files))) return hr;
-  std::vector<PackRef> packs;
+  std::vector<DataFileRef> leased;
   dataFiles->clear();
   for (WideString& file : files) {
-    PackRef id;
-    if (!ParsePackFileName(file, &id)) continue;
-    packs.push_back(id);
+    DataFileRef id;
+    if (!ParseDataFileName(file, &id)) continue;
+    leased.push_back(id);
     dataFiles->push_back(std::move(file));
   }
   // The base is read here too: another writer of the base's name may commit
   // meanwhile, and what the base read then uses must be leased as well.
-  std::vector<PackRef> basePacks;
-  if (FAILED(hr = loadBase(&basePacks))) return hr;
-  for (const PackRef& pack : basePacks) {
-    if (std::none_of(packs.begin(), packs.end(), [&](const PackRef& p) { return SamePack(p, pack); })) {
-      packs.push_back(pack);
+  std::vector<DataFileRef> baseDataFiles;
+  if (FAILED(hr = loadBase(&baseDataFiles))) return hr;
+  for (const DataFileRef& dataFile : baseDataFiles) {
+    if (std::none_of(leased.begin(), leased.end(), [&](const DataFileRef& p) { return SameDataFile(p, dataFile); })) {
+      leased.push_back(dataFile);
     }
   }
-  return TakeLease(packs);
+  return TakeLease(leased);
 }
 
-HRESULT BuildGuard::LeasePacks(const std::vector<PackRef>& packs) {
+HRESULT BuildGuard::LeasePulledDataFiles(const std::vector<DataFileRef>& dataFiles) {
   FileLock dataLock;
   const HRESULT hr = dataLock.Acquire(dataFolder_, kDataLockName,
                                       LockMode::kShared);
-  return FAILED(hr) ? hr : TakeLease(packs);
+  return FAILED(hr) ? hr : TakeLease(dataFiles);
 }
 
 // Without data files there is nothing to keep, and no lease.
-HRESULT BuildGuard::TakeLease(const std::vector<PackRef>& packs) {
-  if (packs.empty()) return S_OK;
-  return lease_.Take(dataFolder_, imagePath_, packs, Lease::Holder::kWriter);
+HRESULT BuildGuard::TakeLease(const std::vector<DataFileRef>& dataFiles) {
+  if (dataFiles.empty()) return S_OK;
+  return lease_.Take(dataFolder_, imagePath_, dataFiles, Lease::Holder::kWriter);
 }
 
 HRESULT BuildGuard::Commit(const std::function<HRESULT()>& publish) {

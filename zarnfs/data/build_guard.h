@@ -44,10 +44,10 @@ class BuildGuard {
   // Under the data lock: lists the data folder's data files into
   // `*dataFiles`, runs `loadBase` (which adds the data files the base uses),
   // and leases them all.
-  HRESULT LeaseDataFiles(const std::function<HRESULT(std::vector<PackRef>*)>& loadBase,
+  HRESULT LeaseDataFiles(const std::function<HRESULT(std::vector<DataFileRef>*)>& loadBase,
                          std::vector<WideString>* dataFiles);
-  // Under the data lock: leases `packs` (a pull's, which need not be there).
-  HRESULT LeasePacks(const std::vector<PackRef>& packs);
+  // Under the data lock: leases `dataFiles` (a pull's, which need not be there).
+  HRESULT LeasePulledDataFiles(const std::vector<DataFileRef>& dataFiles);
 
   // Runs `publish`, which gives the data file and the image their names,
   // under the data lock; once it succeeded, drops the lease there and lets
@@ -55,7 +55,7 @@ class BuildGuard {
   HRESULT Commit(const std::function<HRESULT()>& publish);
 
  private:
-  HRESULT TakeLease(const std::vector<PackRef>& packs);
+  HRESULT TakeLease(const std::vector<DataFileRef>& dataFiles);
 
   WideString dataFolder_;
   WideString imagePath_;

@@ -25,9 +25,9 @@ int HexValue(WCHAR c) {
   return -1;
 }
 
-PackRef IdOfIndex(const PackIndex& index) {
-  const Hash128 h = HashContent(index.data(), index.size() * sizeof(PackIndexEntry));
-  PackRef id;
+DataFileRef IdOfIndex(const DataFileIndex& index) {
+  const Hash128 h = HashContent(index.data(), index.size() * sizeof(DataFileIndexEntry));
+  DataFileRef id;
   std::memcpy(id.id, h.bytes, sizeof id.id);
   return id;
 }
@@ -38,18 +38,18 @@ WideString DataFolderOf(const WideString& directory) {
   return JoinPath(directory.empty() ? Ascii(".") : directory, Ascii(kDataFolder));
 }
 
-WideString PackFileName(const PackRef& id) {
+WideString DataFileName(const DataFileRef& id) {
   static const char kHex[] = "0123456789abcdef";
   WideString name;
   for (uint8_t b : id.id) {
     name.push_back(static_cast<WCHAR>(kHex[b >> 4]));
     name.push_back(static_cast<WCHAR>(kHex[b & 15]));
   }
-  return name + Ascii(kPackSuffix);
+  return name + Ascii(kDataFileSuffix);
 }
 
-bool ParsePackFileName(WideStringView name, PackRef* id) {
-  const WideString suffix = Ascii(kPackSuffix);
+bool ParseDataFileName(WideStringView name, DataFileRef* id) {
+  const WideString suffix = Ascii(kDataFileSuffix);
   if (name.size() != 32 + suffix.size() || name.substr(32) != suffix) return false;
   for (size_t i = 0; i < 16; ++i) {
     const int hi = HexValue(name[2 * i]);
@@ -162,21 +162,21 @@ HRESULT LocalDataFiles::Open(const DataFileId& id, std::unique_ptr<DataFileBytes
 }
 
 WideString DataFilePath(WideStringView directory, const DataFileId& id) {
-  PackRef ref;
+  DataFileRef ref;
   std::memcpy(ref.id, id.bytes, sizeof ref.id);
-  return JoinPath(DataFolderOf(WideString(directory)), PackFileName(ref));
+  return JoinPath(DataFolderOf(WideString(directory)), DataFileName(ref));
 }
 
 HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
                            std::vector<ChunkPlace>* chunks) {
   chunks->clear();
-  PackRef id;
+  DataFileRef id;
   if (expected != nullptr) std::memcpy(id.id, expected->bytes, sizeof id.id);
-  PackReader pack;
-  const HRESULT hr = pack.Open(std::make_unique<BorrowedDataFile>(file), expected != nullptr ? &id : nullptr);
+  DataFileReader dataFile;
+  const HRESULT hr = dataFile.Open(std::make_unique<BorrowedDataFile>(file), expected != nullptr ? &id : nullptr);
   if (FAILED(hr)) return hr;
-  chunks->reserve(pack.index().size());
-  for (const PackIndexEntry& entry : pack.index()) {
+  chunks->reserve(dataFile.index().size());
+  for (const DataFileIndexEntry& entry : dataFile.index()) {
     ChunkPlace place;
     place.offset = entry.offset;
     place.length = entry.length;
@@ -191,48 +191,48 @@ bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]) {
   return std::memcmp(actual.bytes, hash, sizeof actual.bytes) == 0;
 }
 
-HRESULT PackReader::Open(const WideString& path, const PackRef* expected) {
+HRESULT DataFileReader::Open(const WideString& path, const DataFileRef* expected) {
   File file;
   const HRESULT hr = File::OpenRead(path, &file);
   if (FAILED(hr)) return hr;
   return Open(std::make_unique<LocalDataFile>(std::move(file)), expected);
 }
 
-HRESULT PackReader::Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* expected) {
+HRESULT DataFileReader::Open(std::unique_ptr<DataFileBytes> bytes, const DataFileRef* expected) {
   bytes_ = std::move(bytes);
   uint64_t size = 0;
   HRESULT hr = bytes_->Size(&size);
   if (FAILED(hr)) return hr;
-  if (size < sizeof(PackHeader) + sizeof(PackFooter)) return kFileCorrupt;
-  PackHeader header;
-  PackFooter footer;
+  if (size < sizeof(DataFileHeader) + sizeof(DataFileFooter)) return kFileCorrupt;
+  DataFileHeader header;
+  DataFileFooter footer;
   if (FAILED(hr = bytes_->ReadAt(0, &header, sizeof header))) return kFileCorrupt;
   if (FAILED(hr = bytes_->ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
-  if (std::memcmp(header.magic, kPackMagic, 8) != 0 || header.version != kPackVersion ||
-      header.headerSize != sizeof(PackHeader) ||
-      header.checksum != Checksum(&header, offsetof(PackHeader, checksum))) {
+  if (std::memcmp(header.magic, kDataFileMagic, 8) != 0 || header.version != kDataFileVersion ||
+      header.headerSize != sizeof(DataFileHeader) ||
+      header.checksum != Checksum(&header, offsetof(DataFileHeader, checksum))) {
     return kFileCorrupt;
   }
-  if (std::memcmp(footer.magic, kPackIndexMagic, 8) != 0 ||
-      footer.checksum != Checksum(&footer, offsetof(PackFooter, checksum))) {
+  if (std::memcmp(footer.magic, kDataFileIndexMagic, 8) != 0 ||
+      footer.checksum != Checksum(&footer, offsetof(DataFileFooter, checksum))) {
     return kFileCorrupt;
   }
-  const uint64_t indexArea = size - sizeof(PackFooter);
-  if (footer.indexOffset < sizeof(PackHeader) || footer.indexOffset > indexArea ||
-      footer.count != (indexArea - footer.indexOffset) / sizeof(PackIndexEntry) ||
-      (indexArea - footer.indexOffset) % sizeof(PackIndexEntry) != 0) {
+  const uint64_t indexArea = size - sizeof(DataFileFooter);
+  if (footer.indexOffset < sizeof(DataFileHeader) || footer.indexOffset > indexArea ||
+      footer.count != (indexArea - footer.indexOffset) / sizeof(DataFileIndexEntry) ||
+      (indexArea - footer.indexOffset) % sizeof(DataFileIndexEntry) != 0) {
     return kFileCorrupt;
   }
   index_.resize(footer.count);
   if (footer.count > 0 &&
-      FAILED(bytes_->ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(PackIndexEntry)))) {
+      FAILED(bytes_->ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(DataFileIndexEntry)))) {
     return kFileCorrupt;
   }
-  if (Checksum(index_.data(), index_.size() * sizeof(PackIndexEntry)) != footer.indexChecksum) {
+  if (Checksum(index_.data(), index_.size() * sizeof(DataFileIndexEntry)) != footer.indexChecksum) {
     return kFileCorrupt;
   }
-  for (const PackIndexEntry& entry : index_) {
-    if (entry.length == 0 || entry.length > kChunkSize || entry.offset < sizeof(PackHeader) ||
+  for (const DataFileIndexEntry& entry : index_) {
+    if (entry.length == 0 || entry.length > kChunkSize || entry.offset < sizeof(DataFileHeader) ||
         entry.offset > footer.indexOffset || footer.indexOffset - entry.offset < entry.length) {
       return kFileCorrupt;
     }
@@ -245,26 +245,26 @@ HRESULT PackReader::Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* ex
   return S_OK;
 }
 
-PackWriter::~PackWriter() { Discard(); }
+DataFileWriter::~DataFileWriter() { Discard(); }
 
-HRESULT PackWriter::Create(const WideString& dataFolder) {
+HRESULT DataFileWriter::Create(const WideString& dataFolder) {
   folder_ = dataFolder;
   HRESULT hr = MakeDirectory(folder_);
   if (FAILED(hr)) return hr;
   temporaryPath_ = JoinPath(folder_, TemporaryName(Ascii("new")));
   if (FAILED(hr = File::CreateNew(temporaryPath_, &file_))) return hr;
-  PackHeader header = {};
-  std::memcpy(header.magic, kPackMagic, 8);
-  header.version = kPackVersion;
-  header.headerSize = sizeof(PackHeader);
-  header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
+  DataFileHeader header = {};
+  std::memcpy(header.magic, kDataFileMagic, 8);
+  header.version = kDataFileVersion;
+  header.headerSize = sizeof(DataFileHeader);
+  header.checksum = Checksum(&header, offsetof(DataFileHeader, checksum));
   buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBuffer);
   std::memcpy(buffer_.get(), &header, sizeof header);
   bufferFill_ = sizeof header;
   return S_OK;
 }
 
-HRESULT PackWriter::Flush() {
+HRESULT DataFileWriter::Flush() {
   if (bufferFill_ == 0) return S_OK;
   const HRESULT hr = file_.Write(buffer_.get(), bufferFill_);
   if (FAILED(hr)) return hr;
@@ -277,7 +277,7 @@ HRESULT PackWriter::Flush() {
 // The data goes to the disk while the build goes on, on the store's data
 // thread: each step is started as soon as it is written, and the step before
 // it is waited for, so that the commit's sync finds at most two steps left.
-void PackWriter::WroteUpTo(uint64_t end) {
+void DataFileWriter::WroteUpTo(uint64_t end) {
   if (end - writebackStarted_ < kWritebackStep) return;
   file_.StartWriteback(writebackStarted_, end - writebackStarted_);
   if (writebackStarted_ > writebackWaited_) {
@@ -287,7 +287,7 @@ void PackWriter::WroteUpTo(uint64_t end) {
   writebackStarted_ = end;
 }
 
-HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
+HRESULT DataFileWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
   HRESULT hr;
   if (bufferFill_ + size > kWriteBuffer || size >= kDirectWrite) {
     if (FAILED(hr = Flush())) return hr;
@@ -301,7 +301,7 @@ HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash,
     std::memcpy(buffer_.get() + bufferFill_, data, size);
     bufferFill_ += size;
   }
-  PackIndexEntry entry = {};
+  DataFileIndexEntry entry = {};
   std::memcpy(entry.hash, hash.bytes, sizeof entry.hash);
   entry.offset = *offset;
   entry.length = size;
@@ -309,7 +309,7 @@ HRESULT PackWriter::Append(const void* data, uint32_t size, const Hash128& hash,
   return S_OK;
 }
 
-HRESULT PackWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+HRESULT DataFileWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const {
   if (offset >= flushedEnd_) {
     const uint64_t at = offset - flushedEnd_;
     if (at > bufferFill_ || bufferFill_ - at < size) return kFileCorrupt;
@@ -319,7 +319,7 @@ HRESULT PackWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const {
   return file_.ReadAt(offset, buffer, size);
 }
 
-HRESULT PackWriter::Finish(PackRef* id, bool* written) {
+HRESULT DataFileWriter::Finish(DataFileRef* id, bool* written) {
   *written = false;
   if (!file_.IsOpen()) return S_OK;
   if (index_.empty()) {
@@ -328,18 +328,18 @@ HRESULT PackWriter::Finish(PackRef* id, bool* written) {
   }
   HRESULT hr = Flush();
   if (FAILED(hr)) return hr;
-  PackFooter footer = {};
-  std::memcpy(footer.magic, kPackIndexMagic, 8);
+  DataFileFooter footer = {};
+  std::memcpy(footer.magic, kDataFileIndexMagic, 8);
   footer.indexOffset = flushedEnd_;
   footer.count = index_.size();
-  footer.indexChecksum = Checksum(index_.data(), index_.size() * sizeof(PackIndexEntry));
-  footer.checksum = Checksum(&footer, offsetof(PackFooter, checksum));
-  if (FAILED(hr = file_.Write(index_.data(), index_.size() * sizeof(PackIndexEntry)))) return hr;
+  footer.indexChecksum = Checksum(index_.data(), index_.size() * sizeof(DataFileIndexEntry));
+  footer.checksum = Checksum(&footer, offsetof(DataFileFooter, checksum));
+  if (FAILED(hr = file_.Write(index_.data(), index_.size() * sizeof(DataFileIndexEntry)))) return hr;
   if (FAILED(hr = file_.Write(&footer, sizeof footer))) return hr;
   if (FAILED(hr = file_.Sync())) return hr;
   file_.Close();
   *id = IdOfIndex(index_);
-  if (FAILED(hr = ReplaceFile(temporaryPath_, JoinPath(folder_, PackFileName(*id))))) return hr;
+  if (FAILED(hr = ReplaceFile(temporaryPath_, JoinPath(folder_, DataFileName(*id))))) return hr;
   if (FAILED(hr = SyncDirectory(folder_))) return hr;
   temporaryPath_.clear();
   finished_ = true;
@@ -347,7 +347,7 @@ HRESULT PackWriter::Finish(PackRef* id, bool* written) {
   return S_OK;
 }
 
-void PackWriter::Discard() {
+void DataFileWriter::Discard() {
   file_.Close();
   if (!temporaryPath_.empty()) RemoveFile(temporaryPath_);
   temporaryPath_.clear();

@@ -38,11 +38,11 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 
 // A data file's index, in the order written.
-using PackIndex = std::vector<PackIndexEntry, UninitializedAllocator<PackIndexEntry>>;
+using DataFileIndex = std::vector<DataFileIndexEntry, UninitializedAllocator<DataFileIndexEntry>>;
 
 WideString DataFolderOf(const WideString& directory);
-WideString PackFileName(const PackRef& id);
-bool ParsePackFileName(WideStringView name, PackRef* id);
+WideString DataFileName(const DataFileRef& id);
+bool ParseDataFileName(WideStringView name, DataFileRef* id);
 bool IsTemporaryName(WideStringView name, uint32_t* processId);
 WideString TemporaryName(WideStringView base);
 // `bytes` bytes that differ between calls and processes, in hex: for names only.
@@ -60,17 +60,17 @@ class LocalDataFiles : public DataFileSource {
 
 // A complete data file, checked when opened: header, footer, index checksum,
 // identity, and every index entry inside the chunk area.
-class PackReader {
+class DataFileReader {
  public:
   // kFileNotFound when missing; kFileCorrupt when damaged or not the expected one
   // (when `expected` is given).
-  HRESULT Open(const WideString& path, const PackRef* expected);
-  HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const PackRef* expected);
-  const PackRef& id() const { return id_; }
+  HRESULT Open(const WideString& path, const DataFileRef* expected);
+  HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const DataFileRef* expected);
+  const DataFileRef& id() const { return id_; }
   uint64_t dataEnd() const { return dataEnd_; }
-  const PackIndex& index() const { return index_; }
+  const DataFileIndex& index() const { return index_; }
   // The index, taken out: the reader has none left.
-  PackIndex TakeIndex() { return std::move(index_); }
+  DataFileIndex TakeIndex() { return std::move(index_); }
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
     return bytes_->ReadAt(offset, buffer, size);
   }
@@ -80,16 +80,16 @@ class PackReader {
 
  private:
   std::unique_ptr<DataFileBytes> bytes_;
-  PackRef id_ = {};
+  DataFileRef id_ = {};
   uint64_t dataEnd_ = 0;
-  PackIndex index_;
+  DataFileIndex index_;
 };
 
 // The data file one image build appends its new chunks to. Appends are
 // buffered into large writes.
-class PackWriter {
+class DataFileWriter {
  public:
-  ~PackWriter();
+  ~DataFileWriter();
   HRESULT Create(const WideString& dataFolder);
   bool IsCreated() const { return file_.IsOpen() || finished_; }
   HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
@@ -97,7 +97,7 @@ class PackWriter {
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
   // Writes the index and footer, makes the file durable and gives it its
   // final name. Without chunks there is no file and `*written` is false.
-  HRESULT Finish(PackRef* id, bool* written);
+  HRESULT Finish(DataFileRef* id, bool* written);
   // Removes the temporary file of an unfinished build.
   void Discard();
 
@@ -113,7 +113,7 @@ class PackWriter {
   uint64_t flushedEnd_ = 0;
   uint64_t writebackStarted_ = 0;
   uint64_t writebackWaited_ = 0;
-  PackIndex index_;
+  DataFileIndex index_;
   bool finished_ = false;
 };
 

@@ -13,6 +13,9 @@ namespace {
 constexpr char kEndLine[] = "end";
 // A writer's lease says so on a line of its own.
 constexpr char kWriterLine[] = "writer";
+// Each data file the lease holds: this, then the data file's name. The word
+// is older than the name "data file", and readers of every version look for it.
+constexpr char kLeaseDataFileLine[] = "pack ";
 constexpr uint64_t kMaxLeaseBytes = 64u << 20;
 
 WideString Ascii(const char* text) {
@@ -36,7 +39,7 @@ bool IsLeaseName(WideStringView name) {
   return EndsWith(name, Ascii(kLeaseSuffix)) && !IsTemporaryName(name, &pid);
 }
 
-std::string LeaseText(const WideString& image, const std::vector<PackRef>& packs, Lease::Holder holder) {
+std::string LeaseText(const WideString& image, const std::vector<DataFileRef>& dataFiles, Lease::Holder holder) {
   std::string imageText;
   if (!os::WideToUtf8(image, &imageText)) imageText = "?";
   for (char& c : imageText) {
@@ -45,13 +48,13 @@ std::string LeaseText(const WideString& image, const std::vector<PackRef>& packs
   std::string text = std::string(kLeaseMagic) + "\nimage " + imageText + "\npid " +
                      std::to_string(CurrentProcessId()) + "\n";
   if (holder == Lease::Holder::kWriter) text += std::string(kWriterLine) + "\n";
-  for (const PackRef& pack : packs) text += "pack " + Narrow(PackFileName(pack)) + "\n";
+  for (const DataFileRef& dataFile : dataFiles) text += kLeaseDataFileLine + Narrow(DataFileName(dataFile)) + "\n";
   return text + kEndLine + "\n";
 }
 
 // The data files a lease names, and whether a writer holds it; 0x80070570
 // when it is not a whole lease.
-HRESULT ParseLease(const File& file, std::vector<PackRef>* packs, bool* writer) {
+HRESULT ParseLease(const File& file, std::vector<DataFileRef>* dataFiles, bool* writer) {
   *writer = false;
   uint64_t size = 0;
   HRESULT hr = file.Size(&size);
@@ -67,13 +70,13 @@ HRESULT ParseLease(const File& file, std::vector<PackRef>* packs, bool* writer) 
     at = end + 1;
   }
   if (lines.size() < 2 || lines.front() != kLeaseMagic || lines.back() != kEndLine) return kFileCorrupt;
-  const std::string packPrefix = "pack ";
+  const std::string dataFileLine = kLeaseDataFileLine;
   for (const std::string& line : lines) {
     if (line == kWriterLine) *writer = true;
-    if (line.compare(0, packPrefix.size(), packPrefix) != 0) continue;
-    PackRef id;
-    if (!ParsePackFileName(Ascii(line.c_str() + packPrefix.size()), &id)) return kFileCorrupt;
-    packs->push_back(id);
+    if (line.compare(0, dataFileLine.size(), dataFileLine) != 0) continue;
+    DataFileRef id;
+    if (!ParseDataFileName(Ascii(line.c_str() + dataFileLine.size()), &id)) return kFileCorrupt;
+    dataFiles->push_back(id);
   }
   return S_OK;
 }
@@ -94,7 +97,7 @@ void Lease::Drop() {
   folder_.clear();
 }
 
-HRESULT Lease::Take(const WideString& dataFolder, const WideString& image, const std::vector<PackRef>& packs,
+HRESULT Lease::Take(const WideString& dataFolder, const WideString& image, const std::vector<DataFileRef>& dataFiles,
                     Holder holder) {
   Drop();
   const WideString folder = LeaseFolderOf(dataFolder);
@@ -110,7 +113,7 @@ HRESULT Lease::Take(const WideString& dataFolder, const WideString& image, const
     if (hr != kFileNotFound && hr != kPathNotFound) break;
   }
   if (FAILED(hr)) return hr;
-  const std::string text = LeaseText(image, packs, holder);
+  const std::string text = LeaseText(image, dataFiles, holder);
   if (FAILED(hr = file.LockShared()) || FAILED(hr = file.Write(text.data(), text.size())) ||
       FAILED(hr = ReplaceFile(temporary, path))) {
     file.Close();
@@ -142,12 +145,12 @@ HRESULT CollectLeases(const WideString& dataFolder, LeasedData* leased) {
       if (SUCCEEDED(RemoveFile(path))) ++leased->deadLeasesRemoved;
       continue;
     }
-    std::vector<PackRef> packs;
+    std::vector<DataFileRef> dataFiles;
     bool writer = false;
-    if (FAILED(hr = ParseLease(file, &packs, &writer))) return hr;
+    if (FAILED(hr = ParseLease(file, &dataFiles, &writer))) return hr;
     ++(writer ? leased->liveWriters : leased->liveReaders);
-    for (const PackRef& pack : packs) {
-      leased->packs.insert(std::string(reinterpret_cast<const char*>(pack.id), sizeof pack.id));
+    for (const DataFileRef& dataFile : dataFiles) {
+      leased->dataFiles.insert(std::string(reinterpret_cast<const char*>(dataFile.id), sizeof dataFile.id));
     }
   }
   return S_OK;

@@ -27,10 +27,10 @@ class Lease {
 
   enum class Holder { kReader, kWriter };
 
-  // Writes a lease on `packs` for the reader or writer of `image` in
+  // Writes a lease on `dataFiles` for the reader or writer of `image` in
   // `dataFolder` and holds it until Drop or destruction. The file appears
   // whole and locked (it is written and locked under a temporary name first).
-  HRESULT Take(const WideString& dataFolder, const WideString& image, const std::vector<PackRef>& packs,
+  HRESULT Take(const WideString& dataFolder, const WideString& image, const std::vector<DataFileRef>& dataFiles,
                Holder holder = Holder::kReader);
   bool IsHeld() const { return file_.IsOpen(); }
   // Removes the lease (and the lease folder with the last one).
@@ -44,7 +44,7 @@ class Lease {
 
 // What the leases of a data folder hold.
 struct LeasedData {
-  std::unordered_set<std::string> packs;  // ids (16 bytes) of the data files live readers use
+  std::unordered_set<std::string> dataFiles;  // ids (16 bytes) of the data files live readers use
   uint64_t liveReaders = 0;
   uint64_t liveWriters = 0;
   uint64_t deadLeasesRemoved = 0;

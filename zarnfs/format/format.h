@@ -15,17 +15,17 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the format is little-e
 inline constexpr uint32_t kFormatVersion = 3;
 inline constexpr uint32_t kFormatVersion2 = 2;
 inline constexpr uint32_t kFormatVersion1 = 1;
-inline constexpr uint32_t kPackVersion = 1;
+inline constexpr uint32_t kDataFileVersion = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 // A record is a directory when this attribute bit (FILE_ATTRIBUTE_DIRECTORY) is set.
 inline constexpr uint32_t kDirectoryAttribute = 0x10;
 inline constexpr char kImageMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'M', 'G', '1'};
-inline constexpr char kPackMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
-inline constexpr char kPackIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '1'};
+inline constexpr char kDataFileMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
+inline constexpr char kDataFileIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '1'};
 
 // The folder beside the images that holds the data files they share.
 inline constexpr char kDataFolder[] = "zarnfs.data";
-inline constexpr char kPackSuffix[] = ".zpk";
+inline constexpr char kDataFileSuffix[] = ".zpk";
 // Open readers' leases, in the data folder (see zarnfs/data/lease.h).
 inline constexpr char kLeaseFolder[] = "leases";
 inline constexpr char kLeaseSuffix[] = ".lease";
@@ -34,9 +34,9 @@ inline constexpr char kLeaseMagic[] = "ZARNLEASE1";
 inline constexpr char kTemporaryMarker[] = ".zarn-tmp-";
 
 // Data is cut into chunks at every multiple of kChunkSize in a stream and
-// around zero runs; zero runs are found in aligned blocks of kZeroBlock bytes.
+// around zero runs; zero runs are found in aligned units of kZeroUnit bytes.
 inline constexpr uint32_t kChunkSize = 1u << 20;
-inline constexpr uint32_t kZeroBlock = 64u << 10;
+inline constexpr uint32_t kZeroUnit = 64u << 10;
 
 // Limits the reader and the writer both hold to.
 inline constexpr uint32_t kMaxNameUnits = 255;
@@ -53,7 +53,7 @@ inline constexpr uint32_t kFlagCaseSensitiveNames = 0x1;
 inline constexpr uint32_t kKnownFlags = kFlagCaseSensitiveNames;
 
 enum Section : uint32_t {
-  kSectionPacks,
+  kSectionDataFiles,
   kSectionChunks,
   kSectionExtents,
   kSectionStreams,
@@ -103,21 +103,21 @@ static_assert(offsetof(ImageHeader, checksum) == 328);
 static_assert(sizeof(ImageHeader) == 336);
 
 // One data file the image uses, by its identity (also its file name in hex).
-struct PackRef {
+struct DataFileRef {
   uint8_t id[16];
 };
-static_assert(sizeof(PackRef) == 16);
+static_assert(sizeof(DataFileRef) == 16);
 
 struct ChunkRef {
   uint8_t hash[16];  // XXH3-128 of the chunk's bytes
   uint64_t offset;   // in the data file
   uint32_t length;   // 1 .. kChunkSize
-  uint32_t pack;     // index into the pack table
+  uint32_t dataFile;     // index into the data file table
 };
 static_assert(offsetof(ChunkRef, hash) == 0);
 static_assert(offsetof(ChunkRef, offset) == 16);
 static_assert(offsetof(ChunkRef, length) == 24);
-static_assert(offsetof(ChunkRef, pack) == 28);
+static_assert(offsetof(ChunkRef, dataFile) == 28);
 static_assert(sizeof(ChunkRef) == 32);
 
 // A piece of a stream: a chunk's bytes, or (chunk == kNone) zeros.
@@ -204,9 +204,9 @@ static_assert(offsetof(EntryRef, record) == 8);
 static_assert(offsetof(EntryRef, reserved) == 12);
 static_assert(sizeof(EntryRef) == 16);
 
-// Version 2: the sections but the packs are cut into blocks of kBlockSize
-// bytes (whole elements: see BlockBytes), each stored as a chunk of a data
-// file and found through the block table of the image file.
+// Version 2: every section but the data file table is cut into blocks of
+// kBlockSize bytes (whole elements: see BlockBytes), each stored as a chunk
+// of a data file and found through the block table of the image file.
 inline constexpr uint32_t kBlockSize = 64u << 10;
 
 struct SectionBlocks {
@@ -221,7 +221,7 @@ static_assert(offsetof(SectionBlocks, firstBlock) == 16);
 static_assert(offsetof(SectionBlocks, blockCount) == 20);
 static_assert(sizeof(SectionBlocks) == 24);
 
-// Followed by the pack table (packCount PackRefs) and the block table
+// Followed by the data file table (dataFileCount DataFileRefs) and the block table
 // (blockCount ChunkRefs); the file ends there.
 struct ImageHeaderV2 {
   char magic[8];
@@ -230,10 +230,10 @@ struct ImageHeaderV2 {
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
   uint32_t flags;       // kFlag* bits
-  uint32_t packCount;
+  uint32_t dataFileCount;
   uint32_t blockCount;
-  SectionBlocks sections[kSectionCountV2];  // kSectionPacks: all zero
-  uint64_t tablesChecksum;  // XXH3-64 of the pack and block tables
+  SectionBlocks sections[kSectionCountV2];  // kSectionDataFiles: all zero
+  uint64_t tablesChecksum;  // XXH3-64 of the data file and block tables
   uint64_t checksum;        // XXH3-64 of the header's bytes before this field
 };
 static_assert(offsetof(ImageHeaderV2, magic) == 0);
@@ -242,7 +242,7 @@ static_assert(offsetof(ImageHeaderV2, headerSize) == 12);
 static_assert(offsetof(ImageHeaderV2, fileSize) == 16);
 static_assert(offsetof(ImageHeaderV2, rootRecord) == 24);
 static_assert(offsetof(ImageHeaderV2, flags) == 28);
-static_assert(offsetof(ImageHeaderV2, packCount) == 32);
+static_assert(offsetof(ImageHeaderV2, dataFileCount) == 32);
 static_assert(offsetof(ImageHeaderV2, blockCount) == 36);
 static_assert(offsetof(ImageHeaderV2, sections) == 40);
 static_assert(offsetof(ImageHeaderV2, tablesChecksum) == 256);
@@ -260,10 +260,10 @@ struct ImageHeaderV3 {
   uint64_t fileSize;
   uint32_t rootRecord;  // 0
   uint32_t flags;       // kFlag* bits
-  uint32_t packCount;
+  uint32_t dataFileCount;
   uint32_t blockCount;
-  SectionBlocks sections[kSectionCount];  // kSectionPacks: all zero
-  uint64_t tablesChecksum;  // XXH3-64 of the pack and block tables
+  SectionBlocks sections[kSectionCount];  // kSectionDataFiles: all zero
+  uint64_t tablesChecksum;  // XXH3-64 of the data file and block tables
   uint64_t checksum;        // XXH3-64 of the header's bytes before this field
 };
 static_assert(offsetof(ImageHeaderV3, magic) == 0);
@@ -272,7 +272,7 @@ static_assert(offsetof(ImageHeaderV3, headerSize) == 12);
 static_assert(offsetof(ImageHeaderV3, fileSize) == 16);
 static_assert(offsetof(ImageHeaderV3, rootRecord) == 24);
 static_assert(offsetof(ImageHeaderV3, flags) == 28);
-static_assert(offsetof(ImageHeaderV3, packCount) == 32);
+static_assert(offsetof(ImageHeaderV3, dataFileCount) == 32);
 static_assert(offsetof(ImageHeaderV3, blockCount) == 36);
 static_assert(offsetof(ImageHeaderV3, sections) == 40);
 static_assert(offsetof(ImageHeaderV3, tablesChecksum) == 280);
@@ -280,7 +280,7 @@ static_assert(offsetof(ImageHeaderV3, checksum) == 288);
 static_assert(sizeof(ImageHeaderV3) == 296);
 
 inline constexpr size_t kElementSize[kSectionCount] = {
-    sizeof(PackRef),   sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
+    sizeof(DataFileRef),   sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
     sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1,                 sizeof(BlobRef)};
 
 // The bytes of each full block of a section: whole elements only, so that
@@ -290,33 +290,33 @@ inline constexpr uint32_t BlockBytes(uint32_t section) {
 }
 
 // Data files: a header, the chunks back to back, the index, the footer.
-struct PackHeader {
+struct DataFileHeader {
   char magic[8];
   uint32_t version;
   uint32_t headerSize;
   uint64_t reserved;
   uint64_t checksum;  // of the 24 bytes before it
 };
-static_assert(offsetof(PackHeader, magic) == 0);
-static_assert(offsetof(PackHeader, version) == 8);
-static_assert(offsetof(PackHeader, headerSize) == 12);
-static_assert(offsetof(PackHeader, reserved) == 16);
-static_assert(offsetof(PackHeader, checksum) == 24);
-static_assert(sizeof(PackHeader) == 32);
+static_assert(offsetof(DataFileHeader, magic) == 0);
+static_assert(offsetof(DataFileHeader, version) == 8);
+static_assert(offsetof(DataFileHeader, headerSize) == 12);
+static_assert(offsetof(DataFileHeader, reserved) == 16);
+static_assert(offsetof(DataFileHeader, checksum) == 24);
+static_assert(sizeof(DataFileHeader) == 32);
 
-struct PackIndexEntry {
+struct DataFileIndexEntry {
   uint8_t hash[16];
   uint64_t offset;
   uint32_t length;
   uint32_t reserved;
 };
-static_assert(offsetof(PackIndexEntry, hash) == 0);
-static_assert(offsetof(PackIndexEntry, offset) == 16);
-static_assert(offsetof(PackIndexEntry, length) == 24);
-static_assert(offsetof(PackIndexEntry, reserved) == 28);
-static_assert(sizeof(PackIndexEntry) == 32);
+static_assert(offsetof(DataFileIndexEntry, hash) == 0);
+static_assert(offsetof(DataFileIndexEntry, offset) == 16);
+static_assert(offsetof(DataFileIndexEntry, length) == 24);
+static_assert(offsetof(DataFileIndexEntry, reserved) == 28);
+static_assert(sizeof(DataFileIndexEntry) == 32);
 
-struct PackFooter {
+struct DataFileFooter {
   char magic[8];
   uint64_t indexOffset;  // = end of the chunk data
   uint64_t count;
@@ -324,12 +324,12 @@ struct PackFooter {
   uint64_t reserved;
   uint64_t checksum;  // of the 40 bytes before it
 };
-static_assert(offsetof(PackFooter, magic) == 0);
-static_assert(offsetof(PackFooter, indexOffset) == 8);
-static_assert(offsetof(PackFooter, count) == 16);
-static_assert(offsetof(PackFooter, indexChecksum) == 24);
-static_assert(offsetof(PackFooter, reserved) == 32);
-static_assert(offsetof(PackFooter, checksum) == 40);
-static_assert(sizeof(PackFooter) == 48);
+static_assert(offsetof(DataFileFooter, magic) == 0);
+static_assert(offsetof(DataFileFooter, indexOffset) == 8);
+static_assert(offsetof(DataFileFooter, count) == 16);
+static_assert(offsetof(DataFileFooter, indexChecksum) == 24);
+static_assert(offsetof(DataFileFooter, reserved) == 32);
+static_assert(offsetof(DataFileFooter, checksum) == 40);
+static_assert(sizeof(DataFileFooter) == 48);
 
 }  // namespace zarnfs

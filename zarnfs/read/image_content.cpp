@@ -53,7 +53,7 @@ ImageReader::Impl::~Impl() {
 }
 
 HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& name,
-                                bool openPacks, std::shared_ptr<const DataFileSource> source) {
+                                bool openDataFiles, std::shared_ptr<const DataFileSource> source) {
   directory_ = directory;
   name_ = name;
   File file;
@@ -71,9 +71,9 @@ HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& n
   version_ = start.version;
   if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
   if (version_ == kFormatVersion1) {
-    hr = LoadVersion1(file, fileSize, openPacks ? source.get() : nullptr);
+    hr = LoadVersion1(file, fileSize, openDataFiles ? source.get() : nullptr);
   } else if (version_ == kFormatVersion2 || version_ == kFormatVersion) {
-    hr = LoadVersion2(file, fileSize, *source, openPacks);
+    hr = LoadVersion2(file, fileSize, *source, openDataFiles);
   } else {
     return kBadFormat;
   }
@@ -96,7 +96,7 @@ HRESULT ImageReader::Impl::LoadVersion1(const File& file, uint64_t fileSize, con
   if (FAILED(hr = CheckTree())) return hr;
   lineage_.clear();
   for (const BlobRef& ref : lineageRefs_) lineage_.push_back(NameAt(ref));
-  return source != nullptr ? OpenPacks(*source, true) : S_OK;
+  return source != nullptr ? OpenDataFiles(*source, true) : S_OK;
 }
 
 HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
@@ -125,7 +125,7 @@ HRESULT ImageReader::Impl::ParseHeader(uint64_t fileSize) {
 HRESULT ImageReader::Impl::LoadSections(const File& file) {
   const SectionRef* s = header_.sections;
   HRESULT hr;
-  if (FAILED(hr = CopySection(file, s[kSectionPacks], &packs_))) return hr;
+  if (FAILED(hr = CopySection(file, s[kSectionDataFiles], &dataFiles_))) return hr;
   if (FAILED(hr = CopySection(file, s[kSectionChunks], &chunks_))) return hr;
   if (FAILED(hr = CopySection(file, s[kSectionExtents], &extents_))) return hr;
   if (FAILED(hr = CopySection(file, s[kSectionStreams], &streams_))) return hr;
@@ -170,7 +170,7 @@ HRESULT ImageReader::Impl::CheckBlobs() const {
 
 HRESULT ImageReader::Impl::CheckChunksAndExtents() const {
   for (const ChunkRef& chunk : chunks_) {
-    if (chunk.pack >= packs_.size() || chunk.length == 0 || chunk.length > kChunkSize) {
+    if (chunk.dataFile >= dataFiles_.size() || chunk.length == 0 || chunk.length > kChunkSize) {
       return kFileCorrupt;
     }
   }
@@ -300,30 +300,30 @@ bool ImageReader::Impl::InOrder(WideStringView previous, WideStringView next) co
 
 // Version 1 opens every data file; version 2 always those that hold its
 // metadata, the others only with `all`.
-HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source, bool all) {
-  std::vector<uint8_t> holdsBlocks(packs_.size(), 0);
-  for (const ChunkRef& block : blocks_) holdsBlocks[block.pack] = 1;
-  packFiles_.resize(packs_.size());
-  for (size_t i = 0; i < packs_.size(); ++i) {
+HRESULT ImageReader::Impl::OpenDataFiles(const DataFileSource& source, bool all) {
+  std::vector<uint8_t> holdsBlocks(dataFiles_.size(), 0);
+  for (const ChunkRef& block : blocks_) holdsBlocks[block.dataFile] = 1;
+  dataFileReaders_.resize(dataFiles_.size());
+  for (size_t i = 0; i < dataFiles_.size(); ++i) {
     if (!all && holdsBlocks[i] == 0) continue;
     DataFileId id;
-    std::memcpy(id.bytes, packs_[i].id, sizeof id.bytes);
+    std::memcpy(id.bytes, dataFiles_[i].id, sizeof id.bytes);
     std::unique_ptr<DataFileBytes> bytes;
     // A data file that is missing or cannot be opened is not damage: its own
     // code goes up, and the log names the file.
     if (const HRESULT hr = source.Open(id, &bytes); FAILED(hr)) {
       std::fprintf(stderr, "zarnfs: image %s: data file %s cannot be opened (0x%08X)\n",
                    os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(),
-                   os::NarrowForDisplay(PackFileName(packs_[i])).c_str(), static_cast<unsigned>(hr));
+                   os::NarrowForDisplay(DataFileName(dataFiles_[i])).c_str(), static_cast<unsigned>(hr));
       return hr;
     }
-    auto reader = std::make_unique<PackReader>();
-    if (FAILED(reader->Open(std::move(bytes), &packs_[i]))) return kFileCorrupt;
-    packFiles_[i] = std::move(reader);
+    auto reader = std::make_unique<DataFileReader>();
+    if (FAILED(reader->Open(std::move(bytes), &dataFiles_[i]))) return kFileCorrupt;
+    dataFileReaders_[i] = std::move(reader);
   }
   auto inside = [this](const ChunkRef& chunk) {
-    const uint64_t end = packFiles_[chunk.pack]->dataEnd();
-    return chunk.offset >= sizeof(PackHeader) && chunk.offset <= end && end - chunk.offset >= chunk.length;
+    const uint64_t end = dataFileReaders_[chunk.dataFile]->dataEnd();
+    return chunk.offset >= sizeof(DataFileHeader) && chunk.offset <= end && end - chunk.offset >= chunk.length;
   };
   for (const ChunkRef& block : blocks_) {
     if (!inside(block)) return kFileCorrupt;
@@ -338,9 +338,9 @@ HRESULT ImageReader::Impl::OpenPacks(const DataFileSource& source, bool all) {
 // reads; a gc run by someone who may write there cannot see it, so the
 // reason is told unless it is that.
 void ImageReader::Impl::TakeLease() {
-  if (packs_.empty()) return;
+  if (dataFiles_.empty()) return;
   auto lease = std::make_unique<Lease>();
-  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), packs_);
+  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), dataFiles_);
   if (SUCCEEDED(hr)) {
     lease_ = std::move(lease);
   } else if (hr != kAccessDenied) {
@@ -375,7 +375,7 @@ HRESULT ReadBlockHeader(const File& file, uint64_t fileSize, uint32_t version, I
 }  // namespace
 
 HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source,
-                                        bool openPacks) {
+                                        bool openDataFiles) {
   ImageHeaderV3 h;
   HRESULT hr = ReadBlockHeader(file, fileSize, version_, &h);
   if (FAILED(hr)) return hr;
@@ -384,26 +384,26 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, con
   if ((h.flags & ~kKnownFlags) != 0) return kBadFormat;
   if (h.fileSize != fileSize || h.rootRecord != 0) return kFileCorrupt;
   flags_ = h.flags;
-  const uint64_t tables = uint64_t{h.packCount} * sizeof(PackRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
+  const uint64_t tables = uint64_t{h.dataFileCount} * sizeof(DataFileRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
   if (fileSize - headerSize != tables) return kFileCorrupt;
   std::vector<uint8_t> bytes(static_cast<size_t>(tables));
   if (tables > 0 && FAILED(file.ReadAt(headerSize, bytes.data(), bytes.size()))) return kFileCorrupt;
   if (Checksum(bytes.data(), bytes.size()) != h.tablesChecksum) return kFileCorrupt;
-  packs_.resize(h.packCount);
+  dataFiles_.resize(h.dataFileCount);
   blocks_.resize(h.blockCount);
-  if (h.packCount > 0) std::memcpy(packs_.data(), bytes.data(), h.packCount * sizeof(PackRef));
+  if (h.dataFileCount > 0) std::memcpy(dataFiles_.data(), bytes.data(), h.dataFileCount * sizeof(DataFileRef));
   if (h.blockCount > 0) {
-    std::memcpy(blocks_.data(), bytes.data() + h.packCount * sizeof(PackRef), h.blockCount * sizeof(ChunkRef));
+    std::memcpy(blocks_.data(), bytes.data() + h.dataFileCount * sizeof(DataFileRef), h.blockCount * sizeof(ChunkRef));
   }
-  const SectionBlocks& packSection = h.sections[kSectionPacks];
-  if (packSection.size != 0 || packSection.count != 0 || packSection.firstBlock != 0 ||
-      packSection.blockCount != 0) {
+  const SectionBlocks& dataFileSection = h.sections[kSectionDataFiles];
+  if (dataFileSection.size != 0 || dataFileSection.count != 0 || dataFileSection.firstBlock != 0 ||
+      dataFileSection.blockCount != 0) {
     return kFileCorrupt;
   }
-  counts_[kSectionPacks] = h.packCount;
+  counts_[kSectionDataFiles] = h.dataFileCount;
   uint32_t nextBlock = 0;
   const uint32_t sectionCount = version_ == kFormatVersion2 ? kSectionCountV2 : kSectionCount;
-  for (uint32_t s = kSectionPacks + 1; s < sectionCount; ++s) {
+  for (uint32_t s = kSectionDataFiles + 1; s < sectionCount; ++s) {
     const SectionBlocks& section = h.sections[s];
     const uint64_t per = BlockBytes(s);
     if (section.count >= kNone || section.count * kElementSize[s] != section.size) return kFileCorrupt;
@@ -413,7 +413,7 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, con
     }
     for (uint32_t k = 0; k < section.blockCount; ++k) {
       const ChunkRef& block = blocks_[section.firstBlock + k];
-      if (block.pack >= h.packCount || block.length != std::min<uint64_t>(per, section.size - k * per)) {
+      if (block.dataFile >= h.dataFileCount || block.length != std::min<uint64_t>(per, section.size - k * per)) {
         return kFileCorrupt;
       }
     }
@@ -427,7 +427,7 @@ HRESULT ImageReader::Impl::LoadVersion2(const File& file, uint64_t fileSize, con
   if (counts_[kSectionLinux] > counts_[kSectionRecords]) return kFileCorrupt;
   loaded_ = std::make_unique<std::atomic<uint8_t*>[]>(blocks_.size());
   checkedDirectories_ = std::make_unique<std::atomic<uint64_t>[]>((counts_[kSectionRecords] + 63) / 64);
-  if (FAILED(hr = OpenPacks(source, openPacks))) return hr;
+  if (FAILED(hr = OpenDataFiles(source, openDataFiles))) return hr;
   RecordRef root;
   if (counts_[kSectionRecords] == 0 || FAILED(Record(0, &root)) || !IsDirectory(root)) return kFileCorrupt;
   return LoadLineage();
@@ -453,7 +453,7 @@ HRESULT ImageReader::Impl::Block(uint32_t index, const uint8_t** data) const {
   if (block == nullptr) {
     const ChunkRef& ref = blocks_[index];
     auto bytes = std::make_unique<uint8_t[]>(ref.length);
-    if (FAILED(packFiles_[ref.pack]->ReadChunk(PlaceOf(ref), 0, bytes.get(), ref.length))) return kFileCorrupt;
+    if (FAILED(dataFileReaders_[ref.dataFile]->ReadChunk(PlaceOf(ref), 0, bytes.get(), ref.length))) return kFileCorrupt;
     const Hash128 hash = HashContent(bytes.get(), ref.length);
     if (std::memcmp(hash.bytes, ref.hash, sizeof ref.hash) != 0) return kFileCorrupt;
     uint8_t* expected = nullptr;
@@ -473,7 +473,7 @@ HRESULT ImageReader::Impl::ReadBytes(Section section, uint64_t offset, size_t si
   if (offset > total || size > total - offset) return kFileCorrupt;
   auto* to = static_cast<uint8_t*>(out);
   if (version_ == kFormatVersion1) {
-    const void* sections[kSectionCount] = {packs_.data(),   chunks_.data(),  extents_.data(),
+    const void* sections[kSectionCount] = {dataFiles_.data(),   chunks_.data(),  extents_.data(),
                                            streams_.data(), security_.data(), records_.data(),
                                            entries_.data(), lineageRefs_.data(), blobs_.data(), nullptr};
     std::memcpy(to, static_cast<const uint8_t*>(sections[section]) + offset, size);
@@ -522,12 +522,12 @@ HRESULT ImageReader::Impl::Chunk(uint32_t index, ChunkRef* out, bool inData) con
   ChunkRef c;
   HRESULT hr = Element(kSectionChunks, index, &c);
   if (FAILED(hr)) return hr;
-  if (c.pack >= packs_.size() || c.length == 0 || c.length > kChunkSize) return kFileCorrupt;
+  if (c.dataFile >= dataFiles_.size() || c.length == 0 || c.length > kChunkSize) return kFileCorrupt;
   if (inData) {
-    const PackReader* pack = c.pack < packFiles_.size() ? packFiles_[c.pack].get() : nullptr;
-    if (pack == nullptr) return kFileCorrupt;
-    const uint64_t end = pack->dataEnd();
-    if (c.offset < sizeof(PackHeader) || c.offset > end || end - c.offset < c.length) return kFileCorrupt;
+    const DataFileReader* dataFile = c.dataFile < dataFileReaders_.size() ? dataFileReaders_[c.dataFile].get() : nullptr;
+    if (dataFile == nullptr) return kFileCorrupt;
+    const uint64_t end = dataFile->dataEnd();
+    if (c.offset < sizeof(DataFileHeader) || c.offset > end || end - c.offset < c.length) return kFileCorrupt;
   }
   *out = c;
   return S_OK;
@@ -850,8 +850,8 @@ HRESULT ImageReader::Impl::SeekExtents(uint32_t firstExtent, uint32_t extentCoun
 }
 
 HRESULT ImageReader::Impl::ReadWhole(const ChunkRef& chunk, void* buffer) const {
-  if (chunk.pack >= packFiles_.size() || packFiles_[chunk.pack] == nullptr) return kFileCorrupt;
-  if (FAILED(packFiles_[chunk.pack]->ReadChunk(PlaceOf(chunk), 0, buffer, chunk.length))) return kFileCorrupt;
+  if (chunk.dataFile >= dataFileReaders_.size() || dataFileReaders_[chunk.dataFile] == nullptr) return kFileCorrupt;
+  if (FAILED(dataFileReaders_[chunk.dataFile]->ReadChunk(PlaceOf(chunk), 0, buffer, chunk.length))) return kFileCorrupt;
   return S_OK;
 }
 
@@ -870,15 +870,15 @@ void ImageReader::Impl::MarkChecked(uint32_t chunk) const {
 // in pieces).
 HRESULT ImageReader::Impl::ReadChunkPart(uint32_t record, uint32_t index, const ChunkRef& chunk, uint64_t at,
                                          uint8_t* out, size_t n) const {
-  const PackReader& pack = *packFiles_[chunk.pack];
-  if (IsChecked(index)) return SUCCEEDED(pack.ReadChunk(PlaceOf(chunk), at, out, n)) ? S_OK : kFileCorrupt;
+  const DataFileReader& dataFile = *dataFileReaders_[chunk.dataFile];
+  if (IsChecked(index)) return SUCCEEDED(dataFile.ReadChunk(PlaceOf(chunk), at, out, n)) ? S_OK : kFileCorrupt;
   uint8_t* whole = out;
   thread_local std::unique_ptr<uint8_t[]> scratch;
   if (at != 0 || n != chunk.length) {
     if (!scratch) scratch.reset(new uint8_t[kChunkSize]);
     whole = scratch.get();
   }
-  HRESULT hr = pack.ReadChunk(PlaceOf(chunk), 0, whole, chunk.length);
+  HRESULT hr = dataFile.ReadChunk(PlaceOf(chunk), 0, whole, chunk.length);
   if (FAILED(hr)) {
     LogDamage(record, index, chunk, "cannot be read");
     return kFileCorrupt;
@@ -947,7 +947,7 @@ WideString ImageReader::Impl::PathOf(uint32_t record) const {
 // image, the entry that was read and where the chunk lies.
 void ImageReader::Impl::LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const {
   const std::string image = os::NarrowForDisplay(JoinPath(directory_, name_));
-  const std::string pack = os::NarrowForDisplay(PackFileName(packs_[chunk.pack]));
+  const std::string dataFile = os::NarrowForDisplay(DataFileName(dataFiles_[chunk.dataFile]));
   // A chunk read for no entry (none is, today) is named by itself alone.
   std::string entry;
   if (record != kNone) {
@@ -956,7 +956,7 @@ void ImageReader::Impl::LogDamage(uint32_t record, uint32_t index, const ChunkRe
   std::fprintf(stderr,
                "zarnfs: image %s: %schunk %u (%u bytes at offset %llu of data file %s) %s\n",
                image.c_str(), entry.c_str(), index, chunk.length,
-               static_cast<unsigned long long>(chunk.offset), pack.c_str(), what);
+               static_cast<unsigned long long>(chunk.offset), dataFile.c_str(), what);
 }
 
 HRESULT ImageReader::Impl::VerifyBlocks() const {

@@ -41,9 +41,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   Impl& operator=(const Impl&) = delete;
 
   // Reads `directory\name` and checks what open checks, with its data files
-  // from `source` when given. Without `openPacks` only the data files that
+  // from `source` when given. Without `openDataFiles` only the data files that
   // hold metadata are opened.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openPacks = true,
+  HRESULT Load(const WideString& directory, const WideString& name, bool openDataFiles = true,
                std::shared_ptr<const DataFileSource> source = nullptr);
   // Holds a lease on the data files this image uses until destroyed, so that
   // gc frees none of them while this reader is open.
@@ -55,9 +55,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   uint32_t flags() const { return flags_; }
   uint64_t Count(Section section) const { return counts_[section]; }
   uint32_t RecordCount() const { return static_cast<uint32_t>(counts_[kSectionRecords]); }
-  const std::vector<PackRef>& packs() const { return packs_; }
-  // The data file of pack index `i` as opened (checked) by Load, or null.
-  const PackReader* PackFile(size_t i) const { return i < packFiles_.size() ? packFiles_[i].get() : nullptr; }
+  const std::vector<DataFileRef>& dataFiles() const { return dataFiles_; }
+  // Data file `i` of the data file table as opened (checked) by Load, or null.
+  const DataFileReader* OpenedDataFile(size_t i) const { return i < dataFileReaders_.size() ? dataFileReaders_[i].get() : nullptr; }
   const std::vector<WideString>& lineage() const { return lineage_; }
   // Version 2: where the metadata blocks are (each a chunk of a data file).
   const std::vector<ChunkRef>& blocks() const { return blocks_; }
@@ -118,7 +118,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
 
  private:
   HRESULT LoadVersion1(const File& file, uint64_t fileSize, const DataFileSource* source);
-  HRESULT LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source, bool openPacks);
+  HRESULT LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source, bool openDataFiles);
   HRESULT ParseHeader(uint64_t fileSize);
   HRESULT LoadSections(const File& file);
   HRESULT CheckBlobs() const;
@@ -133,7 +133,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   bool ExtentFollows(const ExtentRef& extent, uint64_t expected, uint64_t size) const;
   HRESULT CheckRecords();
   HRESULT CheckTree();
-  HRESULT OpenPacks(const DataFileSource& source, bool all);
+  HRESULT OpenDataFiles(const DataFileSource& source, bool all);
   HRESULT LoadLineage();
   bool InOrder(WideStringView previous, WideStringView next) const;
   bool BlobFits(const BlobRef& ref, size_t unitSize) const;
@@ -155,9 +155,9 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   uint32_t version_ = 0;
   uint32_t flags_ = 0;
   uint64_t counts_[kSectionCount] = {};
-  std::vector<PackRef> packs_;
+  std::vector<DataFileRef> dataFiles_;
   std::vector<WideString> lineage_;
-  std::vector<std::unique_ptr<PackReader>> packFiles_;  // by pack index; null when not opened
+  std::vector<std::unique_ptr<DataFileReader>> dataFileReaders_;  // by data file table index; null when not opened
   // One bit per chunk, set once its bytes matched its hash: a chunk is
   // checked once however often it is read, and readers on many threads
   // look the bits up without a lock.

@@ -30,8 +30,8 @@ void SplitImagePath(WideStringView path, WideString* directory, WideString* name
 using ChunkKey = std::pair<std::string, uint64_t>;
 
 ChunkKey KeyOf(const ImageReader::Impl& image, const ChunkRef& chunk) {
-  const PackRef& pack = image.packs()[chunk.pack];
-  return {std::string(reinterpret_cast<const char*>(pack.id), sizeof pack.id), chunk.offset};
+  const DataFileRef& dataFile = image.dataFiles()[chunk.dataFile];
+  return {std::string(reinterpret_cast<const char*>(dataFile.id), sizeof dataFile.id), chunk.offset};
 }
 
 // Collects the data chunks an image uses, by data file and offset.
@@ -229,9 +229,9 @@ HRESULT ImageReader::SeekDataOrHole(uint32_t recordId, uint64_t offset, bool hol
 }
 
 std::vector<DataFileId> ImageReader::DataFiles() const {
-  std::vector<DataFileId> ids(impl_->packs().size());
+  std::vector<DataFileId> ids(impl_->dataFiles().size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::memcpy(ids[i].bytes, impl_->packs()[i].id, sizeof ids[i].bytes);
+    std::memcpy(ids[i].bytes, impl_->dataFiles()[i].id, sizeof ids[i].bytes);
   }
   return ids;
 }

@@ -68,7 +68,7 @@ class ImageLayout {
   explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
-  const std::vector<uint32_t>& PackOrder() const { return packOrder_; }
+  const std::vector<uint32_t>& DataFileOrder() const { return dataFileOrder_; }
   // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
   // that such images stay readable by every reader.
   uint32_t Flags() const { return flags_; }
@@ -89,8 +89,8 @@ class ImageLayout {
   std::vector<uint32_t> recordOf_;   // node -> record
   // Records with more than one name: how many more. Most have one.
   std::unordered_map<uint32_t, uint32_t> moreLinks_;
-  std::vector<uint32_t> chunkOut_, packOut_, securityOut_;  // writer index -> image index
-  std::vector<uint32_t> chunkOrder_, packOrder_, securityOrder_;
+  std::vector<uint32_t> chunkOut_, dataFileOut_, securityOut_;  // writer index -> image index
+  std::vector<uint32_t> chunkOrder_, dataFileOrder_, securityOrder_;
   // Of each directory but the root, in record order: its parent's record and
   // the entry that names it.
   std::vector<std::pair<uint32_t, uint32_t>> directoryPlaces_;
@@ -165,7 +165,7 @@ HRESULT ImageLayout::Plan() {
   counts_[kSectionEntries] = entries;
 
   chunkOut_.assign(w_.chunks_.size(), kNone);
-  packOut_.assign(w_.packs_.size(), kNone);
+  dataFileOut_.assign(w_.dataFiles_.size(), kNone);
   securityOut_.assign(w_.security_.size(), kNone);
   uint64_t blob = entryNameBytes_;
   std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
@@ -201,7 +201,7 @@ HRESULT ImageLayout::Plan() {
   if (blob > kBlobLimit || counts_[kSectionExtents] >= kNone || chunkOrder_.size() >= kNone) {
     return kArithmeticOverflow;
   }
-  counts_[kSectionPacks] = packOrder_.size();
+  counts_[kSectionDataFiles] = dataFileOrder_.size();
   counts_[kSectionChunks] = chunkOrder_.size();
   counts_[kSectionSecurity] = securityOrder_.size();
   counts_[kSectionRecords] = order_.size();
@@ -217,9 +217,9 @@ void ImageLayout::MapExtents(const StreamData& data) {
     const uint32_t chunk = w_.extents_[i].chunk;
     if (chunk == kNone || chunkOut_[chunk] != kNone) continue;
     const uint32_t slot = w_.chunks_[chunk].packSlot;
-    if (packOut_[slot] == kNone) {
-      packOut_[slot] = static_cast<uint32_t>(packOrder_.size());
-      packOrder_.push_back(slot);
+    if (dataFileOut_[slot] == kNone) {
+      dataFileOut_[slot] = static_cast<uint32_t>(dataFileOrder_.size());
+      dataFileOrder_.push_back(slot);
     }
     chunkOut_[chunk] = static_cast<uint32_t>(chunkOrder_.size());
     chunkOrder_.push_back(chunk);
@@ -335,8 +335,8 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
 }
 
 void ImageLayout::Emit(const Outputs& out) const {
-  if (Output* packs = out[kSectionPacks]) {
-    for (uint32_t slot : packOrder_) packs->PutItem(w_.packs_[slot].id);
+  if (Output* dataFiles = out[kSectionDataFiles]) {
+    for (uint32_t slot : dataFileOrder_) dataFiles->PutItem(w_.dataFiles_[slot].id);
   }
   if (Output* chunks = out[kSectionChunks]) {
     for (uint32_t chunk : chunkOrder_) {
@@ -345,7 +345,7 @@ void ImageLayout::Emit(const Outputs& out) const {
       std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
       ref.offset = info.offset;
       ref.length = info.length;
-      ref.pack = packOut_[info.packSlot];
+      ref.dataFile = dataFileOut_[info.packSlot];
       chunks->PutItem(ref);
     }
   }
@@ -420,11 +420,11 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   ImageLayout layout(*this);
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
-  parts->packSlots = layout.PackOrder();
+  parts->packSlots = layout.DataFileOrder();
   parts->flags = layout.Flags();
-  blockPacks_.assign(packs_.size(), 0);
-  for (uint32_t slot : parts->packSlots) blockPacks_[slot] = 1;
-  for (uint32_t s = kSectionPacks + 1; s < kSectionCount; ++s) {
+  blockDataFiles_.assign(dataFiles_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
+  for (uint32_t s = kSectionDataFiles + 1; s < kSectionCount; ++s) {
     SectionBlocks& section = parts->sections[s];
     section.count = layout.Count(static_cast<Section>(s));
     section.size = section.count * kElementSize[s];
@@ -567,20 +567,20 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
 
   std::vector<uint8_t> chunks, extents, streams, security, records, lineage;
   std::unordered_map<uint32_t, uint32_t> chunkOut;
-  std::unordered_map<uint32_t, uint32_t> packIndex;
+  std::unordered_map<uint32_t, uint32_t> dataFileIndex;
   parts->packSlots = basePackSlots_;
-  for (size_t i = 0; i < basePackSlots_.size(); ++i) packIndex.emplace(basePackSlots_[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < basePackSlots_.size(); ++i) dataFileIndex.emplace(basePackSlots_[i], static_cast<uint32_t>(i));
   auto imageChunk = [&](uint32_t c) {
     auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
     if (added) {
       const ChunkInfo& info = chunks_[c];
-      auto [slot, fresh] = packIndex.emplace(info.packSlot, static_cast<uint32_t>(parts->packSlots.size()));
+      auto [slot, fresh] = dataFileIndex.emplace(info.packSlot, static_cast<uint32_t>(parts->packSlots.size()));
       if (fresh) parts->packSlots.push_back(info.packSlot);
       ChunkRef ref = {};
       std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
       ref.offset = info.offset;
       ref.length = info.length;
-      ref.pack = slot->second;
+      ref.dataFile = slot->second;
       AppendItem(&chunks, ref);
     }
     return it->second;
@@ -722,8 +722,8 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       baseCount[kSectionChunks] + chunkOut.size() >= kNone) {
     return kArithmeticOverflow;
   }
-  blockPacks_.assign(packs_.size(), 0);
-  for (uint32_t slot : parts->packSlots) blockPacks_[slot] = 1;
+  blockDataFiles_.assign(dataFiles_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
   const std::map<uint64_t, RecordRef> none;
   if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
   if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
@@ -739,14 +739,14 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
 // The image file: the header, the data files used (those of the data
 // chunks first, then those that only hold blocks) and the block table.
 HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
-  std::vector<uint32_t> packIndex(packs_.size(), kNone);
-  std::vector<PackRef> packTable;
+  std::vector<uint32_t> dataFileIndex(dataFiles_.size(), kNone);
+  std::vector<DataFileRef> dataFileTable;
   auto indexOf = [&](uint32_t slot) {
-    if (packIndex[slot] == kNone) {
-      packIndex[slot] = static_cast<uint32_t>(packTable.size());
-      packTable.push_back(packs_[slot].id);
+    if (dataFileIndex[slot] == kNone) {
+      dataFileIndex[slot] = static_cast<uint32_t>(dataFileTable.size());
+      dataFileTable.push_back(dataFiles_[slot].id);
     }
-    return packIndex[slot];
+    return dataFileIndex[slot];
   };
   for (uint32_t slot : parts.packSlots) indexOf(slot);
   std::vector<ChunkRef> blockTable;
@@ -761,22 +761,22 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
     std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
     ref.offset = info.offset;
     ref.length = info.length;
-    ref.pack = indexOf(info.packSlot);
+    ref.dataFile = indexOf(info.packSlot);
     blockTable.push_back(ref);
   }
-  if (packTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
+  if (dataFileTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
   ImageHeaderV3 header = {};
   std::memcpy(header.magic, kImageMagic, sizeof header.magic);
   header.version = kFormatVersion;
   header.headerSize = sizeof header;
   header.flags = parts.flags;
-  header.packCount = static_cast<uint32_t>(packTable.size());
+  header.dataFileCount = static_cast<uint32_t>(dataFileTable.size());
   header.blockCount = static_cast<uint32_t>(blockTable.size());
   std::copy(std::begin(parts.sections), std::end(parts.sections), std::begin(header.sections));
-  std::vector<uint8_t> tables(packTable.size() * sizeof(PackRef) + blockTable.size() * sizeof(ChunkRef));
-  if (!packTable.empty()) std::memcpy(tables.data(), packTable.data(), packTable.size() * sizeof(PackRef));
+  std::vector<uint8_t> tables(dataFileTable.size() * sizeof(DataFileRef) + blockTable.size() * sizeof(ChunkRef));
+  if (!dataFileTable.empty()) std::memcpy(tables.data(), dataFileTable.data(), dataFileTable.size() * sizeof(DataFileRef));
   if (!blockTable.empty()) {
-    std::memcpy(tables.data() + packTable.size() * sizeof(PackRef), blockTable.data(),
+    std::memcpy(tables.data() + dataFileTable.size() * sizeof(DataFileRef), blockTable.data(),
                 blockTable.size() * sizeof(ChunkRef));
   }
   header.tablesChecksum = Checksum(tables.data(), tables.size());
@@ -827,11 +827,11 @@ HRESULT ImageWriter::WriteMetadataAndImage() {
   // Both names are given under the data lock: gc sees the data file and the
   // image that uses it, or neither.
   return guard_.Commit([&]() -> HRESULT {
-    PackRef id;
+    DataFileRef id;
     bool written = false;
-    HRESULT result = newPack_.Finish(&id, &written);
+    HRESULT result = newDataFile_.Finish(&id, &written);
     if (FAILED(result)) return result;
-    if (written) packs_[newPackSlot_].id = id;
+    if (written) dataFiles_[newPackSlot_].id = id;
     ReleaseChildTable();
     Tell(BuildEvent::kDataFileNamed);
     return WriteImageFile(parts);

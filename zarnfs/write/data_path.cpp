@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kMaxWrite = 65536;
 constexpr uint64_t kProgressStep = 1u << 20;
-constexpr size_t kBlocksPerChunk = kChunkSize / kZeroBlock;
+constexpr size_t kZeroUnitsPerChunk = kChunkSize / kZeroUnit;
 
 bool IsZero(const uint8_t* p, size_t n) {
   if (n == 0) return true;
@@ -86,18 +86,18 @@ HRESULT ImageWriter::StorePiece(StreamData* target, const uint8_t* data, uint32_
 }
 
 HRESULT ImageWriter::CutPiece(const uint8_t* data, size_t length) {
-  bool zero[kBlocksPerChunk];
-  const size_t blocks = (length + kZeroBlock - 1) / kZeroBlock;
+  bool zero[kZeroUnitsPerChunk];
+  const size_t blocks = (length + kZeroUnit - 1) / kZeroUnit;
   for (size_t b = 0; b < blocks; ++b) {
-    const size_t start = b * kZeroBlock;
-    zero[b] = IsZero(data + start, std::min<size_t>(kZeroBlock, length - start));
+    const size_t start = b * kZeroUnit;
+    zero[b] = IsZero(data + start, std::min<size_t>(kZeroUnit, length - start));
   }
   size_t b = 0;
   while (b < blocks) {
     size_t end = b + 1;
     while (end < blocks && zero[end] == zero[b]) ++end;
-    const size_t start = b * kZeroBlock;
-    const size_t stop = std::min<size_t>(end * kZeroBlock, length);
+    const size_t start = b * kZeroUnit;
+    const size_t stop = std::min<size_t>(end * kZeroUnit, length);
     const HRESULT hr = zero[b] ? AppendZeros(stop - start)
                                : StoreData(data + start, static_cast<uint32_t>(stop - start));
     if (FAILED(hr)) return hr;
@@ -143,7 +143,7 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
   HRESULT hr;
   uint32_t known = FindChunk(hash);
   if (!share && known != kNone &&
-      (chunks_[known].packSlot >= blockPacks_.size() || blockPacks_[chunks_[known].packSlot] == 0)) {
+      (chunks_[known].packSlot >= blockDataFiles_.size() || blockDataFiles_[chunks_[known].packSlot] == 0)) {
     known = kNone;
   }
   if (known != kNone) {
@@ -151,20 +151,20 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
     const ChunkInfo& chunk = chunks_[known];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
       *index = known;
-      if (!packs_[chunk.packSlot].isNew) Tell(BuildEvent::kChunkTaken);
+      if (!dataFiles_[chunk.packSlot].isNew) Tell(BuildEvent::kChunkTaken);
       return S_OK;
     }
   }
   if (newPackSlot_ == kNone) {
-    if (FAILED(hr = newPack_.Create(dataFolder_))) return hr;
-    packs_.push_back(PackSlot{PackRef{}, true, nullptr, nullptr});
-    newPackSlot_ = static_cast<uint32_t>(packs_.size() - 1);
+    if (FAILED(hr = newDataFile_.Create(dataFolder_))) return hr;
+    dataFiles_.push_back(PackSlot{DataFileRef{}, true, nullptr, nullptr});
+    newPackSlot_ = static_cast<uint32_t>(dataFiles_.size() - 1);
   }
   ChunkInfo chunk;
   chunk.hash = hash;
   chunk.packSlot = newPackSlot_;
   chunk.length = size;
-  if (FAILED(hr = newPack_.Append(data, size, hash, &chunk.offset))) return hr;
+  if (FAILED(hr = newDataFile_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
   *index = static_cast<uint32_t>(chunks_.size() - 1);
   if (share) PutChunk(hash, *index);  // a later match is looked for in the newest
@@ -175,17 +175,17 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
 HRESULT ImageWriter::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
   *same = false;
   if (compareBuffer_.size() < chunk.length) compareBuffer_.resize(chunk.length);
-  PackSlot& slot = packs_[chunk.packSlot];
+  PackSlot& slot = dataFiles_[chunk.packSlot];
   HRESULT hr;
   if (slot.isNew) {
-    hr = newPack_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+    hr = newDataFile_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
   } else {
     if (slot.lent == nullptr && slot.reader == nullptr) {
-      auto reader = std::make_unique<PackReader>();
-      if (FAILED(hr = reader->Open(JoinPath(dataFolder_, PackFileName(slot.id)), &slot.id))) return hr;
+      auto reader = std::make_unique<DataFileReader>();
+      if (FAILED(hr = reader->Open(JoinPath(dataFolder_, DataFileName(slot.id)), &slot.id))) return hr;
       slot.reader = std::move(reader);
     }
-    const PackReader& reader = slot.lent != nullptr ? *slot.lent : *slot.reader;
+    const DataFileReader& reader = slot.lent != nullptr ? *slot.lent : *slot.reader;
     if (chunk.offset > reader.dataEnd() || reader.dataEnd() - chunk.offset < chunk.length) {
       return kFileCorrupt;
     }

@@ -47,7 +47,7 @@ uint32_t HashChild(uint32_t parent, WideStringView name) {
 }
 
 // A data file's identity as a hash table key.
-Hash128 KeyOf(const PackRef& id) {
+Hash128 KeyOf(const DataFileRef& id) {
   Hash128 key;
   std::memcpy(key.bytes, id.id, sizeof key.bytes);
   return key;
@@ -69,7 +69,7 @@ bool TakenHere(const Node& existing, WideStringView found, WideStringView name) 
 ImageWriter::~ImageWriter() {
   pipeline_.Stop();
   delete openStream_;
-  newPack_.Discard();
+  newDataFile_.Discard();
 }
 
 HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingName,
@@ -86,14 +86,14 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   WideString baseName = existingName != nullptr ? WideString(existingName) : WideString();
   if (baseName.empty() && committedMeanwhile && !fresh) baseName = newName_;
   std::vector<WideString> dataFiles;
-  hr = guard_.LeaseDataFiles([&](std::vector<PackRef>* basePacks) { return StartFrom(baseName, basePacks); },
+  hr = guard_.LeaseDataFiles([&](std::vector<DataFileRef>* baseDataFiles) { return StartFrom(baseName, baseDataFiles); },
                              &dataFiles);
   if (FAILED(hr)) return hr;
   return LoadDirectoryData(dataFiles);
 }
 
 // The base, when there is one, and what it uses; else an empty root.
-HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<PackRef>* basePacks) {
+HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<DataFileRef>* baseDataFiles) {
   if (baseName.empty()) {
     NewNode(true);
     nodes_[0].attributes = kDirectoryAttribute;
@@ -102,7 +102,7 @@ HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<PackRef>*
   auto base = std::make_unique<ImageReader::Impl>();
   HRESULT hr = base->Load(directory_, baseName);
   if (FAILED(hr)) return hr;
-  *basePacks = base->packs();
+  *baseDataFiles = base->dataFiles();
   lineage_.push_back(baseName);
   for (const WideString& older : base->lineage()) lineage_.push_back(older);
   return base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
@@ -253,16 +253,16 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
   return at;
 }
 
-uint32_t ImageWriter::SlotOf(const PackRef& id) {
-  auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(packs_.size()));
-  if (added) packs_.push_back(PackSlot{id, false, nullptr, nullptr});
+uint32_t ImageWriter::SlotOf(const DataFileRef& id) {
+  auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(dataFiles_.size()));
+  if (added) dataFiles_.push_back(PackSlot{id, false, nullptr, nullptr});
   return it->second;
 }
 
 ChunkInfo ImageWriter::KnownChunk(uint32_t position) const {
   auto run = std::upper_bound(knownRuns_.begin(), knownRuns_.end(), position,
                               [](uint32_t p, const KnownRun& r) { return p < r.first; }) - 1;
-  const PackIndexEntry& entry = (*run->index)[position - run->first];
+  const DataFileIndexEntry& entry = (*run->index)[position - run->first];
   ChunkInfo info;
   std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
   info.packSlot = run->slot;
@@ -388,7 +388,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
         if (FAILED(result = base.Chunk(e.chunk, &c))) return result;
         ChunkInfo info;
         std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
-        info.packSlot = SlotOf(base.packs()[c.pack]);
+        info.packSlot = SlotOf(base.dataFiles()[c.dataFile]);
         info.offset = c.offset;
         info.length = c.length;
         AddKnownChunk(info);
@@ -460,10 +460,10 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
 HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
   base_ = std::move(base);
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
-  for (const PackRef& pack : base_->packs()) {
-    // The base's pack indices stay valid only if no data file is listed twice.
-    if (!seen.emplace(KeyOf(pack), 0).second) return kFileCorrupt;
-    basePackSlots_.push_back(SlotOf(pack));
+  for (const DataFileRef& dataFile : base_->dataFiles()) {
+    // The base's dataFile indices stay valid only if no data file is listed twice.
+    if (!seen.emplace(KeyOf(dataFile), 0).second) return kFileCorrupt;
+    basePackSlots_.push_back(SlotOf(dataFile));
   }
   HRESULT hr;
   std::vector<uint8_t> bytes;
@@ -592,28 +592,28 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
 // indexes are read first, so that the table is sized once; those the base
 // opened already are taken from it.
 HRESULT ImageWriter::LoadDirectoryData(const std::vector<WideString>& files) {
-  std::unordered_map<Hash128, std::pair<const PackIndex*, const PackReader*>, Hash128Hasher> opened;
-  for (size_t i = 0; base_ != nullptr && i < base_->packs().size(); ++i) {
-    if (const PackReader* pack = base_->PackFile(i)) opened.emplace(KeyOf(pack->id()), std::pair(&pack->index(), pack));
+  std::unordered_map<Hash128, std::pair<const DataFileIndex*, const DataFileReader*>, Hash128Hasher> opened;
+  for (size_t i = 0; base_ != nullptr && i < base_->dataFiles().size(); ++i) {
+    if (const DataFileReader* dataFile = base_->OpenedDataFile(i)) opened.emplace(KeyOf(dataFile->id()), std::pair(&dataFile->index(), dataFile));
   }
-  std::vector<std::pair<uint32_t, const PackIndex*>> indexes;
+  std::vector<std::pair<uint32_t, const DataFileIndex*>> indexes;
   size_t total = chunkHashes_;
   for (const WideString& file : files) {
-    PackRef id;
-    if (!ParsePackFileName(file, &id)) continue;
-    const PackIndex* index = nullptr;
+    DataFileRef id;
+    if (!ParseDataFileName(file, &id)) continue;
+    const DataFileIndex* index = nullptr;
     const auto lent = opened.find(KeyOf(id));
     if (lent != opened.end()) {
       index = lent->second.first;
     } else {
       // Not kept open: a directory may hold many data files, and only those
       // with a matching chunk are read again (SameBytes opens them).
-      PackReader reader;
+      DataFileReader reader;
       if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
       index = &readIndexes_.emplace_back(reader.TakeIndex());
     }
     const uint32_t slot = SlotOf(id);
-    if (lent != opened.end()) packs_[slot].lent = lent->second.second;
+    if (lent != opened.end()) dataFiles_[slot].lent = lent->second.second;
     total += index->size();
     indexes.emplace_back(slot, index);
   }

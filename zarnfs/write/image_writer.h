@@ -161,7 +161,7 @@ class ImageWriter : private PieceSink {
   void Observe(std::function<void(BuildEvent)> observer) { observer_ = std::move(observer); }
 
  private:
-  HRESULT StartFrom(const WideString& baseName, std::vector<PackRef>* basePacks);
+  HRESULT StartFrom(const WideString& baseName, std::vector<DataFileRef>* baseDataFiles);
   void Tell(BuildEvent event) const {
     if (observer_) observer_(event);
   }
@@ -175,7 +175,7 @@ class ImageWriter : private PieceSink {
   void ChildrenChanged(uint32_t parent);
   HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
   HRESULT LoadDirectoryData(const std::vector<WideString>& files);
-  uint32_t SlotOf(const PackRef& id);
+  uint32_t SlotOf(const DataFileRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
   // The chunk of `hash` (an index into chunks_), else kNone.
@@ -232,8 +232,9 @@ class ImageWriter : private PieceSink {
   // every later call, when it asks the build to stop.
   HRESULT ReportProgress();
 
-  // A block of the image: one kept from the base as it is (its pack index
-  // is the base's), or one this build stored (a chunk of the writer).
+  // A block of the image: one kept from the base as it is (its index into
+  // the data file table is the base's), or one this build stored (a chunk of
+  // the writer).
   struct PlannedBlock {
     ChunkRef kept = {};
     uint32_t chunk = kNone;
@@ -292,12 +293,12 @@ class ImageWriter : private PieceSink {
   uint32_t lastLinux_ = kNone;
 
   struct PackSlot {
-    PackRef id = {};
+    DataFileRef id = {};
     bool isNew = false;
-    std::unique_ptr<PackReader> reader;  // opened when a match must be confirmed
-    const PackReader* lent = nullptr;    // the base's, open already
+    std::unique_ptr<DataFileReader> reader;  // opened when a match must be confirmed
+    const DataFileReader* lent = nullptr;    // the base's, open already
   };
-  std::vector<PackSlot> packs_;
+  std::vector<PackSlot> dataFiles_;
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> slotById_;  // data files already there
   std::vector<ChunkInfo> chunks_;
   // Chunks by hash, a power of two long: each slot holds the top 32 bits of
@@ -311,14 +312,14 @@ class ImageWriter : private PieceSink {
   // The data files' indexes behind the known positions, by their first
   // position: the base's own (lent) or read here.
   struct KnownRun {
-    const PackIndex* index;
+    const DataFileIndex* index;
     uint32_t slot;
     uint32_t first;
   };
   std::vector<KnownRun> knownRuns_;
-  std::deque<PackIndex> readIndexes_;
+  std::deque<DataFileIndex> readIndexes_;
   size_t knownChunks_ = 0;
-  PackWriter newPack_;
+  DataFileWriter newDataFile_;
   uint32_t newPackSlot_ = kNone;
 
   StreamWriter* openStream_ = nullptr;
@@ -329,9 +330,9 @@ class ImageWriter : private PieceSink {
   std::unique_ptr<ImageReader::Impl> base_;
   std::unordered_map<uint32_t, BaseNode> baseNodes_;       // by node
   std::unordered_map<uint32_t, uint32_t> nodeOfRecord_;    // base record -> node
-  std::vector<uint32_t> basePackSlots_;                    // the base's pack table, as slots
+  std::vector<uint32_t> basePackSlots_;                    // the base's data file table, as slots
   bool loading_ = false;
-  std::vector<uint8_t> blockPacks_;  // by pack slot: metadata blocks may be taken from it  // taking a base directory's children: not a change
+  std::vector<uint8_t> blockDataFiles_;  // by slot: metadata blocks may be taken from it  // taking a base directory's children: not a change
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;
