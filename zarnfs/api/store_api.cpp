@@ -8,6 +8,7 @@
 #include "zarnfs/write/image_writer.h"
 #include "zarnfs/format/names.h"
 #include "zarnfs/data/data_file.h"
+#include "zarnfs/zarnfs.h"
 
 namespace zarnfs {
 namespace {
@@ -37,7 +38,7 @@ StreamWriter* AsStream(ZarnStreamHandle handle) {
 // remove them), cannot be images.
 bool IsReservedName(WideStringView name) {
   WideString folder;
-  for (const char* c = kDataFolder; *c != 0; ++c) folder.push_back(static_cast<WCHAR>(*c));
+  for (const char* c = ZARNFS_DATA_FOLDER; *c != 0; ++c) folder.push_back(static_cast<WCHAR>(*c));
   uint32_t pid = 0;
   return CompareNames(name, folder) == 0 || IsTemporaryName(name, &pid);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zarnfs/format/errors.h"
+#include "zarnfs/zarnfs.h"
 
 namespace zarnfs {
 namespace {
@@ -35,7 +36,7 @@ DataFileRef IdOfIndex(const DataFileIndex& index) {
 }  // namespace
 
 WideString DataFolderOf(const WideString& directory) {
-  return JoinPath(directory.empty() ? Ascii(".") : directory, Ascii(kDataFolder));
+  return JoinPath(directory.empty() ? Ascii(".") : directory, Ascii(ZARNFS_DATA_FOLDER));
 }
 
 WideString DataFileName(const DataFileRef& id) {

@@ -1,5 +1,5 @@
-// Data files: the chunks the images of one directory share, in the folder
-// kDataFolder beside them. A data file is written once, under a temporary
+// Data files: the chunks the images of one directory share, in the data
+// folder beside them (ZARNFS_DATA_FOLDER). A data file is written once, under a temporary
 // name, and renamed to the hex form of its identity (the XXH3-128 of its
 // index) when complete; after that only gc touches it.
 #pragma once

@@ -1,5 +1,5 @@
 // Leases: how gc knows what open readers, running builds and pulls use. Each
-// keeps one file in kDataFolder/kLeaseFolder naming the data files of the
+// keeps one file in the data folder's kLeaseFolder naming the data files of the
 // image it opened (a reader) or the data files it may take chunks from or
 // brings in (a writer), with a shared lock on it for as long as it is open. A
 // lease that gc can lock exclusively belongs to a process that is gone (the

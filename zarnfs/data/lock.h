@@ -1,6 +1,6 @@
 // Locks between the commands that share an image folder (FORMAT.md, "Locks").
 //
-// Each lock is a file in kDataFolder/kLockFolder locked with the system's
+// Each lock is a file in the data folder's kLockFolder locked with the system's
 // advisory locks (Linux: flock; Windows: LockFileEx on one byte at 2^62).
 // They go with the process however it ends, and they hold between threads of
 // one process as between processes: every FileLock opens the file anew, and

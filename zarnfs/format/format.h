@@ -23,8 +23,8 @@ inline constexpr char kImageMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'M', 'G', '1'};
 inline constexpr char kDataFileMagic[8] = {'Z', 'A', 'R', 'N', 'P', 'A', 'K', '1'};
 inline constexpr char kDataFileIndexMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'D', 'X', '1'};
 
-// The folder beside the images that holds the data files they share.
-inline constexpr char kDataFolder[] = "zarnfs.data";
+// The data files the images of a folder share are in its data folder
+// (ZARNFS_DATA_FOLDER), each named by its identity in hex and this.
 inline constexpr char kDataFileSuffix[] = ".zpk";
 // Open readers' leases, in the data folder (see zarnfs/data/lease.h).
 inline constexpr char kLeaseFolder[] = "leases";
