@@ -38,10 +38,10 @@ inline constexpr char kTemporaryMarker[] = ".zarn-tmp-";
 inline constexpr uint32_t kChunkSize = 1u << 20;
 inline constexpr uint32_t kZeroUnit = 64u << 10;
 
-// Limits the reader and the writer both hold to.
+// Limits the reader and the writer both hold to (and, for reparse data, the
+// system's: layout::kMaximumReparseDataBufferSize).
 inline constexpr uint32_t kMaxNameUnits = 255;
 inline constexpr uint32_t kMaxSecurityDescriptor = 64u << 10;
-inline constexpr uint32_t kMaxReparseData = 16u << 10;
 inline constexpr uint32_t kMaxEaBuffer = 64u << 10;
 inline constexpr uint64_t kMaxStreamSize = 1ull << 62;
 

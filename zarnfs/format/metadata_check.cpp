@@ -29,7 +29,7 @@ HRESULT CheckEaBuffer(const uint8_t* data, size_t size) {
 }
 
 HRESULT CheckReparseData(const uint8_t* data, size_t size) {
-  if (size > kMaxReparseData) return kInvalidReparseData;
+  if (size > layout::kMaximumReparseDataBufferSize) return kInvalidReparseData;
   layout::ReparseView view;
   if (!layout::ReadReparseBuffer(layout::Bytes(data, size), &view)) return kInvalidReparseData;
   return S_OK;

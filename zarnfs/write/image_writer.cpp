@@ -11,6 +11,7 @@
 #include "zarnfs/format/metadata_check.h"
 #include "zarnfs/format/names.h"
 #include "platform/layout/linux_metadata.h"
+#include "platform/layout/reparse.h"
 #include "zarnfs/write/progress.h"
 
 namespace zarnfs {
@@ -28,9 +29,8 @@ HRESULT CheckMetadata(const ZarnFileMetadata& m) {
   HRESULT hr = CheckBuffer(m.SecurityDescriptor, m.SecurityDescriptorSize, kMaxSecurityDescriptor,
                            CheckSecurityDescriptor);
   if (FAILED(hr)) return hr;
-  if (FAILED(hr = CheckBuffer(m.ReparseData, m.ReparseDataSize, kMaxReparseData, CheckReparseData))) {
-    return hr;
-  }
+  hr = CheckBuffer(m.ReparseData, m.ReparseDataSize, layout::kMaximumReparseDataBufferSize, CheckReparseData);
+  if (FAILED(hr)) return hr;
   return CheckBuffer(m.EaBuffer, m.EaBufferSize, kMaxEaBuffer, CheckEaBuffer);
 }
 
