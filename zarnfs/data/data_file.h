@@ -91,7 +91,6 @@ class DataFileWriter {
  public:
   ~DataFileWriter();
   HRESULT Create(const WideString& dataFolder);
-  bool IsCreated() const { return file_.IsOpen() || finished_; }
   HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
   // Reads back a chunk appended before (to confirm identical content).
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;

@@ -28,18 +28,4 @@ Hash128 HashContent(const void* data, size_t size);
 // XXH3-64 of a structure's bytes.
 uint64_t Checksum(const void* data, size_t size);
 
-// XXH3-64 of bytes given in pieces: the same value as Checksum of them all.
-class ChecksumStream {
- public:
-  ChecksumStream();  // std::bad_alloc when the state cannot be had
-  ~ChecksumStream();
-  ChecksumStream(const ChecksumStream&) = delete;
-  ChecksumStream& operator=(const ChecksumStream&) = delete;
-  void Add(const void* data, size_t size);
-  uint64_t Value() const;
-
- private:
-  void* state_;
-};
-
 }  // namespace zarnfs

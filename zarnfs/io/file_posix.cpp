@@ -38,19 +38,18 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-static HRESULT OpenWith(const WideString& path, int flags, File* file, int* fdOut) {
+static HRESULT OpenWith(const WideString& path, int flags, int* fdOut) {
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
   const int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) return LastError();
   *fdOut = fd;
-  (void)file;
   return S_OK;
 }
 
 HRESULT File::OpenRead(const WideString& path, File* file) {
   file->Close();
-  HRESULT hr = OpenWith(path, O_RDONLY, file, &file->fd_);
+  HRESULT hr = OpenWith(path, O_RDONLY, &file->fd_);
   if (FAILED(hr)) return hr;
   struct stat st;
   if (::fstat(file->fd_, &st) != 0) return LastError();
@@ -63,17 +62,17 @@ HRESULT File::OpenRead(const WideString& path, File* file) {
 
 HRESULT File::CreateNew(const WideString& path, File* file) {
   file->Close();
-  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL, file, &file->fd_);
+  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL, &file->fd_);
 }
 
 HRESULT File::OpenWrite(const WideString& path, File* file) {
   file->Close();
-  return OpenWith(path, O_RDWR, file, &file->fd_);
+  return OpenWith(path, O_RDWR, &file->fd_);
 }
 
 HRESULT File::OpenAlways(const WideString& path, File* file) {
   file->Close();
-  return OpenWith(path, O_RDWR | O_CREAT, file, &file->fd_);
+  return OpenWith(path, O_RDWR | O_CREAT, &file->fd_);
 }
 
 bool File::IsOpen() const { return fd_ >= 0; }
