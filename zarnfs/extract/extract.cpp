@@ -31,6 +31,7 @@
 #include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/reparse.h"
 #include "platform/linux_names.h"
+#include "platform/unique_fd.h"
 #include "platform/wide.h"
 #include "zarnfs/format/errors.h"
 #include "zarnfs/view/entry_view.h"
@@ -58,34 +59,6 @@ constexpr unsigned kTemporaryTries = 1000;
 
 HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(err)); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An entry under its temporary name in a directory (held open), removed
@@ -105,7 +78,7 @@ class Temporary {
     return *this;
   }
 
-  void Take(Fd directory, std::string name) {
+  void Take(os::UniqueFd directory, std::string name) {
     Remove();
     directory_ = std::move(directory);
     name_ = std::move(name);
@@ -123,7 +96,7 @@ class Temporary {
   }
 
  private:
-  Fd directory_;
+  os::UniqueFd directory_;
   std::string name_;
 };
 
@@ -155,7 +128,7 @@ struct Frame {
   uint32_t recordId = 0;
   EntryInfo info;
   LinuxView view;
-  Fd fd;
+  os::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
   std::vector<DirectoryEntry> children;
@@ -169,7 +142,7 @@ struct Frame {
 // A file created by the walk under its temporary name, whose data and
 // metadata are still to write before it is renamed to `name`.
 struct FileJob {
-  Fd fd;
+  os::UniqueFd fd;
   Temporary temporary;
   std::string name;
   EntryInfo info;
@@ -563,7 +536,7 @@ class Extractor {
   // (which returns 0 or sets errno).
   template <typename Create>
   HRESULT MakeTemporary(int at, Temporary* temporary, Create create) {
-    Fd directory(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    os::UniqueFd directory(::fcntl(at, F_DUPFD_CLOEXEC, 0));
     if (!directory.valid()) return FromErrno(errno);
     for (unsigned tries = 0; tries < kTemporaryTries; ++tries) {
       std::string name = kTemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++temporaries_);
@@ -614,7 +587,7 @@ class Extractor {
   }
 
   // Makes the directory `name` (or takes the one there) and opens it.
-  HRESULT OpenDirectory(const Frame& parent, const std::string& name, Fd* fd) {
+  HRESULT OpenDirectory(const Frame& parent, const std::string& name, os::UniqueFd* fd) {
     const int at = parent.fd.get();
     const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) return FromErrno(errno);
@@ -645,7 +618,7 @@ class Extractor {
   HRESULT WriteLinks() {
     for (const PendingLink& link : pendingLinks_) {
       current_ = link.path;
-      Fd firstParent, parent;
+      os::UniqueFd firstParent, parent;
       std::string firstName, name;
       HRESULT hr = OpenParentOf(link.firstPath, &firstParent, &firstName);
       if (FAILED(hr) || FAILED(hr = OpenParentOf(link.path, &parent, &name))) return hr;
@@ -676,13 +649,13 @@ class Extractor {
 
   // The directory that holds `path` (below the destination), opened name by
   // name without following a link, and the last name.
-  HRESULT OpenParentOf(const std::string& path, Fd* directory, std::string* last) {
+  HRESULT OpenParentOf(const std::string& path, os::UniqueFd* directory, std::string* last) {
     directory->reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
     if (!directory->valid()) return FromErrno(errno);
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
       const std::string name = path.substr(start, slash - start);
-      Fd next(::openat(directory->get(), name.c_str(), kDirectoryFlags));
+      os::UniqueFd next(::openat(directory->get(), name.c_str(), kDirectoryFlags));
       if (!next.valid()) return FromErrno(errno);
       *directory = std::move(next);
     }
@@ -696,14 +669,14 @@ class Extractor {
   HRESULT FinishDirectories() {
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
       current_ = it->path;
-      Fd fd;
+      os::UniqueFd fd;
       HRESULT hr;
       if (it->path.empty()) {
         fd.reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
         if (!fd.valid()) return FromErrno(errno);
       } else {
         std::string name;
-        Fd parent;
+        os::UniqueFd parent;
         if (FAILED(hr = OpenParentOf(it->path, &parent, &name))) return hr;
         fd.reset(::openat(parent.get(), name.c_str(), kDirectoryFlags));
         if (!fd.valid()) return FromErrno(errno);
@@ -977,7 +950,7 @@ class Extractor {
   const ImageReader& reader_;
   const ExtractOptions& options_;
   ExtractReport& report_;
-  Fd destination_;
+  os::UniqueFd destination_;
   bool ntfs_ = false;
   bool root_ = false;
   Selection selection_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/errno_codes.h"
+#include "platform/unique_fd.h"
 #include "zarnfs/format/errors.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/mount/ready_pipe.h"
@@ -44,22 +45,6 @@ constexpr int kServerExitWaitMs = 3000;
 constexpr int kReadyFd = 3;
 
 HRESULT FromErrno(int error) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(error)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the mount directory of a mount that did not come up.
 class DirectoryClaim {
@@ -302,13 +287,13 @@ HRESULT StartServer(const std::string& server, const std::string& imagePath,
                     const VolumePaths& paths, pid_t* serverPid) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return FromErrno(errno);
-  Fd readEnd(fds[0]);
+  os::UniqueFd readEnd(fds[0]);
   // Above the descriptors the child's file actions set up.
-  Fd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
+  os::UniqueFd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
   close(fds[1]);
   if (writeEnd.get() < 0) return FromErrno(errno);
   HRESULT hr = SpawnServer(server, imagePath, paths, writeEnd.get());
-  writeEnd.Reset();
+  writeEnd.reset();
   if (hr < 0) return hr;
   // A failure's details stay in the volume's log.
   return AwaitServer(readEnd.get(), kServerTimeoutMs, serverPid);

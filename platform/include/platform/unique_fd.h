@@ -1,12 +1,12 @@
-// A file descriptor owned by one scope.
+// A file descriptor owned by one scope: the platform's stand-ins, the store
+// and its mount use it. Linux only.
 #pragma once
 
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 
-namespace os::lnx {
+namespace os {
 
 class UniqueFd {
  public:
@@ -33,8 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A descriptor several owners keep open: a directory that a walk and the
-// handles opened in it share, so that no one of them has to duplicate it.
-using SharedFd = std::shared_ptr<const UniqueFd>;
-
-}  // namespace os::lnx
+}  // namespace os
