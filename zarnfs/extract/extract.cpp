@@ -57,8 +57,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr char kTemporaryPrefix[] = ".pelorin-tmp-";
 constexpr unsigned kTemporaryTries = 1000;
 
-HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(err)); }
-
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An entry under its temporary name in a directory (held open), removed
@@ -329,10 +327,10 @@ class Extractor {
 
  private:
   HRESULT OpenDestination(const std::string& destination) {
-    if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
+    if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) return codes::HresultFromErrno(errno);
     // The destination itself is the user's: a link to it is followed.
     destination_.reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!destination_.valid()) return FromErrno(errno);
+    if (!destination_.valid()) return codes::HresultFromErrno(errno);
     ntfs_ = ::fgetxattr(destination_.get(), layout::kNtfsAttrib, nullptr, 0) >= 0;
     report_.target = ntfs_ ? ExtractTarget::kNtfs3g : ExtractTarget::kLinux;
     root_ = ::geteuid() == 0;
@@ -381,7 +379,7 @@ class Extractor {
     auto frame = std::make_unique<Frame>();
     frame->recordId = reader_.RootId();
     frame->fd.reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!frame->fd.valid()) return FromErrno(errno);
+    if (!frame->fd.valid()) return codes::HresultFromErrno(errno);
     HRESULT hr = reader_.GetEntry(frame->recordId, &frame->info);
     if (FAILED(hr)) return hr;
     if (FAILED(hr = ViewEntry(reader_, frame->info, &frame->view))) return hr;
@@ -392,7 +390,7 @@ class Extractor {
   // Lists the directory, notes its identity and takes it onto the stack.
   HRESULT Push(std::unique_ptr<Frame> frame, bool parentAll) {
     struct stat st{};
-    if (::fstat(frame->fd.get(), &st) != 0) return FromErrno(errno);
+    if (::fstat(frame->fd.get(), &st) != 0) return codes::HresultFromErrno(errno);
     frame->device = st.st_dev;
     frame->inode = st.st_ino;
     frame->all = parentAll || selection_.whole.count(frame->recordId) != 0;
@@ -419,9 +417,9 @@ class Extractor {
     Frame& parent = *stack_.back();
     if (parent.fd.valid()) return S_OK;
     parent.fd.reset(::openat(top->fd.get(), "..", kDirectoryFlags));
-    if (!parent.fd.valid()) return FromErrno(errno);
+    if (!parent.fd.valid()) return codes::HresultFromErrno(errno);
     struct stat st{};
-    if (::fstat(parent.fd.get(), &st) != 0) return FromErrno(errno);
+    if (::fstat(parent.fd.get(), &st) != 0) return codes::HresultFromErrno(errno);
     if (st.st_dev != parent.device || st.st_ino != parent.inode) {
       current_ = parent.path;
       return kInvalidState;
@@ -537,14 +535,14 @@ class Extractor {
   template <typename Create>
   HRESULT MakeTemporary(int at, Temporary* temporary, Create create) {
     os::UniqueFd directory(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-    if (!directory.valid()) return FromErrno(errno);
+    if (!directory.valid()) return codes::HresultFromErrno(errno);
     for (unsigned tries = 0; tries < kTemporaryTries; ++tries) {
       std::string name = kTemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++temporaries_);
       if (create(name) == 0) {
         temporary->Take(std::move(directory), std::move(name));
         return S_OK;
       }
-      if (errno != EEXIST) return FromErrno(errno);
+      if (errno != EEXIST) return codes::HresultFromErrno(errno);
     }
     return kFileExists;
   }
@@ -572,14 +570,14 @@ class Extractor {
       if (errno == EEXIST) return kFileExists;
       // A file system that cannot rename without replacing (a FUSE one may
       // not): nothing else writes here, so looking first is enough.
-      if (errno != EINVAL && errno != ENOSYS) return FromErrno(errno);
+      if (errno != EINVAL && errno != ENOSYS) return codes::HresultFromErrno(errno);
       struct stat st{};
       if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kFileExists;
     }
     if (::renameat(at, from, at, name.c_str()) != 0) {
-      if (!replace || (errno != EISDIR && errno != ENOTDIR && errno != EEXIST)) return FromErrno(errno);
+      if (!replace || (errno != EISDIR && errno != ENOTDIR && errno != EEXIST)) return codes::HresultFromErrno(errno);
       if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 || ::renameat(at, from, at, name.c_str()) != 0) {
-        return FromErrno(errno);
+        return codes::HresultFromErrno(errno);
       }
     }
     temporary->Placed();
@@ -590,15 +588,15 @@ class Extractor {
   HRESULT OpenDirectory(const Frame& parent, const std::string& name, os::UniqueFd* fd) {
     const int at = parent.fd.get();
     const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return FromErrno(errno);
+    if (!made && errno != EEXIST) return codes::HresultFromErrno(errno);
     fd->reset(::openat(at, name.c_str(), kDirectoryFlags));
     if (fd->valid()) return S_OK;
-    if (made || (errno != ENOTDIR && errno != ELOOP)) return FromErrno(errno);
+    if (made || (errno != ENOTDIR && errno != ELOOP)) return codes::HresultFromErrno(errno);
     // Something that is not a directory is there (a link is never entered).
     if (!options_.overwrite) return kFileExists;
-    if (::unlinkat(at, name.c_str(), 0) != 0 || ::mkdirat(at, name.c_str(), 0700) != 0) return FromErrno(errno);
+    if (::unlinkat(at, name.c_str(), 0) != 0 || ::mkdirat(at, name.c_str(), 0700) != 0) return codes::HresultFromErrno(errno);
     fd->reset(::openat(at, name.c_str(), kDirectoryFlags));
-    return fd->valid() ? S_OK : FromErrno(errno);
+    return fd->valid() ? S_OK : codes::HresultFromErrno(errno);
   }
 
   HRESULT PushDirectory(Frame& parent, const std::string& name, const EntryInfo& info, LinuxView view) {
@@ -625,7 +623,7 @@ class Extractor {
       bool replace = options_.overwrite;
       struct stat there{}, file{};
       if (!replace && ::fstatat(parent.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (::fstatat(firstParent.get(), firstName.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+        if (::fstatat(firstParent.get(), firstName.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return codes::HresultFromErrno(errno);
         if (there.st_dev == file.st_dev && there.st_ino == file.st_ino) {
           ++report_.kept;
           if (FAILED(hr = Counted())) return hr;
@@ -651,12 +649,12 @@ class Extractor {
   // name without following a link, and the last name.
   HRESULT OpenParentOf(const std::string& path, os::UniqueFd* directory, std::string* last) {
     directory->reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!directory->valid()) return FromErrno(errno);
+    if (!directory->valid()) return codes::HresultFromErrno(errno);
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
       const std::string name = path.substr(start, slash - start);
       os::UniqueFd next(::openat(directory->get(), name.c_str(), kDirectoryFlags));
-      if (!next.valid()) return FromErrno(errno);
+      if (!next.valid()) return codes::HresultFromErrno(errno);
       *directory = std::move(next);
     }
     *last = path.substr(start);
@@ -673,13 +671,13 @@ class Extractor {
       HRESULT hr;
       if (it->path.empty()) {
         fd.reset(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!fd.valid()) return FromErrno(errno);
+        if (!fd.valid()) return codes::HresultFromErrno(errno);
       } else {
         std::string name;
         os::UniqueFd parent;
         if (FAILED(hr = OpenParentOf(it->path, &parent, &name))) return hr;
         fd.reset(::openat(parent.get(), name.c_str(), kDirectoryFlags));
-        if (!fd.valid()) return FromErrno(errno);
+        if (!fd.valid()) return codes::HresultFromErrno(errno);
       }
       if (FAILED(hr = FinishDirectory(fd.get(), it->info, it->view))) return hr;
     }
@@ -702,7 +700,7 @@ class Extractor {
       offset += got;
       bytes_ += got;
     }
-    if (sparse && ::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return FromErrno(errno);
+    if (sparse && ::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return codes::HresultFromErrno(errno);
     return S_OK;
   }
 
@@ -742,7 +740,7 @@ class Extractor {
       const ssize_t wrote = ::pwrite(fd, data, length, static_cast<off_t>(offset));
       if (wrote < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno);
+        return codes::HresultFromErrno(errno);
       }
       data += wrote;
       length -= static_cast<size_t>(wrote);
@@ -772,7 +770,7 @@ class Extractor {
       return ::mknodat(parent.fd.get(), temporaryName.c_str(), type | 0600, makedev(view.major, view.minor));
     });
     // A device only a privileged process may make.
-    if (hr == FromErrno(EPERM) && (type == S_IFCHR || type == S_IFBLK)) return Skip(info, DeviceText(view));
+    if (hr == codes::HresultFromErrno(EPERM) && (type == S_IFCHR || type == S_IFBLK)) return Skip(info, DeviceText(view));
     if (FAILED(hr)) return hr;
     if (FAILED(hr = ApplyLinuxMetadata(-1, temporary.directory(), temporary.name(), info, view))) return hr;
     if (FAILED(hr = Place(&temporary, name))) return hr;
@@ -850,19 +848,19 @@ class Extractor {
     if (root_ && view.owner) {
       const int rc = fd >= 0 ? ::fchown(fd, view.owner->uid, view.owner->gid)
                              : ::fchownat(at, entry, view.owner->uid, view.owner->gid, AT_SYMLINK_NOFOLLOW);
-      if (rc != 0) return FromErrno(errno);
+      if (rc != 0) return codes::HresultFromErrno(errno);
     }
     if (!link) {
       // After the owner: chown clears set-user-id and set-group-id.
       const mode_t mode = view.mode & 07777;
       const int rc = fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(at, entry, mode, AT_SYMLINK_NOFOLLOW);
-      if (rc != 0) return FromErrno(errno);
+      if (rc != 0) return codes::HresultFromErrno(errno);
     }
     HRESULT hr = WriteLinuxAttributes(fd, at, name, info);
     if (FAILED(hr)) return hr;
     const struct timespec times[2] = {view.atime, view.mtime};
     const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(at, entry, times, AT_SYMLINK_NOFOLLOW);
-    return rc == 0 ? S_OK : FromErrno(errno);
+    return rc == 0 ? S_OK : codes::HresultFromErrno(errno);
   }
 
   // The entry's Linux attributes as the mount shows them: every one its Linux
@@ -887,7 +885,7 @@ class Extractor {
       const int rc = fd >= 0 ? ::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0)
                              : ::lsetxattr(path.c_str(), attribute.name.c_str(), attribute.value.data(),
                                            attribute.value.size(), 0);
-      if (rc != 0) return FromErrno(errno);
+      if (rc != 0) return codes::HresultFromErrno(errno);
     }
     return S_OK;
   }
@@ -942,7 +940,7 @@ class Extractor {
 
   static HRESULT SetAttribute(int fd, const NtfsAttribute& attribute) {
     if (::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) != 0) {
-      return FromErrno(errno);
+      return codes::HresultFromErrno(errno);
     }
     return S_OK;
   }

@@ -19,8 +19,6 @@
 namespace zarnfs {
 namespace {
 
-HRESULT LastError() { return HRESULT_FROM_WIN32(codes::Win32FromErrno(errno)); }
-
 // Paths come with each Linux name in its Windows form (platform/
 // linux_names.h), as the platform layer and the command give them.
 bool NativePath(const WideString& path, std::string* out) { return os::LinuxPathFromWindows(path, out); }
@@ -42,7 +40,7 @@ static HRESULT OpenWith(const WideString& path, int flags, int* fdOut) {
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
   const int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return LastError();
+  if (fd < 0) return codes::HresultFromErrno(errno);
   *fdOut = fd;
   return S_OK;
 }
@@ -52,7 +50,7 @@ HRESULT File::OpenRead(const WideString& path, File* file) {
   HRESULT hr = OpenWith(path, O_RDONLY, &file->fd_);
   if (FAILED(hr)) return hr;
   struct stat st;
-  if (::fstat(file->fd_, &st) != 0) return LastError();
+  if (::fstat(file->fd_, &st) != 0) return codes::HresultFromErrno(errno);
   if (S_ISDIR(st.st_mode)) {
     file->Close();
     return kAccessDenied;
@@ -83,7 +81,7 @@ HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
     const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return codes::HresultFromErrno(errno);
     }
     if (n == 0) return kHandleEof;
     out += n;
@@ -99,7 +97,7 @@ HRESULT File::Write(const void* buffer, size_t size) {
     const ssize_t n = ::write(fd_, in, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return codes::HresultFromErrno(errno);
     }
     in += n;
     size -= static_cast<size_t>(n);
@@ -107,7 +105,7 @@ HRESULT File::Write(const void* buffer, size_t size) {
   return S_OK;
 }
 
-HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : LastError(); }
+HRESULT File::Sync() { return ::fsync(fd_) == 0 ? S_OK : codes::HresultFromErrno(errno); }
 
 void File::StartWriteback(uint64_t offset, uint64_t size) {
 #if defined(SYNC_FILE_RANGE_WRITE)
@@ -124,7 +122,7 @@ void File::WaitWriteback(uint64_t offset, uint64_t size) {
 
 HRESULT File::Size(uint64_t* size) const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return LastError();
+  if (::fstat(fd_, &st) != 0) return codes::HresultFromErrno(errno);
   *size = static_cast<uint64_t>(st.st_size);
   return S_OK;
 }
@@ -136,7 +134,7 @@ HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
     return S_OK;
   }
   if (errno == EOPNOTSUPP) return S_FALSE;
-  return LastError();
+  return codes::HresultFromErrno(errno);
 #else
   (void)offset;
   (void)size;
@@ -151,13 +149,13 @@ HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) co
     const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
     if (data < 0 && errno == ENXIO) return S_OK;  // no data from here to the end
     if (data < 0) {
-      if (errno != EINVAL) return LastError();
+      if (errno != EINVAL) return codes::HresultFromErrno(errno);
       *bytes = size;  // SEEK_DATA unknown here
       return S_OK;
     }
     if (static_cast<uint64_t>(data) >= end) return S_OK;
     const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
-    if (hole < 0) return LastError();
+    if (hole < 0) return codes::HresultFromErrno(errno);
     const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
     *bytes += stop - static_cast<uint64_t>(data);
     at = stop;
@@ -167,7 +165,7 @@ HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) co
 
 HRESULT File::LockShared() {
   while (::flock(fd_, LOCK_SH) != 0) {
-    if (errno != EINTR) return LastError();
+    if (errno != EINTR) return codes::HresultFromErrno(errno);
   }
   return S_OK;
 }
@@ -176,7 +174,7 @@ HRESULT File::TryLockExclusive(bool* locked) {
   *locked = false;
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return S_OK;
-    if (errno != EINTR) return LastError();
+    if (errno != EINTR) return codes::HresultFromErrno(errno);
   }
   *locked = true;
   return S_OK;
@@ -187,7 +185,7 @@ HRESULT File::Lock(bool exclusive, bool wait, bool* locked) {
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   while (::flock(fd_, operation) != 0) {
     if (errno == EWOULDBLOCK && !wait) return S_OK;
-    if (errno != EINTR) return LastError();
+    if (errno != EINTR) return codes::HresultFromErrno(errno);
   }
   *locked = true;
   return S_OK;
@@ -200,8 +198,8 @@ HRESULT File::IsAt(const WideString& path, bool* same) const {
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
   struct stat mine, named;
-  if (::fstat(fd_, &mine) != 0) return LastError();
-  if (::stat(native.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? S_OK : LastError();
+  if (::fstat(fd_, &mine) != 0) return codes::HresultFromErrno(errno);
+  if (::stat(native.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? S_OK : codes::HresultFromErrno(errno);
   *same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
   return S_OK;
 }
@@ -221,16 +219,16 @@ WideString JoinPath(const WideString& directory, const WideString& name) {
 HRESULT ReplaceFile(const WideString& from, const WideString& to) {
   std::string a, b;
   if (!NativePath(from, &a) || !NativePath(to, &b)) return kInvalidName;
-  return ::rename(a.c_str(), b.c_str()) == 0 ? S_OK : LastError();
+  return ::rename(a.c_str(), b.c_str()) == 0 ? S_OK : codes::HresultFromErrno(errno);
 }
 
 HRESULT SyncDirectory(const WideString& directory) {
   std::string native;
   if (!NativePath(directory.empty() ? WideString(u".") : directory, &native)) return kInvalidName;
   const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastError();
+  if (fd < 0) return codes::HresultFromErrno(errno);
   const int rc = ::fsync(fd);
-  const HRESULT hr = rc == 0 ? S_OK : LastError();
+  const HRESULT hr = rc == 0 ? S_OK : codes::HresultFromErrno(errno);
   ::close(fd);
   return hr;
 }
@@ -238,7 +236,7 @@ HRESULT SyncDirectory(const WideString& directory) {
 HRESULT RemoveFile(const WideString& path) {
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
-  return ::unlink(native.c_str()) == 0 ? S_OK : LastError();
+  return ::unlink(native.c_str()) == 0 ? S_OK : codes::HresultFromErrno(errno);
 }
 
 HRESULT MakeDirectory(const WideString& path, bool* created) {
@@ -249,13 +247,13 @@ HRESULT MakeDirectory(const WideString& path, bool* created) {
     if (created != nullptr) *created = true;
     return S_OK;
   }
-  return errno == EEXIST ? S_OK : LastError();
+  return errno == EEXIST ? S_OK : codes::HresultFromErrno(errno);
 }
 
 HRESULT RemoveEmptyDirectory(const WideString& path) {
   std::string native;
   if (!NativePath(path, &native)) return kInvalidName;
-  return ::rmdir(native.c_str()) == 0 ? S_OK : LastError();
+  return ::rmdir(native.c_str()) == 0 ? S_OK : codes::HresultFromErrno(errno);
 }
 
 HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
@@ -266,7 +264,7 @@ HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
   *isDirectory = false;
   if (::stat(native.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return S_OK;
-    return LastError();
+    return codes::HresultFromErrno(errno);
   }
   *exists = true;
   *isDirectory = S_ISDIR(st.st_mode);
@@ -278,7 +276,7 @@ HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
   std::string native;
   if (!NativePath(directory.empty() ? WideString(u".") : directory, &native)) return kInvalidName;
   DIR* dir = ::opendir(native.c_str());
-  if (dir == nullptr) return errno == ENOENT ? S_OK : LastError();
+  if (dir == nullptr) return errno == ENOENT ? S_OK : codes::HresultFromErrno(errno);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
