@@ -39,6 +39,8 @@ DWORD Win32FromErrno(int err) {
   }
 }
 
+HRESULT HresultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
+
 NTSTATUS NtStatusFromErrno(int err) {
   switch (err) {
     case 0: return STATUS_SUCCESS;

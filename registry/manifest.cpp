@@ -6,6 +6,7 @@
 
 #include "registry/local_file.h"
 #include "registry/sha256.h"
+#include "zarnfs/zarnfs.h"
 
 namespace pelorin::registry {
 namespace {
@@ -56,7 +57,7 @@ bool IsPlainName(const std::string& name) {
 }
 
 bool IsImageFileName(const std::string& name) {
-  if (!IsPlainName(name) || name[0] == '.' || name == kDataFolder) return false;
+  if (!IsPlainName(name) || name[0] == '.' || name == ZARNFS_DATA_FOLDER) return false;
   if (Shown(name) != name) return false;
   const std::string partial = kPartialSuffix;
   if (name.size() > partial.size() && name.compare(name.size() - partial.size(), partial.size(), partial) == 0) {
@@ -73,7 +74,7 @@ std::string EncodeManifest(const ImageManifest& manifest) {
   for (const DataLayer& data : manifest.dataFiles) {
     json layer = Descriptor(kDataLayerType, data.blob);
     layer["annotations"] = {{kDataIdAnnotation, data.id},
-                            {kTitleAnnotation, std::string(kDataFolder) + "/" + data.id + ".zpk"}};
+                            {kTitleAnnotation, std::string(ZARNFS_DATA_FOLDER) + "/" + data.id + ".zpk"}};
     layers.push_back(layer);
   }
   const BlobRef config{DigestOf(kEmptyConfig, 2), 2};

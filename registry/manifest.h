@@ -26,7 +26,6 @@ inline constexpr char kEmptyConfig[] = "{}";
 // "<id>.zpk"; a pull places data files by their id annotation either way).
 inline constexpr char kTitleAnnotation[] = "org.opencontainers.image.title";
 inline constexpr char kDataIdAnnotation[] = "io.pelorin.zarnfs.data.id";
-inline constexpr char kDataFolder[] = "zarnfs.data";
 // Every manifest type a pull asks for: its own two, and the Docker ones, so
 // that a tag of something else is named for what it is.
 inline constexpr char kAcceptedManifestTypes[] =

@@ -14,6 +14,7 @@
 #include "registry/upload.h"
 #include "zarnfs/import.h"
 #include "zarnfs/reader.h"
+#include "zarnfs/zarnfs.h"
 
 namespace pelorin::registry {
 namespace {
@@ -327,7 +328,7 @@ Status PullImage(const Reference& reference, const std::string& directory, const
   // for: gc keeps them, and a build of the image waits.
   std::unique_ptr<zarnfs::ImageImport> import;
   if (!(status = BeginImport(directory, manifest, &import)).ok()) return status;
-  if (!(status = MakeDirectories(directory + "/" + kDataFolder)).ok()) return status;
+  if (!(status = MakeDirectories(directory + "/" + ZARNFS_DATA_FOLDER)).ok()) return status;
   std::vector<const DataLayer*> fetch;
   SortDataFiles(manifest, directory, &fetch, report);
   uint64_t total = report->imagePresent ? 0 : manifest.image.size;

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/shared_fd.h"
 #include "platform/wide.h"
 
 namespace os::lnx {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/layout/reparse.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace os::lnx {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/linux/file_attributes.h"
 #include "platform/linux/handle.h"
 #include "platform/linux/ntfs_xattrs.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/shared_fd.h"
 
 namespace os::lnx {
 

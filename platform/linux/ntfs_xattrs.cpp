@@ -165,8 +165,6 @@ XattrReader& Reader() {
 
 const XattrReader& CurrentXattrReader() { return Reader(); }
 
-XattrReader RealXattrReader() { return XattrReader{&RealGet, &RealList}; }
-
 void SetXattrReader(const XattrReader& reader) { Reader() = reader; }
 
 XattrTarget TargetForFd(int fd, bool readable, uint64_t device, uint64_t inode) {

@@ -39,11 +39,10 @@ struct XattrReader {
   int (*list)(const XattrTarget& target, std::vector<std::string>* names);
 };
 
-// The reader in use, the real one, and the replacement of the reader in use
+// The reader in use, and the replacement of the reader in use
 // (not thread-safe: set before any file is read). Exported: a test that drives
 // the shared library replaces the reader of the whole process.
 PLATFORM_API const XattrReader& CurrentXattrReader();
-PLATFORM_API XattrReader RealXattrReader();
 PLATFORM_API void SetXattrReader(const XattrReader& reader);
 
 // A target for an open descriptor (any kind, O_PATH included; `readable`

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/shared_fd.h"
 #include "platform/types.h"
 #include "platform/wide.h"
 

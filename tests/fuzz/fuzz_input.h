@@ -1,7 +1,7 @@
 // The input of the store's fuzz harnesses: an image file and, after it, the
 // data file it uses. Layout: u32 image length, the image's bytes, the data
 // file's bytes (possibly none). The data file is stored under the id of the
-// image's first pack entry, so that a mutated image still finds it.
+// image's first data file table entry, so that a mutated image still finds it.
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include <vector>
 
-#include "format.h"
-#include "hash.h"
+#include "zarnfs/format/format.h"
+#include "zarnfs/format/hash.h"
 #include "platform/wide.h"
 
 namespace zarnfs_fuzz {
@@ -36,32 +36,32 @@ inline uint32_t VersionOf(const std::vector<uint8_t>& image) {
 }
 
 // Where the image lists its first data file.
-inline uint64_t FirstPackAt(const std::vector<uint8_t>& image) {
+inline uint64_t FirstDataFileAt(const std::vector<uint8_t>& image) {
   using namespace zarnfs;
   if (VersionOf(image) == kFormatVersion) return sizeof(ImageHeaderV3);
   if (VersionOf(image) == kFormatVersion2) return sizeof(ImageHeaderV2);
   ImageHeader h;
   if (image.size() < sizeof h) return ~0ull;
   std::memcpy(&h, image.data(), sizeof h);
-  return h.sections[kSectionPacks].offset;
+  return h.sections[kSectionDataFiles].offset;
 }
 
 // Versions 2 and 3 (`Header`): the hashes of the metadata blocks in the data
 // file, the tables' checksum, the file size and the header's checksum.
 template <typename Header>
-inline void SealBlockVersion(std::vector<uint8_t>* image, const std::vector<uint8_t>& pack) {
+inline void SealBlockVersion(std::vector<uint8_t>* image, const std::vector<uint8_t>& dataFile) {
   using namespace zarnfs;
   Header h;
   if (image->size() < sizeof h) return;
   std::memcpy(&h, image->data(), sizeof h);
-  const uint64_t tableAt = sizeof h + uint64_t{h.packCount} * sizeof(PackRef);
+  const uint64_t tableAt = sizeof h + uint64_t{h.dataFileCount} * sizeof(DataFileRef);
   for (uint64_t i = 0; i < h.blockCount; ++i) {
     const uint64_t at = tableAt + i * sizeof(ChunkRef);
     if (at > image->size() || image->size() - at < sizeof(ChunkRef)) break;
     ChunkRef block;
     std::memcpy(&block, image->data() + at, sizeof block);
-    if (block.pack != 0 || block.offset > pack.size() || block.length > pack.size() - block.offset) continue;
-    const Hash128 hash = HashContent(pack.data() + block.offset, block.length);
+    if (block.dataFile != 0 || block.offset > dataFile.size() || block.length > dataFile.size() - block.offset) continue;
+    const Hash128 hash = HashContent(dataFile.data() + block.offset, block.length);
     std::memcpy(block.hash, hash.bytes, sizeof block.hash);
     std::memcpy(image->data() + at, &block, sizeof block);
   }
@@ -74,34 +74,34 @@ inline void SealBlockVersion(std::vector<uint8_t>* image, const std::vector<uint
 // Makes the checksums of a mutated input right again, so that the fuzzer
 // reaches the structure checks behind them: the data file's header, index
 // and footer, the image's sections (version 2: blocks) and header, and the
-// image's first pack id (the data file's identity).
-inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* pack) {
+// image's first data file id (the data file's identity).
+inline void SealInput(std::vector<uint8_t>* image, std::vector<uint8_t>* dataFile) {
   using namespace zarnfs;
-  if (pack->size() >= sizeof(PackHeader) + sizeof(PackFooter)) {
-    PackHeader header;
-    std::memcpy(&header, pack->data(), sizeof header);
-    header.checksum = Checksum(&header, offsetof(PackHeader, checksum));
-    std::memcpy(pack->data(), &header, sizeof header);
-    PackFooter footer;
-    const size_t footerAt = pack->size() - sizeof footer;
-    std::memcpy(&footer, pack->data() + footerAt, sizeof footer);
+  if (dataFile->size() >= sizeof(DataFileHeader) + sizeof(DataFileFooter)) {
+    DataFileHeader header;
+    std::memcpy(&header, dataFile->data(), sizeof header);
+    header.checksum = Checksum(&header, offsetof(DataFileHeader, checksum));
+    std::memcpy(dataFile->data(), &header, sizeof header);
+    DataFileFooter footer;
+    const size_t footerAt = dataFile->size() - sizeof footer;
+    std::memcpy(&footer, dataFile->data() + footerAt, sizeof footer);
     if (footer.indexOffset <= footerAt) {
-      const uint8_t* index = pack->data() + footer.indexOffset;
+      const uint8_t* index = dataFile->data() + footer.indexOffset;
       const size_t indexSize = footerAt - footer.indexOffset;
       footer.indexChecksum = Checksum(index, indexSize);
-      footer.checksum = Checksum(&footer, offsetof(PackFooter, checksum));
-      std::memcpy(pack->data() + footerAt, &footer, sizeof footer);
+      footer.checksum = Checksum(&footer, offsetof(DataFileFooter, checksum));
+      std::memcpy(dataFile->data() + footerAt, &footer, sizeof footer);
       const Hash128 id = HashContent(index, indexSize);
-      const uint64_t at = FirstPackAt(*image);
+      const uint64_t at = FirstDataFileAt(*image);
       if (at <= image->size() && image->size() - at >= 16) std::memcpy(image->data() + at, id.bytes, 16);
     }
   }
   if (VersionOf(*image) == kFormatVersion) {
-    SealBlockVersion<ImageHeaderV3>(image, *pack);
+    SealBlockVersion<ImageHeaderV3>(image, *dataFile);
     return;
   }
   if (VersionOf(*image) == kFormatVersion2) {
-    SealBlockVersion<ImageHeaderV2>(image, *pack);
+    SealBlockVersion<ImageHeaderV2>(image, *dataFile);
     return;
   }
   ImageHeader h;
@@ -134,14 +134,14 @@ inline fs::path LayOut(const uint8_t* data, size_t size, bool seal) {
   size -= size >= 4 ? 4 : size;
   if (imageLength > size) imageLength = static_cast<uint32_t>(size);
   std::vector<uint8_t> imageBytes(data, data + imageLength);
-  std::vector<uint8_t> packBytes(data + imageLength, data + size);
-  if (seal) SealInput(&imageBytes, &packBytes);
+  std::vector<uint8_t> dataFileBytes(data + imageLength, data + size);
+  if (seal) SealInput(&imageBytes, &dataFileBytes);
   data = imageBytes.data();
   WriteFile(dir / "img", data, imageLength);
-  const uint8_t* pack = packBytes.data();
-  const size_t packSize = packBytes.size();
-  if (packSize > 0) {
-    const uint64_t at = FirstPackAt(imageBytes);
+  const uint8_t* dataFile = dataFileBytes.data();
+  const size_t dataFileSize = dataFileBytes.size();
+  if (dataFileSize > 0) {
+    const uint64_t at = FirstDataFileAt(imageBytes);
     if (at <= imageLength && imageLength - at >= 16) {
       static const char kHex[] = "0123456789abcdef";
       std::string name;
@@ -149,7 +149,7 @@ inline fs::path LayOut(const uint8_t* data, size_t size, bool seal) {
         name.push_back(kHex[data[at + i] >> 4]);
         name.push_back(kHex[data[at + i] & 15]);
       }
-      WriteFile(dir / "zarnfs.data" / (name + ".zpk"), pack, packSize);
+      WriteFile(dir / "zarnfs.data" / (name + ".zpk"), dataFile, dataFileSize);
     }
   }
   return dir;

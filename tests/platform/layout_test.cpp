@@ -11,6 +11,7 @@
 #include "platform/layout/reparse.h"
 #include "platform/layout/security_descriptor.h"
 #include "platform/layout/stream_information.h"
+#include "platform/types.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ void Put(Buffer* buffer, size_t offset, T value) {
   ASSERT_LE(offset + sizeof(T), buffer->size());
   std::memcpy(buffer->data() + offset, &value, sizeof(T));
 }
+
+// The layouts' limit is the system's (the SDK's on Windows).
+static_assert(layout::kMaximumReparseDataBufferSize == MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
 
 Buffer Cut(const Buffer& buffer, size_t length) { return Buffer(buffer.begin(), buffer.begin() + long(length)); }
 

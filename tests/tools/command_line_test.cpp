@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "zarnfs/format/format.h"
 #include "tests/support/temp_tree.h"
 #include "tests/tools/pelorin_runner.h"
 
@@ -136,8 +136,8 @@ TEST_F(CommandLineTest, VersionNamesTheFormatVersionsOfTheStore) {
                            0),
             0u)
       << lines[1];
-  EXPECT_EQ(lines[2], "data files: writes format version " + std::to_string(zarnfs::kPackVersion) +
-                          ", reads version " + std::to_string(zarnfs::kPackVersion));
+  EXPECT_EQ(lines[2], "data files: writes format version " + std::to_string(zarnfs::kDataFileVersion) +
+                          ", reads version " + std::to_string(zarnfs::kDataFileVersion));
   for (const char* other : {"-V", "version"}) {
     const Ran same = Pelorin({other});
     EXPECT_EQ(same.status, 0) << other;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/view/entry_view.h"
 
 namespace pelorin_test {
 namespace {

@@ -16,10 +16,10 @@
 #include <unistd.h>
 #endif
 
-#include "gc.h"
-#include "image_writer.h"
-#include "lock.h"
-#include "pack.h"
+#include "zarnfs/api/gc.h"
+#include "zarnfs/write/image_writer.h"
+#include "zarnfs/data/lock.h"
+#include "zarnfs/data/data_file.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {

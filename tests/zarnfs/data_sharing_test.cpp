@@ -338,12 +338,12 @@ TEST_F(DataSharing, GcRefusesWhenAnImageIsDamaged) {
 
 TEST_F(DataSharing, VerifyFindsDamagedData) {
   BuildBase("img");
-  fs::path pack;
-  for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) pack = e.path();
-  auto bytes = ReadWholeFile(pack);
+  fs::path dataFile;
+  for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) dataFile = e.path();
+  auto bytes = ReadWholeFile(dataFile);
   bytes[1000] ^= 0x10;
-  WriteWholeFile(pack, bytes);
-  ASSERT_EQ(ReadWholeFile(pack), bytes);
+  WriteWholeFile(dataFile, bytes);
+  ASSERT_EQ(ReadWholeFile(dataFile), bytes);
   auto reader = Open("img");
   ASSERT_TRUE(reader);
   EXPECT_EQ(Hex(reader->Verify()), Hex(static_cast<HRESULT>(0x80070570u)));
@@ -354,15 +354,15 @@ TEST_F(DataSharing, VerifyFindsDamagedData) {
 // the log names the file.
 TEST_F(DataSharing, AMissingDataFileIsNotFoundAndNamed) {
   BuildBase("img");
-  fs::path pack;
-  for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) pack = e.path();
-  fs::remove(pack);
+  fs::path dataFile;
+  for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) dataFile = e.path();
+  fs::remove(dataFile);
   std::unique_ptr<zarnfs::ImageReader> missing;
   ::testing::internal::CaptureStderr();
   const HRESULT hr = zarnfs::ImageReader::Open(Dir(), W("img"), &missing);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Hex(hr), Hex(static_cast<HRESULT>(0x80070002u)));
-  EXPECT_NE(log.find(pack.filename().string()), std::string::npos) << log;
+  EXPECT_NE(log.find(dataFile.filename().string()), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <functional>
 
-#include "format.h"
-#include "hash.h"
-#include "pack.h"
+#include "zarnfs/format/format.h"
+#include "zarnfs/format/hash.h"
+#include "zarnfs/data/data_file.h"
 #include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
 
@@ -24,7 +24,7 @@ constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
 struct EditableImage {
   fs::path folder;  // the data folder
   ImageHeaderV3 header;
-  std::vector<PackRef> packs;
+  std::vector<DataFileRef> dataFiles;
   std::vector<ChunkRef> table;
   std::vector<ChunkRef> chunks;
   std::vector<ExtentRef> extents;
@@ -41,8 +41,8 @@ struct EditableImage {
     const SectionBlocks& section = header.sections[s];
     for (uint32_t k = 0; k < section.blockCount; ++k) {
       const ChunkRef& block = table[section.firstBlock + k];
-      const auto pack = ReadWholeFile(folder / os::NarrowForDisplay(PackFileName(packs[block.pack])));
-      bytes.insert(bytes.end(), pack.begin() + block.offset, pack.begin() + block.offset + block.length);
+      const auto dataFile = ReadWholeFile(folder / os::NarrowForDisplay(DataFileName(dataFiles[block.dataFile])));
+      bytes.insert(bytes.end(), dataFile.begin() + block.offset, dataFile.begin() + block.offset + block.length);
     }
     return bytes;
   }
@@ -54,10 +54,10 @@ struct EditableImage {
   }
   EditableImage(const fs::path& dataFolder, const std::vector<uint8_t>& file) : folder(dataFolder) {
     std::memcpy(&header, file.data(), sizeof header);
-    packs.resize(header.packCount);
+    dataFiles.resize(header.dataFileCount);
     table.resize(header.blockCount);
-    std::memcpy(packs.data(), file.data() + sizeof header, packs.size() * sizeof(PackRef));
-    std::memcpy(table.data(), file.data() + sizeof header + packs.size() * sizeof(PackRef),
+    std::memcpy(dataFiles.data(), file.data() + sizeof header, dataFiles.size() * sizeof(DataFileRef));
+    std::memcpy(table.data(), file.data() + sizeof header + dataFiles.size() * sizeof(DataFileRef),
                 table.size() * sizeof(ChunkRef));
     Take(kSectionChunks, &chunks);
     Take(kSectionExtents, &extents);
@@ -70,7 +70,7 @@ struct EditableImage {
     Take(kSectionLinux, &linuxRefs);
   }
   template <typename T>
-  void Place(PackWriter* pack, const std::vector<T>& items, Section s, uint32_t packIndex) {
+  void Place(DataFileWriter* dataFile, const std::vector<T>& items, Section s, uint32_t dataFileIndex) {
     SectionBlocks& section = header.sections[s];
     section.size = items.size() * sizeof(T);
     section.count = items.size();
@@ -82,8 +82,8 @@ struct EditableImage {
       ChunkRef block = {};
       std::memcpy(block.hash, hash.bytes, sizeof block.hash);
       block.length = n;
-      block.pack = packIndex;
-      EXPECT_EQ(pack->Append(p + at, n, hash, &block.offset), S_OK);
+      block.dataFile = dataFileIndex;
+      EXPECT_EQ(dataFile->Append(p + at, n, hash, &block.offset), S_OK);
       table.push_back(block);
     }
     section.blockCount = static_cast<uint32_t>(table.size() - section.firstBlock);
@@ -91,30 +91,30 @@ struct EditableImage {
   // Stores the sections in a new data file and makes the tables; Seal then
   // gives the image file's bytes.
   void Layout() {
-    PackWriter pack;
-    ASSERT_EQ(pack.Create(WideOf(folder)), S_OK);
+    DataFileWriter dataFile;
+    ASSERT_EQ(dataFile.Create(WideOf(folder)), S_OK);
     table.clear();
-    const uint32_t index = static_cast<uint32_t>(packs.size());
-    Place(&pack, chunks, kSectionChunks, index);
-    Place(&pack, extents, kSectionExtents, index);
-    Place(&pack, streams, kSectionStreams, index);
-    Place(&pack, security, kSectionSecurity, index);
-    Place(&pack, records, kSectionRecords, index);
-    Place(&pack, entries, kSectionEntries, index);
-    Place(&pack, lineage, kSectionLineage, index);
-    Place(&pack, blobs, kSectionBlobs, index);
-    Place(&pack, linuxRefs, kSectionLinux, index);
-    PackRef id;
+    const uint32_t index = static_cast<uint32_t>(dataFiles.size());
+    Place(&dataFile, chunks, kSectionChunks, index);
+    Place(&dataFile, extents, kSectionExtents, index);
+    Place(&dataFile, streams, kSectionStreams, index);
+    Place(&dataFile, security, kSectionSecurity, index);
+    Place(&dataFile, records, kSectionRecords, index);
+    Place(&dataFile, entries, kSectionEntries, index);
+    Place(&dataFile, lineage, kSectionLineage, index);
+    Place(&dataFile, blobs, kSectionBlobs, index);
+    Place(&dataFile, linuxRefs, kSectionLinux, index);
+    DataFileRef id;
     bool written = false;
-    ASSERT_EQ(pack.Finish(&id, &written), S_OK);
-    packs.push_back(id);
+    ASSERT_EQ(dataFile.Finish(&id, &written), S_OK);
+    dataFiles.push_back(id);
   }
   std::vector<uint8_t> Seal() {
-    header.packCount = static_cast<uint32_t>(packs.size());
+    header.dataFileCount = static_cast<uint32_t>(dataFiles.size());
     header.blockCount = static_cast<uint32_t>(table.size());
     std::vector<uint8_t> file(sizeof header);
-    const auto* p = reinterpret_cast<const uint8_t*>(packs.data());
-    file.insert(file.end(), p, p + packs.size() * sizeof(PackRef));
+    const auto* p = reinterpret_cast<const uint8_t*>(dataFiles.data());
+    file.insert(file.end(), p, p + dataFiles.size() * sizeof(DataFileRef));
     p = reinterpret_cast<const uint8_t*>(table.data());
     file.insert(file.end(), p, p + table.size() * sizeof(ChunkRef));
     header.tablesChecksum = Checksum(file.data() + sizeof header, file.size() - sizeof header);
@@ -292,17 +292,17 @@ TEST_F(HostileImages, EveryFlippedByteOfAMetadataBlockIsRefusedOnUse) {
   const EditableImage image = Edit();
   size_t flips = 0;
   for (const ChunkRef& block : image.table) {
-    const fs::path pack = image.folder / os::NarrowForDisplay(PackFileName(image.packs[block.pack]));
-    const auto good = ReadWholeFile(pack);
+    const fs::path dataFile = image.folder / os::NarrowForDisplay(DataFileName(image.dataFiles[block.dataFile]));
+    const auto good = ReadWholeFile(dataFile);
     for (uint64_t at = block.offset; at < block.offset + block.length; ++at) {
       auto bytes = good;
       bytes[at] ^= 0x01;
-      WriteWholeFile(pack, bytes);
+      WriteWholeFile(dataFile, bytes);
       const HRESULT hr = OpenAndUse(good_);
-      ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << pack;
+      ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << dataFile;
       ++flips;
     }
-    WriteWholeFile(pack, good);
+    WriteWholeFile(dataFile, good);
   }
   EXPECT_GT(flips, 500u);
 }
@@ -398,7 +398,7 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          im.streams[im.records[t.RecordOf(im, "b")].firstStream].name = im.AddName("a:b");
        }},
       {"a chunk in a data file not listed",
-       [](EditableImage& im, HostileImages&) { im.chunks[0].pack = 7; }},
+       [](EditableImage& im, HostileImages&) { im.chunks[0].dataFile = 7; }},
       {"a data extent longer than its chunk",
        [](EditableImage& im, HostileImages& t) {
          RecordRef& r = im.records[t.RecordOf(im, "b")];
@@ -450,7 +450,7 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
   }
   // A data file that is not there is missing, not damaged.
   EditableImage image = Edit();
-  image.packs[0].id[0] ^= 1;
+  image.dataFiles[0].id[0] ^= 1;
   EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
 }
 
@@ -465,15 +465,15 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
       {"a block offset that wraps", [](EditableImage& im) { im.table[0].offset = ~0ull - 2; }},
       {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
       {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
-      {"a block in a data file not listed", [](EditableImage& im) { im.table[0].pack = 9; }},
+      {"a block in a data file not listed", [](EditableImage& im) { im.table[0].dataFile = 9; }},
       {"a section with a block too few",
        [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
       {"a section whose blocks are not the next ones",
        [](EditableImage& im) { im.header.sections[kSectionRecords].firstBlock += 1; }},
       {"a section size that is not whole elements",
        [](EditableImage& im) { im.header.sections[kSectionRecords].size -= 1; }},
-      {"a pack section that is not empty",
-       [](EditableImage& im) { im.header.sections[kSectionPacks].count = 1; }},
+      {"a data file section that is not empty",
+       [](EditableImage& im) { im.header.sections[kSectionDataFiles].count = 1; }},
       {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
   };
   for (const Case& c : cases) {

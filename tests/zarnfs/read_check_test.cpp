@@ -14,9 +14,9 @@ constexpr size_t kChunk = 1u << 20;
 // The chunks of the one data file follow its 32-byte header in the order
 // written: those of "big", then "small"; the image numbers chunks by record
 // (breadth-first), so "small" has chunk 0.
-constexpr size_t kPackHeader = 32;
+constexpr size_t kDataFileHeader = 32;
 constexpr size_t kSmall = 5000;
-constexpr size_t BigChunkAt(size_t k) { return kPackHeader + k * kChunk; }
+constexpr size_t BigChunkAt(size_t k) { return kDataFileHeader + k * kChunk; }
 constexpr size_t kSmallAt = BigChunkAt(3);
 
 class ReadCheck : public StoreTest {
@@ -30,18 +30,18 @@ class ReadCheck : public StoreTest {
     ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
     ZarnCloseImage(image);
   }
-  fs::path Pack() const {
-    fs::path pack;
+  fs::path DataFile() const {
+    fs::path dataFile;
     for (const auto& e : fs::directory_iterator(dir_ / "zarnfs.data")) {
-      if (e.is_regular_file()) pack = e.path();
+      if (e.is_regular_file()) dataFile = e.path();
     }
-    return pack;
+    return dataFile;
   }
   void Flip(size_t at) {
-    auto bytes = ReadWholeFile(Pack());
+    auto bytes = ReadWholeFile(DataFile());
     ASSERT_LT(at, bytes.size());
     bytes[at] ^= 0x40;
-    WriteWholeFile(Pack(), bytes);
+    WriteWholeFile(DataFile(), bytes);
   }
   static HRESULT ReadAt(const zarnfs::ImageReader& reader, const char* path, uint64_t offset,
                         size_t length, std::vector<uint8_t>* out) {
@@ -106,7 +106,7 @@ TEST_F(ReadCheck, ADamagedChunkIsNamedWithItsImageEntryAndPlace) {
   EXPECT_NE(log.find("img"), std::string::npos) << log;
   EXPECT_NE(log.find("\"small\""), std::string::npos) << log;
   EXPECT_NE(log.find("chunk 0 "), std::string::npos) << log;
-  EXPECT_NE(log.find(Pack().filename().string()), std::string::npos) << log;
+  EXPECT_NE(log.find(DataFile().filename().string()), std::string::npos) << log;
   EXPECT_NE(log.find("does not match"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
@@ -128,7 +128,7 @@ TEST_F(ReadCheck, NamedStreamsAreCheckedToo) {
   ASSERT_EQ(Hex(PutStream(image, "f:s", RandomBytes(3000, 3))), Hex(S_OK));
   ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
   ZarnCloseImage(image);
-  Flip(kPackHeader + 2999);
+  Flip(kDataFileHeader + 2999);
   auto reader = Open("img");
   ASSERT_TRUE(reader);
   uint32_t id = 0;

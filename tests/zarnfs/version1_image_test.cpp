@@ -1,6 +1,6 @@
 // Images written by the version-1 writer (tests/zarnfs/data/v1) still read
 // as they were written, and extend into version 2 images.
-#include "format.h"
+#include "zarnfs/format/format.h"
 #include "store_fixture.h"
 #include "version1_images.h"
 

@@ -1,5 +1,5 @@
 // What an image entry shows on Linux, field by field, including damaged input.
-#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/view/entry_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

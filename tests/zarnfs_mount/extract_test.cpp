@@ -326,15 +326,15 @@ TEST_F(ExtractTest, AChunkThatFailsItsHashLeavesNoPartOfItsFile) {
   ASSERT_NE(reader, nullptr);
   // The big file's chunks come first in the data file, after its 32-byte
   // header: one byte of its third megabyte changes.
-  std::vector<fs::path> packs;
+  std::vector<fs::path> dataFiles;
   for (const auto& e : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
-    if (e.path().extension() == ".zpk") packs.push_back(e.path());
+    if (e.path().extension() == ".zpk") dataFiles.push_back(e.path());
   }
-  ASSERT_EQ(packs.size(), 1u);
+  ASSERT_EQ(dataFiles.size(), 1u);
   {
-    std::fstream pack(packs[0], std::ios::in | std::ios::out | std::ios::binary);
-    pack.seekp(32 + (2 << 20) + 12345);
-    pack.put('\x55');
+    std::fstream dataFile(dataFiles[0], std::ios::in | std::ios::out | std::ios::binary);
+    dataFile.seekp(32 + (2 << 20) + 12345);
+    dataFile.put('\x55');
   }
   EXPECT_EQ(Extract(*reader), kFileCorruptResult);
   EXPECT_EQ(report_.failedEntry, "d/big");

@@ -14,7 +14,7 @@
 #include "tests/support/values.h"
 #include "platform/layout/linux_metadata.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
-#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/view/entry_view.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
@@ -626,10 +626,10 @@ TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
   EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
   close(fd);
   for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
-    int pack = open((imageDirectory_ + "/zarnfs.data/" + name).c_str(), O_RDONLY);
-    if (pack < 0) continue;
-    posix_fadvise(pack, 0, 0, POSIX_FADV_DONTNEED);
-    close(pack);
+    int dataFile = open((imageDirectory_ + "/zarnfs.data/" + name).c_str(), O_RDONLY);
+    if (dataFile < 0) continue;
+    posix_fadvise(dataFile, 0, 0, POSIX_FADV_DONTNEED);
+    close(dataFile);
   }
   const uint64_t before = BytesReadBy(ServerPid(volume));
   ASSERT_TRUE(ReadFile(big, &data));
@@ -655,13 +655,13 @@ TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
   GUID volume = NewGuid();
   ASSERT_EQ(Mount("c.zarn", volume), 0);
   // The data file's chunks follow its 32-byte header: damage the second.
-  std::string pack;
+  std::string dataFile;
   for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") pack = imageDirectory_ + "/zarnfs.data/" + name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") dataFile = imageDirectory_ + "/zarnfs.data/" + name;
   }
-  ASSERT_FALSE(pack.empty());
+  ASSERT_FALSE(dataFile.empty());
   {
-    int fd = open(pack.c_str(), O_RDWR);
+    int fd = open(dataFile.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     uint8_t byte = 0;
     ASSERT_EQ(pread(fd, &byte, 1, 32 + kChunk + 1000), 1);

@@ -20,8 +20,8 @@
 
 #include "platform/linux_names.h"
 #include "platform/wide.h"
-#include "zarnfs/errors.h"
-#include "zarnfs/mount/entry_view.h"
+#include "zarnfs/format/errors.h"
+#include "zarnfs/view/entry_view.h"
 #include "zarnfs/mount/ready_pipe.h"
 
 namespace zarnfs {

@@ -1,6 +1,6 @@
 // The store's two mount operations. On Linux an image becomes a read-only
 // FUSE volume; Windows has no mount facility here yet.
-#include "zarnfs/errors.h"
+#include "zarnfs/format/errors.h"
 #include "zarnfs/zarnfs.h"
 
 #if !defined(_WIN32)

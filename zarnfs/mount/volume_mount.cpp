@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/errno_codes.h"
-#include "zarnfs/errors.h"
+#include "platform/unique_fd.h"
+#include "zarnfs/format/errors.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/mount/ready_pipe.h"
 
@@ -43,24 +44,6 @@ constexpr int kServerTimeoutMs = 60000;
 constexpr int kServerExitWaitMs = 3000;
 constexpr int kReadyFd = 3;
 
-HRESULT FromErrno(int error) { return HRESULT_FROM_WIN32(codes::Win32FromErrno(error)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the mount directory of a mount that did not come up.
 class DirectoryClaim {
  public:
@@ -77,7 +60,7 @@ class DirectoryClaim {
 HRESULT MakeDirectories(const std::string& path, mode_t mode) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return FromErrno(errno);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return codes::HresultFromErrno(errno);
     if (slash == std::string::npos) return 0;
   }
 }
@@ -90,7 +73,7 @@ HRESULT ResolvedRoot(bool create, std::string* root) {
     if (hr < 0) return hr;
   }
   char resolved[PATH_MAX];
-  if (realpath(wanted.c_str(), resolved) == nullptr) return FromErrno(errno);
+  if (realpath(wanted.c_str(), resolved) == nullptr) return codes::HresultFromErrno(errno);
   *root = resolved;
   return 0;
 }
@@ -148,10 +131,10 @@ HRESULT RunAndWait(const std::vector<std::string>& command) {
   argv.push_back(nullptr);
   pid_t child = 0;
   int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return FromErrno(rc);
+  if (rc != 0) return codes::HresultFromErrno(rc);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return FromErrno(errno);
+    if (errno != EINTR) return codes::HresultFromErrno(errno);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : kUnmountFailed;
 }
@@ -167,7 +150,7 @@ HRESULT Unmount(const std::string& mountPoint, bool* lazy = nullptr) {
     return 0;
   }
   if (errno == EINVAL && !IsMounted(mountPoint)) return 0;
-  return FromErrno(errno);
+  return codes::HresultFromErrno(errno);
 }
 
 std::string BaseName(const std::string& path) {
@@ -189,9 +172,9 @@ HRESULT WriteRecord(const std::string& record, pid_t pid, const std::string& ser
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << pid << "\n" << serverName << "\n";
-    if (!out.flush()) return FromErrno(errno);
+    if (!out.flush()) return codes::HresultFromErrno(errno);
   }
-  if (rename(temporary.c_str(), record.c_str()) != 0) return FromErrno(errno);
+  if (rename(temporary.c_str(), record.c_str()) != 0) return codes::HresultFromErrno(errno);
   return 0;
 }
 
@@ -265,7 +248,7 @@ HRESULT SpawnServer(const std::string& server, const std::string& imagePath,
   int rc = posix_spawn(&child, server.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return FromErrno(rc);
+  if (rc != 0) return codes::HresultFromErrno(rc);
   // The first process only forks the server and leaves.
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -301,14 +284,14 @@ void ReportFailedServer(const std::string& source, const VolumePaths& paths, HRE
 HRESULT StartServer(const std::string& server, const std::string& imagePath,
                     const VolumePaths& paths, pid_t* serverPid) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return FromErrno(errno);
-  Fd readEnd(fds[0]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return codes::HresultFromErrno(errno);
+  os::UniqueFd readEnd(fds[0]);
   // Above the descriptors the child's file actions set up.
-  Fd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
+  os::UniqueFd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
   close(fds[1]);
-  if (writeEnd.get() < 0) return FromErrno(errno);
+  if (writeEnd.get() < 0) return codes::HresultFromErrno(errno);
   HRESULT hr = SpawnServer(server, imagePath, paths, writeEnd.get());
-  writeEnd.Reset();
+  writeEnd.reset();
   if (hr < 0) return hr;
   // A failure's details stay in the volume's log.
   return AwaitServer(readEnd.get(), kServerTimeoutMs, serverPid);
@@ -328,7 +311,7 @@ HRESULT MountWithServer(const std::string& server, const std::string& source, co
   if (hr < 0) return hr;
   VolumePaths paths = PathsOfVolume(root, volumeId);
   if (mkdir(paths.mountPoint.c_str(), 0755) != 0) {
-    return errno == EEXIST ? kAlreadyMounted : FromErrno(errno);
+    return errno == EEXIST ? kAlreadyMounted : codes::HresultFromErrno(errno);
   }
   DirectoryClaim claim(paths.mountPoint);
   const std::string serverName = BaseName(server);
@@ -365,7 +348,7 @@ HRESULT MountVolume(const WCHAR* directory, const WCHAR* fileName, uint32_t flag
   std::string imagePath;
   if (!NativeImagePath(directory, fileName, &imagePath)) return kInvalidName;
   struct stat image{};
-  if (stat(imagePath.c_str(), &image) != 0) return FromErrno(errno);
+  if (stat(imagePath.c_str(), &image) != 0) return codes::HresultFromErrno(errno);
   std::string server;
   HRESULT hr = FindServer(&server);
   if (hr < 0) return hr;
@@ -398,7 +381,7 @@ HRESULT DismountVolume(const GUID* volumeId) {
     if (hr < 0) return hr;
   }
   EndServer(pid, paths, serverName, lazy);
-  if (rmdir(paths.mountPoint.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
+  if (rmdir(paths.mountPoint.c_str()) != 0 && errno != ENOENT) return codes::HresultFromErrno(errno);
   unlink(paths.record.c_str());
   unlink(paths.log.c_str());
   return 0;

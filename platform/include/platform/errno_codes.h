@@ -13,6 +13,9 @@ namespace codes {
 // without a counterpart.
 DWORD Win32FromErrno(int err);
 
+// Win32FromErrno(err) as an HRESULT: what the store's calls answer.
+HRESULT HresultFromErrno(int err);
+
 // The NTSTATUS for `err`, for the native calls. STATUS_UNSUCCESSFUL for an
 // errno value without a counterpart.
 NTSTATUS NtStatusFromErrno(int err);

@@ -1,0 +1,119 @@
+// Data files: the chunks the images of one directory share, in the data
+// folder beside them (ZARNFS_DATA_FOLDER). A data file is written once, under a temporary
+// name, and renamed to the hex form of its identity (the XXH3-128 of its
+// index) when complete; after that only gc touches it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "zarnfs/io/file.h"
+#include "zarnfs/format/format.h"
+#include "zarnfs/format/hash.h"
+#include "zarnfs/reader.h"
+
+namespace zarnfs {
+
+// Makes elements without clearing them: an index read from a file is
+// overwritten whole, so its memory is written once, not twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A data file's index, in the order written.
+using DataFileIndex = std::vector<DataFileIndexEntry, UninitializedAllocator<DataFileIndexEntry>>;
+
+WideString DataFolderOf(const WideString& directory);
+WideString DataFileName(const DataFileRef& id);
+bool ParseDataFileName(WideStringView name, DataFileRef* id);
+bool IsTemporaryName(WideStringView name, uint32_t* processId);
+WideString TemporaryName(WideStringView base);
+// `bytes` bytes that differ between calls and processes, in hex: for names only.
+WideString RandomHex(size_t bytes);
+
+// The data files of one directory, as a reader's source.
+class LocalDataFiles : public DataFileSource {
+ public:
+  explicit LocalDataFiles(WideString directory) : directory_(std::move(directory)) {}
+  HRESULT Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const override;
+
+ private:
+  WideString directory_;
+};
+
+// A complete data file, checked when opened: header, footer, index checksum,
+// identity, and every index entry inside the chunk area.
+class DataFileReader {
+ public:
+  // kFileNotFound when missing; kFileCorrupt when damaged or not the expected one
+  // (when `expected` is given).
+  HRESULT Open(const WideString& path, const DataFileRef* expected);
+  HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const DataFileRef* expected);
+  const DataFileRef& id() const { return id_; }
+  uint64_t dataEnd() const { return dataEnd_; }
+  const DataFileIndex& index() const { return index_; }
+  // The index, taken out: the reader has none left.
+  DataFileIndex TakeIndex() { return std::move(index_); }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const {
+    return bytes_->ReadAt(offset, buffer, size);
+  }
+  HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer, size_t size) const {
+    return bytes_->ReadChunk(chunk, offset, buffer, size);
+  }
+
+ private:
+  std::unique_ptr<DataFileBytes> bytes_;
+  DataFileRef id_ = {};
+  uint64_t dataEnd_ = 0;
+  DataFileIndex index_;
+};
+
+// The data file one image build appends its new chunks to. Appends are
+// buffered into large writes.
+class DataFileWriter {
+ public:
+  ~DataFileWriter();
+  HRESULT Create(const WideString& dataFolder);
+  HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
+  // Reads back a chunk appended before (to confirm identical content).
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
+  // Writes the index and footer, makes the file durable and gives it its
+  // final name. Without chunks there is no file and `*written` is false.
+  HRESULT Finish(DataFileRef* id, bool* written);
+  // Removes the temporary file of an unfinished build.
+  void Discard();
+
+ private:
+  HRESULT Flush();
+  void WroteUpTo(uint64_t end);
+
+  WideString folder_;
+  WideString temporaryPath_;
+  File file_;
+  std::unique_ptr<uint8_t[]> buffer_;  // kWriteBuffer bytes, not cleared when made
+  size_t bufferFill_ = 0;
+  uint64_t flushedEnd_ = 0;
+  uint64_t writebackStarted_ = 0;
+  uint64_t writebackWaited_ = 0;
+  DataFileIndex index_;
+  bool finished_ = false;
+};
+
+}  // namespace zarnfs

@@ -1,0 +1,319 @@
+// Win32 implementation of the store's file layer. The Windows declarations
+// come in through platform/types.h.
+#include <algorithm>
+
+#include "zarnfs/format/errors.h"
+// The sparse-file controls; platform/types.h has brought in <windows.h>.
+#include <winioctl.h>
+#include "zarnfs/io/file.h"
+
+namespace zarnfs {
+namespace {
+
+// The one place that turns a Win32 error into an HRESULT.
+HRESULT LastError() {
+  const DWORD error = GetLastError();
+  return error == 0 ? kGenFailure : HRESULT_FROM_WIN32(error);
+}
+
+WideString NativePath(const WideString& path) {
+  WideString out(path);
+  std::replace(out.begin(), out.end(), L'/', L'\\');
+  return out.empty() ? WideString(L".") : out;
+}
+
+HANDLE AsHandle(void* h) { return static_cast<HANDLE>(h); }
+
+}  // namespace
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+static HRESULT OpenWith(const WideString& path, DWORD access, DWORD disposition, void** out) {
+  const HANDLE h = CreateFileW(NativePath(path).c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  *out = h;
+  return S_OK;
+}
+
+HRESULT File::OpenRead(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ, OPEN_EXISTING, &file->handle_);
+}
+
+HRESULT File::CreateNew(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_WRITE | GENERIC_READ, CREATE_NEW, &file->handle_);
+}
+
+HRESULT File::OpenWrite(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file->handle_);
+}
+
+HRESULT File::OpenAlways(const WideString& path, File* file) {
+  file->Close();
+  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &file->handle_);
+}
+
+bool File::IsOpen() const { return handle_ != nullptr; }
+
+HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(handle_), out, chunk, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return kHandleEof;
+      return LastError();
+    }
+    if (got == 0) return kHandleEof;
+    out += got;
+    offset += got;
+    size -= got;
+  }
+  return S_OK;
+}
+
+HRESULT File::Write(const void* buffer, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD done = 0;
+    // At the end of the file, not at the file pointer: a positional ReadFile
+    // on this handle (a build reading back a chunk it wrote) moves that.
+    OVERLAPPED end = {};
+    end.Offset = 0xFFFFFFFFu;
+    end.OffsetHigh = 0xFFFFFFFFu;
+    if (!WriteFile(AsHandle(handle_), in, chunk, &done, &end)) return LastError();
+    in += done;
+    size -= done;
+  }
+  return S_OK;
+}
+
+HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
+
+// The system's lazy writer already writes behind; nothing to start or wait for.
+void File::StartWriteback(uint64_t, uint64_t) {}
+void File::WaitWriteback(uint64_t, uint64_t) {}
+
+HRESULT File::Size(uint64_t* size) const {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(AsHandle(handle_), &value)) return LastError();
+  *size = static_cast<uint64_t>(value.QuadPart);
+  return S_OK;
+}
+
+// Marks the file sparse and zeroes the range, which gives its clusters back.
+HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
+  DWORD returned = 0;
+  FILE_SET_SPARSE_BUFFER sparse = {};
+  sparse.SetSparse = TRUE;
+  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                       &returned, nullptr)) {
+    return S_FALSE;
+  }
+  FILE_ZERO_DATA_INFORMATION zero = {};
+  zero.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + size);
+  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                       &returned, nullptr)) {
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
+HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) const {
+  *bytes = 0;
+  const uint64_t end = offset + size;
+  FILE_ALLOCATED_RANGE_BUFFER query = {};
+  query.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  query.Length.QuadPart = static_cast<LONGLONG>(size);
+  FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+  for (;;) {
+    DWORD returned = 0;
+    const BOOL done = DeviceIoControl(AsHandle(handle_), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+                                      ranges, sizeof ranges, &returned, nullptr);
+    if (!done && GetLastError() != ERROR_MORE_DATA) {
+      *bytes = size;  // the query is unknown here
+      return S_OK;
+    }
+    const DWORD count = returned / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      const uint64_t start = std::max(offset, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart));
+      const uint64_t stop = std::min(end, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart));
+      if (stop > start) *bytes += stop - start;
+    }
+    if (done || count == 0) return S_OK;
+    // The rest begins where the last range given ended.
+    const FILE_ALLOCATED_RANGE_BUFFER& last = ranges[count - 1];
+    const uint64_t next = static_cast<uint64_t>(last.FileOffset.QuadPart + last.Length.QuadPart);
+    if (next >= end) return S_OK;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+    query.Length.QuadPart = static_cast<LONGLONG>(end - next);
+  }
+}
+
+namespace {
+
+// Byte-range locks stand in for whole-file ones: one byte far past any
+// content, so that a lock never keeps another handle from reading the file.
+constexpr DWORD kLockOffsetHigh = 0x40000000u;
+
+HRESULT LockRange(HANDLE handle, DWORD flags, bool* locked) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(handle, flags, 0, 1, 0, &at)) {
+    *locked = true;
+    return S_OK;
+  }
+  *locked = false;
+  if (GetLastError() == ERROR_LOCK_VIOLATION) return S_OK;
+  return LastError();
+}
+
+}  // namespace
+
+HRESULT File::LockShared() {
+  bool locked = false;
+  return LockRange(AsHandle(handle_), 0, &locked);
+}
+
+HRESULT File::TryLockExclusive(bool* locked) {
+  return LockRange(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, locked);
+}
+
+HRESULT File::Lock(bool exclusive, bool wait, bool* locked) {
+  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return LockRange(AsHandle(handle_), flags, locked);
+}
+
+void File::Unlock() {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockOffsetHigh;
+  UnlockFileEx(AsHandle(handle_), 0, 1, 0, &at);
+}
+
+// By volume and file index. A name being removed refuses new opens on
+// Windows until its last handle closes: it names this file no longer.
+HRESULT File::IsAt(const WideString& path, bool* same) const {
+  *same = false;
+  BY_HANDLE_FILE_INFORMATION mine, named;
+  if (!GetFileInformationByHandle(AsHandle(handle_), &mine)) return LastError();
+  const HANDLE other = CreateFileW(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) return S_OK;
+    return LastError();
+  }
+  const BOOL got = GetFileInformationByHandle(other, &named);
+  CloseHandle(other);
+  if (!got) return LastError();
+  *same = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber && mine.nFileIndexHigh == named.nFileIndexHigh &&
+          mine.nFileIndexLow == named.nFileIndexLow;
+  return S_OK;
+}
+
+void File::Close() {
+  if (handle_ != nullptr) CloseHandle(AsHandle(handle_));
+  handle_ = nullptr;
+}
+
+WideString JoinPath(const WideString& directory, const WideString& name) {
+  if (directory.empty()) return name;
+  const WCHAR last = directory.back();
+  if (last == L'\\' || last == L'/') return directory + name;
+  return directory + L'\\' + name;
+}
+
+HRESULT ReplaceFile(const WideString& from, const WideString& to) {
+  if (MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return S_OK;
+  }
+  return LastError();
+}
+
+// MOVEFILE_WRITE_THROUGH already makes the rename durable.
+HRESULT SyncDirectory(const WideString&) { return S_OK; }
+
+HRESULT RemoveFile(const WideString& path) {
+  return DeleteFileW(NativePath(path).c_str()) ? S_OK : LastError();
+}
+
+HRESULT MakeDirectory(const WideString& path, bool* created) {
+  if (created != nullptr) *created = false;
+  if (CreateDirectoryW(NativePath(path).c_str(), nullptr)) {
+    if (created != nullptr) *created = true;
+    return S_OK;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return S_OK;
+  return LastError();
+}
+
+HRESULT RemoveEmptyDirectory(const WideString& path) {
+  return RemoveDirectoryW(NativePath(path).c_str()) ? S_OK : LastError();
+}
+
+HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
+  const DWORD attributes = GetFileAttributesW(NativePath(path).c_str());
+  *exists = attributes != INVALID_FILE_ATTRIBUTES;
+  *isDirectory = *exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!*exists) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return LastError();
+  }
+  return S_OK;
+}
+
+HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
+  names->clear();
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(JoinPath(NativePath(directory), L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
+    return LastError();
+  }
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names->push_back(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names->begin(), names->end());
+  return S_OK;
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessIsAlive(uint32_t processId) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+uint64_t ClockTicks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart);
+}
+
+void PauseBriefly() { Sleep(1); }
+
+}  // namespace zarnfs

@@ -1,0 +1,841 @@
+// Committing an image: the build's data file is completed and named first,
+// then the image file is written under a temporary name, made durable and
+// renamed over the final name. A crash at any point leaves the previous file
+// of that name as it was; what a crash leaves behind is only temporaries and
+// unreferenced data, which gc removes.
+//
+// The metadata is never built in memory whole: its layout (record numbers,
+// first uses of chunks, data files and descriptors, blob offsets) is planned
+// in index tables, then each section is produced from the tree and cut into
+// blocks, which are stored as chunks of the build's data file. The image file
+// itself holds the header, the data files used and the block table.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "zarnfs/format/errors.h"
+#include "zarnfs/write/image_writer.h"
+#include "zarnfs/format/names.h"
+
+namespace zarnfs {
+namespace {
+
+constexpr uint64_t kBlobLimit = 0xFFFFFFFFull;
+
+// Where a section's bytes go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Put(const void* data, size_t size) = 0;
+  template <typename T>
+  void PutItem(const T& item) {
+    Put(&item, sizeof item);
+  }
+};
+
+void PutName(Output* out, WideStringView name) { out->Put(name.data(), name.size() * sizeof(WCHAR)); }
+
+// An output for each section; null where a section is not wanted.
+using Outputs = std::array<Output*, kSectionCount>;
+
+Outputs Only(Section section, Output* out) {
+  Outputs outputs = {};
+  outputs[section] = out;
+  return outputs;
+}
+
+template <typename T>
+void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&item);
+  bytes->insert(bytes->end(), p, p + sizeof item);
+}
+
+}  // namespace
+
+// Records are numbered breadth-first from the root, names in each directory
+// in order, so that one tree always gives one layout. Chunks, data files and
+// security descriptors are numbered by first use in record order; the blob
+// heap holds the entry names, then per record its descriptor (first use), its
+// stream names, reparse and EA bytes and its Linux metadata (first use), then
+// the lineage.
+//
+// Planning puts the names of each directory's list in order: the entries are
+// then those lists, directory by directory in record order.
+class ImageLayout {
+ public:
+  explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
+  HRESULT Plan();
+  uint64_t Count(Section section) const { return counts_[section]; }
+  const std::vector<uint32_t>& DataFileOrder() const { return dataFileOrder_; }
+  // kFlagCaseSensitiveNames when some names differ only in case; else 0, so
+  // that such images stay readable by every reader.
+  uint32_t Flags() const { return flags_; }
+  // Produces the sections that have an output, each in its own order.
+  void Emit(const Outputs& out) const;
+
+ private:
+  void MapExtents(const StreamData& data);
+  void EmitExtents(const StreamData& data, Output* out) const;
+  void EmitRecordParts(const Outputs& out) const;
+  uint32_t SortChildren(uint32_t node, std::vector<uint32_t>* scratch);
+  // Calls f(link) for each entry, in entry order.
+  template <typename F>
+  void ForEachEntry(F&& f) const;
+
+  ImageWriter& w_;
+  std::vector<uint32_t> order_;      // record -> node
+  std::vector<uint32_t> recordOf_;   // node -> record
+  // Records with more than one name: how many more. Most have one.
+  std::unordered_map<uint32_t, uint32_t> moreLinks_;
+  std::vector<uint32_t> chunkOut_, dataFileOut_, securityOut_;  // writer index -> image index
+  std::vector<uint32_t> chunkOrder_, dataFileOrder_, securityOrder_;
+  // Of each directory but the root, in record order: its parent's record and
+  // the entry that names it.
+  std::vector<std::pair<uint32_t, uint32_t>> directoryPlaces_;
+  uint64_t entryNameBytes_ = 0;
+  uint64_t recordBlobEnd_ = 0;
+  uint64_t counts_[kSectionCount] = {};
+  uint32_t flags_ = 0;
+};
+
+// Relinks the node's children in name order; returns how many there are.
+// Names that differ only in case mark the image.
+uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
+  auto& links = w_.links_;
+  scratch->clear();
+  Node& dir = w_.nodes_[node];
+  for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
+  std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
+    return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+  });
+  for (size_t i = 1; i < scratch->size(); ++i) {
+    if (CompareNames(w_.NameOf(links[(*scratch)[i - 1]]), w_.NameOf(links[(*scratch)[i]])) == 0) {
+      flags_ |= kFlagCaseSensitiveNames;
+    }
+  }
+  uint32_t next = kNone;
+  for (auto it = scratch->rbegin(); it != scratch->rend(); ++it) {
+    links[*it].nextSibling = next;
+    next = *it;
+  }
+  dir.contents = next;
+  return static_cast<uint32_t>(scratch->size());
+}
+
+template <typename F>
+void ImageLayout::ForEachEntry(F&& f) const {
+  for (uint32_t n : order_) {
+    const Node& node = w_.nodes_[n];
+    if (!node.IsDirectory()) continue;
+    for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) f(w_.links_[l]);
+  }
+}
+
+HRESULT ImageLayout::Plan() {
+  const auto& nodes = w_.nodes_;
+  const auto& links = w_.links_;
+  order_.reserve(nodes.size());
+  order_.assign(1, 0);
+  recordOf_.assign(nodes.size(), kNone);
+  recordOf_[0] = 0;
+  uint64_t entries = 0;
+  uint64_t entryIndex = 0;
+  std::vector<uint32_t> scratch;
+  for (size_t q = 0; q < order_.size(); ++q) {
+    if (!nodes[order_[q]].IsDirectory()) continue;
+    entries += SortChildren(order_[q], &scratch);
+    for (uint32_t l = nodes[order_[q]].contents; l != kNone; l = links[l].nextSibling) {
+      uint32_t& record = recordOf_[links[l].node];
+      if (record == kNone) {
+        record = static_cast<uint32_t>(order_.size());
+        order_.push_back(links[l].node);
+        if (nodes[links[l].node].IsDirectory()) {
+          directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryIndex));
+        }
+      } else {
+        ++moreLinks_[record];
+      }
+      entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
+      ++entryIndex;
+    }
+    if (order_.size() >= kNone || entries >= kNone) return kArithmeticOverflow;
+  }
+  counts_[kSectionEntries] = entries;
+
+  chunkOut_.assign(w_.chunks_.size(), kNone);
+  dataFileOut_.assign(w_.dataFiles_.size(), kNone);
+  securityOut_.assign(w_.security_.size(), kNone);
+  uint64_t blob = entryNameBytes_;
+  std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
+  uint64_t linuxCount = 0;
+  for (uint32_t n : order_) {
+    const Node& node = nodes[n];
+    if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
+    if (node.security != kNone && securityOut_[node.security] == kNone) {
+      securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
+      securityOrder_.push_back(node.security);
+      blob += w_.security_[node.security].size();
+    }
+    if (const StreamSet* streams = w_.StreamSetOf(node)) {
+      const WideString* previous = nullptr;
+      for (const auto& [key, stream] : *streams) {
+        if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
+        previous = &key;
+        blob += stream.name.size() * sizeof(WCHAR);
+        MapExtents(stream.data);
+        ++counts_[kSectionStreams];
+      }
+    }
+    const NodeExtra& extra = w_.ExtraOf(node);
+    blob += uint64_t{extra.reparseSize} + extra.eaSize;
+    if (node.linuxMetadata != kNone) {
+      linuxCount = recordOf_[n] + 1;
+      if (linuxPlaced[node.linuxMetadata] == 0) blob += w_.linux_[node.linuxMetadata].size();
+      linuxPlaced[node.linuxMetadata] = 1;
+    }
+  }
+  recordBlobEnd_ = blob;
+  for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
+  if (blob > kBlobLimit || counts_[kSectionExtents] >= kNone || chunkOrder_.size() >= kNone) {
+    return kArithmeticOverflow;
+  }
+  counts_[kSectionDataFiles] = dataFileOrder_.size();
+  counts_[kSectionChunks] = chunkOrder_.size();
+  counts_[kSectionSecurity] = securityOrder_.size();
+  counts_[kSectionRecords] = order_.size();
+  counts_[kSectionLinux] = linuxCount;
+  counts_[kSectionLineage] = w_.lineage_.size();
+  counts_[kSectionBlobs] = blob;
+  return S_OK;
+}
+
+void ImageLayout::MapExtents(const StreamData& data) {
+  counts_[kSectionExtents] += data.extentCount;
+  for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+    const uint32_t chunk = w_.extents_[i].chunk;
+    if (chunk == kNone || chunkOut_[chunk] != kNone) continue;
+    const uint32_t slot = w_.chunks_[chunk].packSlot;
+    if (dataFileOut_[slot] == kNone) {
+      dataFileOut_[slot] = static_cast<uint32_t>(dataFileOrder_.size());
+      dataFileOrder_.push_back(slot);
+    }
+    chunkOut_[chunk] = static_cast<uint32_t>(chunkOrder_.size());
+    chunkOrder_.push_back(chunk);
+  }
+}
+
+void ImageLayout::EmitExtents(const StreamData& data, Output* out) const {
+  uint64_t at = 0;
+  for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+    const Extent& e = w_.extents_[i];
+    out->PutItem(ExtentRef{at, e.length, e.chunk == kNone ? kNone : chunkOut_[e.chunk], 0});
+    at += e.length;
+  }
+}
+
+// The sections that follow the records in order: extents, streams,
+// descriptors, records, and the blobs of records.
+void ImageLayout::EmitRecordParts(const Outputs& out) const {
+  Output* const extents = out[kSectionExtents];
+  Output* const streams = out[kSectionStreams];
+  Output* const security = out[kSectionSecurity];
+  Output* const records = out[kSectionRecords];
+  Output* const blobs = out[kSectionBlobs];
+  Output* const linuxOut = out[kSectionLinux];
+  uint64_t blob = entryNameBytes_;
+  // Each Linux metadata's place in the heap, from its first use on.
+  std::vector<uint32_t> linuxAt(w_.linux_.size(), kNone);
+  uint32_t extent = 0;
+  uint32_t stream = 0;
+  uint32_t securitySeen = 0;
+  uint32_t entry = 0;
+  size_t place = 0;
+  auto blobRef = [&blob](uint64_t bytes, uint64_t units) {
+    const BlobRef ref{static_cast<uint32_t>(blob), static_cast<uint32_t>(units)};
+    blob += bytes;
+    return ref;
+  };
+  for (size_t q = 0; q < order_.size(); ++q) {
+    const Node& node = w_.nodes_[order_[q]];
+    RecordRef r = {};
+    r.attributes = node.attributes;
+    const auto more = moreLinks_.find(static_cast<uint32_t>(q));
+    r.linkCount = 1 + (more == moreLinks_.end() ? 0 : more->second);
+    r.creationTime = node.Time(0);
+    r.lastWriteTime = node.Time(1);
+    r.changeTime = node.Time(2);
+    r.lastAccessTime = node.Time(3);
+    if (!node.IsDirectory()) {
+      const StreamData& data = w_.DataOf(node);
+      r.size = data.size;
+      r.firstExtent = extent;
+      r.extentCount = data.extentCount;
+      if (extents != nullptr) EmitExtents(data, extents);
+      extent += data.extentCount;
+    }
+    r.security = kNone;
+    if (node.security != kNone) {
+      r.security = securityOut_[node.security];
+      if (r.security == securitySeen) {
+        const std::vector<uint8_t>& sd = w_.security_[node.security];
+        const BlobRef ref = blobRef(sd.size(), sd.size());
+        if (security != nullptr) security->PutItem(ref);
+        if (blobs != nullptr) blobs->Put(sd.data(), sd.size());
+        ++securitySeen;
+      }
+    }
+    r.firstStream = stream;
+    if (const StreamSet* set = w_.StreamSetOf(node)) {
+      for (const auto& [key, named] : *set) {
+        StreamRef s = {};
+        s.size = named.data.size;
+        s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
+        s.firstExtent = extent;
+        s.extentCount = named.data.extentCount;
+        if (blobs != nullptr) PutName(blobs, named.name);
+        if (extents != nullptr) EmitExtents(named.data, extents);
+        if (streams != nullptr) streams->PutItem(s);
+        extent += named.data.extentCount;
+        ++stream;
+      }
+    }
+    r.streamCount = stream - r.firstStream;
+    if (node.IsDirectory()) {
+      r.firstChild = entry;
+      for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) ++r.childCount;
+      entry += r.childCount;
+      r.firstExtent = kNone;
+      if (q != 0) {
+        r.parent = directoryPlaces_[place].first;
+        r.firstExtent = directoryPlaces_[place].second;
+        ++place;
+      }
+    }
+    const NodeExtra& extra = w_.ExtraOf(node);
+    const uint8_t* meta = w_.metadata_.data() + extra.metadataOffset;
+    if (extra.reparseSize != 0) r.reparse = blobRef(extra.reparseSize, extra.reparseSize);
+    if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
+    if (blobs != nullptr) blobs->Put(meta, uint64_t{extra.reparseSize} + extra.eaSize);
+    if (records != nullptr) records->PutItem(r);
+    BlobRef linuxRef = {};
+    if (node.linuxMetadata != kNone) {
+      const std::vector<uint8_t>& bytes = w_.linux_[node.linuxMetadata];
+      uint32_t& at = linuxAt[node.linuxMetadata];
+      if (at == kNone) {
+        at = static_cast<uint32_t>(blob);
+        blobRef(bytes.size(), bytes.size());
+        if (blobs != nullptr) blobs->Put(bytes.data(), bytes.size());
+      }
+      linuxRef = BlobRef{at, static_cast<uint32_t>(bytes.size())};
+    }
+    if (linuxOut != nullptr && q < counts_[kSectionLinux]) linuxOut->PutItem(linuxRef);
+  }
+}
+
+void ImageLayout::Emit(const Outputs& out) const {
+  if (Output* dataFiles = out[kSectionDataFiles]) {
+    for (uint32_t slot : dataFileOrder_) dataFiles->PutItem(w_.dataFiles_[slot].id);
+  }
+  if (Output* chunks = out[kSectionChunks]) {
+    for (uint32_t chunk : chunkOrder_) {
+      const ChunkInfo& info = w_.chunks_[chunk];
+      ChunkRef ref = {};
+      std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+      ref.offset = info.offset;
+      ref.length = info.length;
+      ref.dataFile = dataFileOut_[info.packSlot];
+      chunks->PutItem(ref);
+    }
+  }
+  if (Output* entries = out[kSectionEntries]) {
+    uint64_t blob = 0;
+    ForEachEntry([&](const Link& link) {
+      entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
+      blob += link.nameLength * sizeof(WCHAR);
+    });
+  }
+  if (Output* lineage = out[kSectionLineage]) {
+    uint64_t blob = recordBlobEnd_;
+    for (const WideString& name : w_.lineage_) {
+      lineage->PutItem(BlobRef{static_cast<uint32_t>(blob), static_cast<uint32_t>(name.size())});
+      blob += name.size() * sizeof(WCHAR);
+    }
+  }
+  Output* const blobs = out[kSectionBlobs];
+  if (blobs != nullptr) {
+    ForEachEntry([&](const Link& link) { PutName(blobs, w_.NameOf(link)); });
+  }
+  if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
+      out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr ||
+      out[kSectionLinux] != nullptr) {
+    EmitRecordParts(out);
+  }
+  if (blobs != nullptr) {
+    for (const WideString& name : w_.lineage_) PutName(blobs, name);
+  }
+}
+
+// Cuts a section into blocks and stores each; the first failure is kept.
+class BlockOutput final : public Output {
+ public:
+  BlockOutput(ImageWriter* writer, uint32_t blockBytes, std::vector<ImageWriter::PlannedBlock>* blocks)
+      : writer_(writer), buffer_(blockBytes), blocks_(blocks) {}
+  void Put(const void* data, size_t size) override {
+    const auto* in = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      const size_t n = std::min(size, buffer_.size() - fill_);
+      std::memcpy(buffer_.data() + fill_, in, n);
+      fill_ += n;
+      in += n;
+      size -= n;
+      if (fill_ == buffer_.size()) Flush();
+    }
+  }
+  HRESULT Finish() {
+    if (fill_ > 0) Flush();
+    return status_;
+  }
+
+ private:
+  void Flush() {
+    uint32_t chunk = kNone;
+    if (SUCCEEDED(status_)) status_ = writer_->StoreChunk(buffer_.data(), static_cast<uint32_t>(fill_), &chunk, false);
+    ImageWriter::PlannedBlock block;
+    block.chunk = chunk;
+    blocks_->push_back(block);
+    fill_ = 0;
+  }
+
+  ImageWriter* writer_;
+  std::vector<uint8_t> buffer_;
+  size_t fill_ = 0;
+  std::vector<ImageWriter::PlannedBlock>* blocks_;
+  HRESULT status_ = S_OK;
+};
+
+// A fresh image: every section is produced from the tree into blocks.
+HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
+  ImageLayout layout(*this);
+  HRESULT hr = layout.Plan();
+  if (FAILED(hr)) return hr;
+  parts->packSlots = layout.DataFileOrder();
+  parts->flags = layout.Flags();
+  blockDataFiles_.assign(dataFiles_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
+  for (uint32_t s = kSectionDataFiles + 1; s < kSectionCount; ++s) {
+    SectionBlocks& section = parts->sections[s];
+    section.count = layout.Count(static_cast<Section>(s));
+    section.size = section.count * kElementSize[s];
+    section.firstBlock = static_cast<uint32_t>(parts->blocks.size());
+    BlockOutput out(this, BlockBytes(s), &parts->blocks);
+    layout.Emit(Only(static_cast<Section>(s), &out));
+    if (FAILED(hr = out.Finish())) return hr;
+    section.blockCount = static_cast<uint32_t>(parts->blocks.size() - section.firstBlock);
+  }
+  return S_OK;
+}
+
+// A section of an image extended in place: the base's blocks as they are,
+// but those holding a replaced element (`Element` is the section's) and the
+// last one when the section grows, which are stored again; then the
+// appended bytes in new blocks.
+template <typename Element>
+HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<uint8_t>& appended,
+                                   const std::map<uint64_t, Element>& patches, ImageFileParts* parts) {
+  const uint64_t element = kElementSize[s];
+  const uint64_t per = BlockBytes(s);
+  const uint64_t baseSize = keepBase ? base_->Count(s) * element : 0;
+  const SectionBlocks& from = base_->sectionBlocks(s);
+  SectionBlocks& out = parts->sections[s];
+  out.size = baseSize + appended.size();
+  out.count = out.size / element;
+  out.firstBlock = static_cast<uint32_t>(parts->blocks.size());
+  size_t used = 0;
+  std::vector<uint8_t> buffer;
+  auto patch = patches.begin();
+  HRESULT hr;
+  const uint64_t baseBlocks = (baseSize + per - 1) / per;
+  for (uint64_t k = 0; k < baseBlocks; ++k) {
+    const uint64_t start = k * per;
+    const uint64_t length = std::min(per, baseSize - start);
+    const bool patched = patch != patches.end() && patch->first * element < start + length;
+    const bool grows = length < per && used < appended.size();
+    PlannedBlock block;
+    if (!patched && !grows) {
+      block.kept = base_->blocks()[from.firstBlock + k];
+      parts->blocks.push_back(block);
+      continue;
+    }
+    buffer.resize(length);
+    if (FAILED(hr = base_->ReadBytes(s, start, length, buffer.data()))) return hr;
+    for (; patch != patches.end() && patch->first * element < start + length; ++patch) {
+      std::memcpy(buffer.data() + (patch->first * element - start), &patch->second, element);
+    }
+    if (length < per) {
+      const size_t n = std::min<size_t>(per - length, appended.size() - used);
+      buffer.insert(buffer.end(), appended.begin() + used, appended.begin() + used + n);
+      used += n;
+    }
+    if (FAILED(hr = StoreChunk(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk, false))) return hr;
+    parts->blocks.push_back(block);
+  }
+  while (used < appended.size()) {
+    const size_t n = std::min<size_t>(per, appended.size() - used);
+    PlannedBlock block;
+    if (FAILED(hr = StoreChunk(appended.data() + used, static_cast<uint32_t>(n), &block.chunk, false))) return hr;
+    parts->blocks.push_back(block);
+    used += n;
+  }
+  out.blockCount = static_cast<uint32_t>(parts->blocks.size() - out.firstBlock);
+  return S_OK;
+}
+
+// An image extended in place keeps the base's records, entries and blobs
+// where they are. New records get the ids after the base's; a directory
+// whose names changed gets a new child range at the end of the entries
+// (its old range stays, unreferenced, until a fresh build drops it); every
+// base record that changed (its metadata, names, link count, streams, or the
+// entry that names it) is replaced in its block. New directories are taken
+// breadth-first from the root, names in order, so the same calls give the
+// same image.
+HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
+  const ImageReader::Impl& base = *base_;
+  parts->flags = base.flags();
+  uint64_t baseCount[kSectionCount];
+  for (uint32_t s = 0; s < kSectionCount; ++s) baseCount[s] = base.Count(static_cast<Section>(s));
+  const size_t nodeCount = nodes_.size();
+  std::vector<uint32_t> recordOf(nodeCount, kNone);
+  for (const auto& [node, b] : baseNodes_) recordOf[node] = b.record;
+  std::vector<uint32_t> linkCount(nodeCount, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> place(nodeCount, {kNone, kNone});
+  std::vector<std::pair<uint32_t, uint32_t>> childRange(nodeCount, {kNone, 0});
+  std::vector<uint32_t> newOrder;
+  std::vector<uint8_t> reached(nodeCount, 0);
+  std::vector<uint32_t> queue{0};
+  reached[0] = 1;
+  std::vector<uint8_t> entries, blobs;
+  auto blobRef = [&](const void* data, size_t bytes, size_t units) {
+    const BlobRef ref{static_cast<uint32_t>(baseCount[kSectionBlobs] + blobs.size()), static_cast<uint32_t>(units)};
+    const auto* p = static_cast<const uint8_t*>(data);
+    blobs.insert(blobs.end(), p, p + bytes);
+    return ref;
+  };
+  std::vector<uint32_t> inDirectory;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t n = queue[q];
+    if (!nodes_[n].IsDirectory()) continue;
+    const BaseNode* b = BaseOf(n);
+    if (b != nullptr && !b->childrenLoaded) continue;
+    const bool rewrite = b == nullptr || b->childrenChanged;
+    inDirectory.clear();
+    for (uint32_t l = nodes_[n].contents; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
+    if (rewrite) {
+      std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
+        return CompareNamesExact(NameOf(links_[x]), NameOf(links_[y])) < 0;
+      });
+      for (size_t i = 1; i < inDirectory.size(); ++i) {
+        if (CompareNames(NameOf(links_[inDirectory[i - 1]]), NameOf(links_[inDirectory[i]])) == 0) {
+          parts->flags |= kFlagCaseSensitiveNames;
+        }
+      }
+      childRange[n] = {static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef)),
+                       static_cast<uint32_t>(inDirectory.size())};
+    }
+    for (uint32_t l : inDirectory) {
+      const uint32_t c = links_[l].node;
+      if (recordOf[c] == kNone) {
+        recordOf[c] = static_cast<uint32_t>(baseCount[kSectionRecords] + newOrder.size());
+        newOrder.push_back(c);
+      }
+      if (BaseOf(c) == nullptr) ++linkCount[c];
+      if (rewrite) {
+        if (nodes_[c].IsDirectory()) {
+          place[c] = {recordOf[n], static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef))};
+        }
+        const WideStringView name = NameOf(links_[l]);
+        AppendItem(&entries, EntryRef{blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()), recordOf[c], 0});
+      }
+      if (!reached[c]) {
+        reached[c] = 1;
+        queue.push_back(c);
+      }
+    }
+  }
+  if (baseCount[kSectionRecords] + newOrder.size() >= kNone) return kArithmeticOverflow;
+
+  std::vector<uint8_t> chunks, extents, streams, security, records, lineage;
+  std::unordered_map<uint32_t, uint32_t> chunkOut;
+  std::unordered_map<uint32_t, uint32_t> dataFileIndex;
+  parts->packSlots = basePackSlots_;
+  for (size_t i = 0; i < basePackSlots_.size(); ++i) dataFileIndex.emplace(basePackSlots_[i], static_cast<uint32_t>(i));
+  auto imageChunk = [&](uint32_t c) {
+    auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
+    if (added) {
+      const ChunkInfo& info = chunks_[c];
+      auto [slot, fresh] = dataFileIndex.emplace(info.packSlot, static_cast<uint32_t>(parts->packSlots.size()));
+      if (fresh) parts->packSlots.push_back(info.packSlot);
+      ChunkRef ref = {};
+      std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+      ref.offset = info.offset;
+      ref.length = info.length;
+      ref.dataFile = slot->second;
+      AppendItem(&chunks, ref);
+    }
+    return it->second;
+  };
+  auto emitExtents = [&](const StreamData& data) {
+    const uint32_t first = static_cast<uint32_t>(baseCount[kSectionExtents] + extents.size() / sizeof(ExtentRef));
+    uint64_t at = 0;
+    for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
+      const Extent& e = extents_[i];
+      AppendItem(&extents, ExtentRef{at, e.length, e.chunk == kNone ? kNone : imageChunk(e.chunk), 0});
+      at += e.length;
+    }
+    return first;
+  };
+  auto emitStreams = [&](const Node& node, RecordRef* r) {
+    r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
+    r->streamCount = 0;
+    const StreamSet* set = StreamSetOf(node);
+    if (set == nullptr) return;
+    const WideString* previous = nullptr;
+    for (const auto& [key, named] : *set) {
+      if (previous != nullptr && CompareNames(*previous, key) == 0) parts->flags |= kFlagCaseSensitiveNames;
+      previous = &key;
+      StreamRef ref = {};
+      ref.size = named.data.size;
+      ref.name = blobRef(named.name.data(), named.name.size() * sizeof(WCHAR), named.name.size());
+      ref.firstExtent = named.inBase ? named.data.firstExtent : emitExtents(named.data);
+      ref.extentCount = named.data.extentCount;
+      AppendItem(&streams, ref);
+      ++r->streamCount;
+    }
+  };
+  // A record made from a node of this build (or a base directory made again).
+  auto fromNode = [&](uint32_t n, RecordRef* r) {
+    const Node& node = nodes_[n];
+    r->attributes = node.attributes;
+    r->creationTime = node.Time(0);
+    r->lastWriteTime = node.Time(1);
+    r->changeTime = node.Time(2);
+    r->lastAccessTime = node.Time(3);
+    r->security = node.security;
+    r->size = 0;
+    r->firstExtent = 0;
+    r->extentCount = 0;
+    if (!node.IsDirectory()) {
+      const StreamData& data = DataOf(node);
+      r->size = data.size;
+      r->firstExtent = emitExtents(data);
+      r->extentCount = data.extentCount;
+    }
+    emitStreams(node, r);
+    const NodeExtra& extra = ExtraOf(node);
+    const uint8_t* meta = metadata_.data() + extra.metadataOffset;
+    r->reparse = extra.reparseSize == 0 ? BlobRef{} : blobRef(meta, extra.reparseSize, extra.reparseSize);
+    r->ea = extra.eaSize == 0 ? BlobRef{} : blobRef(meta + extra.reparseSize, extra.eaSize, extra.eaSize);
+  };
+  auto placeDirectory = [&](uint32_t n, RecordRef* r) {
+    if (childRange[n].first != kNone) {
+      r->firstChild = childRange[n].first;
+      r->childCount = childRange[n].second;
+    }
+    if (place[n].first != kNone) {
+      r->parent = place[n].first;
+      r->firstExtent = place[n].second;
+    }
+  };
+
+  // The Linux section keeps the base's elements and grows as far as the last
+  // record with Linux metadata (a base of version 2 has none: its records
+  // get empty ones up to there). A record made again here takes the new
+  // entry's Linux metadata, or none.
+  const uint64_t baseLinux = baseCount[kSectionLinux];
+  std::vector<BlobRef> linuxTail;
+  std::map<uint64_t, BlobRef> linuxPatches;
+  std::vector<uint32_t> linuxAt(linux_.size(), kNone);
+  auto setLinux = [&](uint64_t record, const Node& node) {
+    BlobRef ref = {};
+    if (node.linuxMetadata != kNone) {
+      const std::vector<uint8_t>& bytes = linux_[node.linuxMetadata];
+      uint32_t& at = linuxAt[node.linuxMetadata];
+      if (at == kNone) at = blobRef(bytes.data(), bytes.size(), bytes.size()).offset;
+      ref = BlobRef{at, static_cast<uint32_t>(bytes.size())};
+    }
+    if (record < baseLinux) {
+      linuxPatches[record] = ref;
+    } else if (ref.length != 0) {
+      if (linuxTail.size() <= record - baseLinux) linuxTail.resize(record - baseLinux + 1);
+      linuxTail[record - baseLinux] = ref;
+    }
+  };
+
+  std::map<uint64_t, RecordRef> patches;
+  std::vector<std::pair<uint32_t, uint32_t>> changed;  // base record, node
+  for (const auto& [n, b] : baseNodes_) changed.emplace_back(b.record, n);
+  std::sort(changed.begin(), changed.end());
+  HRESULT hr;
+  for (const auto& [record, n] : changed) {
+    const BaseNode& b = baseNodes_[n];
+    const Node& node = nodes_[n];
+    if (b.dropped) continue;
+    if (!node.Has(Node::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
+      continue;
+    }
+    RecordRef r;
+    if (FAILED(hr = base.Record(record, &r))) return hr;
+    const int64_t links = int64_t{r.linkCount} + b.linkDelta;
+    if (links <= 0) continue;  // no name is left: nothing reaches it
+    if (node.Has(Node::kCreatedHere)) {
+      const RecordRef kept = r;
+      fromNode(n, &r);
+      r.firstExtent = kept.firstExtent;  // a directory: the entry naming it, unless placed again
+      setLinux(record, node);
+    } else if (b.streamsLoaded) {
+      emitStreams(node, &r);
+    }
+    r.linkCount = static_cast<uint32_t>(links);
+    if (node.IsDirectory()) placeDirectory(n, &r);
+    patches[record] = r;
+  }
+  for (uint32_t n : newOrder) {
+    RecordRef r = {};
+    fromNode(n, &r);
+    r.linkCount = nodes_[n].IsDirectory() ? 1 : linkCount[n];
+    if (nodes_[n].IsDirectory()) placeDirectory(n, &r);
+    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), nodes_[n]);
+    AppendItem(&records, r);
+  }
+  std::vector<uint8_t> linuxRefs(linuxTail.size() * sizeof(BlobRef));
+  if (!linuxTail.empty()) std::memcpy(linuxRefs.data(), linuxTail.data(), linuxRefs.size());
+  for (size_t i = baseCount[kSectionSecurity]; i < security_.size(); ++i) {
+    AppendItem(&security, blobRef(security_[i].data(), security_[i].size(), security_[i].size()));
+  }
+  for (const WideString& name : lineage_) {
+    AppendItem(&lineage, blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()));
+  }
+  if (baseCount[kSectionBlobs] + blobs.size() > kBlobLimit ||
+      baseCount[kSectionExtents] + extents.size() / sizeof(ExtentRef) >= kNone ||
+      baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef) >= kNone ||
+      baseCount[kSectionChunks] + chunkOut.size() >= kNone) {
+    return kArithmeticOverflow;
+  }
+  blockDataFiles_.assign(dataFiles_.size(), 0);
+  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
+  const std::map<uint64_t, RecordRef> none;
+  if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionStreams, true, streams, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionSecurity, true, security, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionRecords, true, records, patches, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionEntries, true, entries, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionLineage, false, lineage, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(kSectionBlobs, true, blobs, none, parts))) return hr;
+  return ExtendSection(kSectionLinux, true, linuxRefs, linuxPatches, parts);
+}
+
+// The image file: the header, the data files used (those of the data
+// chunks first, then those that only hold blocks) and the block table.
+HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
+  std::vector<uint32_t> dataFileIndex(dataFiles_.size(), kNone);
+  std::vector<DataFileRef> dataFileTable;
+  auto indexOf = [&](uint32_t slot) {
+    if (dataFileIndex[slot] == kNone) {
+      dataFileIndex[slot] = static_cast<uint32_t>(dataFileTable.size());
+      dataFileTable.push_back(dataFiles_[slot].id);
+    }
+    return dataFileIndex[slot];
+  };
+  for (uint32_t slot : parts.packSlots) indexOf(slot);
+  std::vector<ChunkRef> blockTable;
+  blockTable.reserve(parts.blocks.size());
+  for (const PlannedBlock& block : parts.blocks) {
+    if (block.chunk == kNone) {
+      blockTable.push_back(block.kept);
+      continue;
+    }
+    const ChunkInfo& info = chunks_[block.chunk];
+    ChunkRef ref = {};
+    std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
+    ref.offset = info.offset;
+    ref.length = info.length;
+    ref.dataFile = indexOf(info.packSlot);
+    blockTable.push_back(ref);
+  }
+  if (dataFileTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
+  ImageHeaderV3 header = {};
+  std::memcpy(header.magic, kImageMagic, sizeof header.magic);
+  header.version = kFormatVersion;
+  header.headerSize = sizeof header;
+  header.flags = parts.flags;
+  header.dataFileCount = static_cast<uint32_t>(dataFileTable.size());
+  header.blockCount = static_cast<uint32_t>(blockTable.size());
+  std::copy(std::begin(parts.sections), std::end(parts.sections), std::begin(header.sections));
+  std::vector<uint8_t> tables(dataFileTable.size() * sizeof(DataFileRef) + blockTable.size() * sizeof(ChunkRef));
+  if (!dataFileTable.empty()) std::memcpy(tables.data(), dataFileTable.data(), dataFileTable.size() * sizeof(DataFileRef));
+  if (!blockTable.empty()) {
+    std::memcpy(tables.data() + dataFileTable.size() * sizeof(DataFileRef), blockTable.data(),
+                blockTable.size() * sizeof(ChunkRef));
+  }
+  header.tablesChecksum = Checksum(tables.data(), tables.size());
+  header.fileSize = sizeof header + tables.size();
+  header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
+
+  const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
+  File file;
+  HRESULT hr = File::CreateNew(temporary, &file);
+  if (FAILED(hr)) return hr;
+  hr = file.Write(&header, sizeof header);
+  if (SUCCEEDED(hr) && !tables.empty()) hr = file.Write(tables.data(), tables.size());
+  if (SUCCEEDED(hr)) hr = file.Sync();
+  file.Close();
+  if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(directory_, newName_));
+  if (FAILED(hr)) {
+    RemoveFile(temporary);
+    return hr;
+  }
+  return SyncDirectory(directory_);
+}
+
+HRESULT ImageWriter::Commit() {
+  if (committed_ || openStream_ != nullptr) return kInvalidState;
+  if (FAILED(failure_)) return failure_;
+  // The last moment the caller may still stop the build.
+  HRESULT hr = ReportProgress();
+  if (FAILED(hr)) return hr;
+  hr = pipeline_.Drain();
+  if (FAILED(hr)) return hr;
+  // No name is looked up from here on, so the layout's tables take the
+  // child table's room; an extension may still read base directories into
+  // it until its metadata is written. A failed commit builds it again.
+  if (base_ == nullptr) ReleaseChildTable();
+  hr = WriteMetadataAndImage();
+  if (FAILED(hr)) {
+    GrowChildTable();
+    return hr;
+  }
+  committed_ = true;
+  return S_OK;
+}
+
+HRESULT ImageWriter::WriteMetadataAndImage() {
+  ImageFileParts parts;
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
+  if (FAILED(hr)) return hr;
+  // Both names are given under the data lock: gc sees the data file and the
+  // image that uses it, or neither.
+  return guard_.Commit([&]() -> HRESULT {
+    DataFileRef id;
+    bool written = false;
+    HRESULT result = newDataFile_.Finish(&id, &written);
+    if (FAILED(result)) return result;
+    if (written) dataFiles_[newPackSlot_].id = id;
+    ReleaseChildTable();
+    Tell(BuildEvent::kDataFileNamed);
+    return WriteImageFile(parts);
+  });
+}
+
+}  // namespace zarnfs
