@@ -136,7 +136,7 @@ WideString ImageReader::Impl::PathOf(uint32_t record) const {
 // One line on the standard error stream per damaged chunk found, naming the
 // image, the entry that was read and where the chunk lies.
 void ImageReader::Impl::LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const {
-  const std::string image = os::NarrowForDisplay(JoinPath(directory_, name_));
+  const std::string image = os::NarrowForDisplay(JoinPath(folder_, name_));
   const std::string dataFile = os::NarrowForDisplay(DataFileName(dataFiles()[chunk.dataFile]));
   // A chunk read for no entry (none is, today) is named by itself alone.
   std::string entry;

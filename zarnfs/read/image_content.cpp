@@ -16,17 +16,17 @@
 
 namespace zarnfs {
 
-HRESULT ImageReader::Impl::Load(const WideString& directory, const WideString& name,
+HRESULT ImageReader::Impl::Load(const WideString& folder, const WideString& name,
                                 bool openDataFiles, std::shared_ptr<const DataFileSource> source) {
-  directory_ = directory;
+  folder_ = folder;
   name_ = name;
   File file;
-  HRESULT hr = File::OpenRead(JoinPath(directory, name), &file);
+  HRESULT hr = File::OpenRead(JoinPath(folder, name), &file);
   if (FAILED(hr)) return hr;
   uint64_t fileSize = 0;
   if (FAILED(hr = file.Size(&fileSize))) return hr;
   if (FAILED(hr = OpenSectionSource(file, fileSize, fetch_, &sections_))) return hr;
-  if (source == nullptr) source = std::make_shared<LocalDataFiles>(directory_);
+  if (source == nullptr) source = std::make_shared<LocalDataFiles>(folder_);
   if (FAILED(hr = OpenDataFiles(*source, openDataFiles))) return hr;
   RecordRef root;
   if (Count(kSectionRecords) == 0 || FAILED(Record(0, &root)) || !IsDirectory(root)) return kFileCorrupt;
@@ -51,7 +51,7 @@ HRESULT ImageReader::Impl::OpenDataFiles(const DataFileSource& source, bool all)
     // code goes up, and the log names the file.
     if (const HRESULT hr = source.Open(id, &bytes); FAILED(hr)) {
       std::fprintf(stderr, "zarnfs: image %s: data file %s cannot be opened (0x%08X)\n",
-                   os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(),
+                   os::NarrowForDisplay(JoinPath(folder_, name_)).c_str(),
                    os::NarrowForDisplay(DataFileName(table[i])).c_str(), static_cast<unsigned>(hr));
       return hr;
     }
@@ -69,12 +69,12 @@ HRESULT ImageReader::Impl::OpenDataFiles(const DataFileSource& source, bool all)
 void ImageReader::Impl::TakeLease() {
   if (dataFiles().empty()) return;
   auto lease = std::make_unique<Lease>();
-  const HRESULT hr = lease->Take(DataFolderOf(directory_), JoinPath(directory_, name_), dataFiles());
+  const HRESULT hr = lease->Take(DataFolderOf(folder_), JoinPath(folder_, name_), dataFiles());
   if (SUCCEEDED(hr)) {
     lease_ = std::move(lease);
   } else if (hr != kAccessDenied) {
     std::fprintf(stderr, "zarnfs: image %s: no lease taken (0x%08X): gc may free its data while it is open\n",
-                 os::NarrowForDisplay(JoinPath(directory_, name_)).c_str(), static_cast<unsigned>(hr));
+                 os::NarrowForDisplay(JoinPath(folder_, name_)).c_str(), static_cast<unsigned>(hr));
   }
 }
 

@@ -44,16 +44,17 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Reads `directory\name` and checks what open checks, with its data files
+  // Reads `folder\name` and checks what open checks, with its data files
   // from `source` when given. Without `openDataFiles` only the data files that
   // hold metadata are opened.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openDataFiles = true,
+  HRESULT Load(const WideString& folder, const WideString& name, bool openDataFiles = true,
                std::shared_ptr<const DataFileSource> source = nullptr);
   // Holds a lease on the data files this image uses until destroyed, so that
   // gc frees none of them while this reader is open.
   void TakeLease();
 
-  const WideString& directory() const { return directory_; }
+  // The image folder.
+  const WideString& directory() const { return folder_; }
   const WideString& name() const { return name_; }
   uint32_t version() const { return sections_ != nullptr ? sections_->version() : 0; }
   uint32_t flags() const { return sections_->flags(); }
@@ -145,7 +146,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   void MarkChecked(uint32_t chunk) const;
   void LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const;
 
-  WideString directory_;
+  WideString folder_;
   WideString name_;
   // The data files, opened by Load after the sections and read by them:
   // declared first, so that they outlive the sections.
