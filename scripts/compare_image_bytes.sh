@@ -101,8 +101,8 @@ run() {
   (cd "$out" && getfattr -Rhdm- x > attributes)
   # A directory's size is the file system's own bookkeeping, not the image's:
   # it is left out (it differs between two runs of one build).
-  (cd "$out" && find x -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%N %f %u %g %s %Y %t:%T %h %F' |
-     awk '/ directory$/ { $5 = "-" } { NF--; print }' > entries)
+  (cd "$out" && find x -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%F:%s %N %f %u %g %Y %t:%T %h' |
+     sed 's/^directory:[0-9]*/directory:-/' > entries)
 }
 run "$before" "$work/before"
 run "$after" "$work/after"
