@@ -25,9 +25,9 @@ namespace zarnfs::extract {
 struct PlannedEntry {
   enum class Kind {
     kDirectory,
-    kFile,      // data written on a writer thread, metadata through its descriptor
-    kByName,    // made by MakeByName: a symbolic link, a FIFO, a socket, a device
-    kSkipped,   // left out for want of privileges: `what` says why
+    kFile,     // data written on a writer thread, metadata through its descriptor
+    kByName,   // made by MakeByName: a symbolic link, a FIFO, a socket, a device
+    kSkipped,  // left out for want of privileges: `what` says why
   };
   EntryInfo info;
   LinuxView view;  // a Linux directory's; empty on an ntfs-3g volume

@@ -107,7 +107,7 @@ class Walk {
   std::vector<PendingLink> pendingLinks_;
   std::map<uint32_t, std::string> skippedRecords_;  // record -> why its first name was left out
   std::vector<PendingDirectory> directories_;       // in the order made
-  FailedEntry current_;                              // the entry being written
+  FailedEntry current_;                             // the entry being written
   TemporaryNames temporaries_;
   WriteTotals totals_;
   // Last: its threads stop before the members they use go.
