@@ -22,9 +22,8 @@
 #include "platform/wide.h"
 #include "registry/registry_mount.h"
 #include "registry/remote_data.h"
-#include "zarnfs/mount/fuse_volume.h"
-#include "zarnfs/mount/ready_pipe.h"
 #include "zarnfs/reader.h"
+#include "zarnfs/serving.h"
 
 namespace {
 
