@@ -34,7 +34,7 @@ class NtfsVolume final : public Destination {
     entry->info = info;
     entry->kind = info.isDirectory ? PlannedEntry::Kind::kDirectory : PlannedEntry::Kind::kFile;
     entry->type = info.isDirectory ? S_IFDIR : S_IFREG;
-    entry->mtime = TimespecFromFiletime(info.lastWriteTime);
+    entry->mtime = layout::TimespecFromFiletime(info.lastWriteTime);
     return S_OK;
   }
 

@@ -263,9 +263,9 @@ HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* v
   if (special.mode && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (*special.mode & 07777);
   view->linkCount = info.linkCount == 0 ? 1 : info.linkCount;
   if (info.linuxMetadataSize != 0 && (hr = ApplyLinuxMetadata(reader, info, view)) < 0) return hr;
-  view->mtime = TimespecFromFiletime(info.lastWriteTime);
-  view->atime = TimespecFromFiletime(info.lastAccessTime);
-  view->ctime = TimespecFromFiletime(info.changeTime);
+  view->mtime = layout::TimespecFromFiletime(info.lastWriteTime);
+  view->atime = layout::TimespecFromFiletime(info.lastAccessTime);
+  view->ctime = layout::TimespecFromFiletime(info.changeTime);
   return 0;
 }
 

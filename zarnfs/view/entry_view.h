@@ -64,7 +64,6 @@ bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view);
 
 // How the view shows an entry's FILETIMEs as Linux times; it sits beside the
 // value of system.ntfs_times (platform/layout/ntfs_xattrs.h).
-using layout::TimespecFromFiletime;
 
 // The Linux name of an image name, when there is one that leads back to it
 // (a lone surrogate, or a trailing '.' that NTFS may hold, has none), as the
