@@ -62,9 +62,6 @@ bool MayBeInterix(uint32_t attributes);
 // data is of no such kind.
 bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view);
 
-// How the view shows an entry's FILETIMEs as Linux times; it sits beside the
-// value of system.ntfs_times (platform/layout/ntfs_xattrs.h).
-
 // The Linux name of an image name, when there is one that leads back to it
 // (a lone surrogate, or a trailing '.' that NTFS may hold, has none), as the
 // Linux platform layer captures names (platform/linux_names.h).
