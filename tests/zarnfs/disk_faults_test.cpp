@@ -632,12 +632,12 @@ INSTANTIATE_TEST_SUITE_P(Builds, ProcessEnds, ::testing::ValuesIn(DiskFaults::Bu
 
 // An image extended in place over all of its base's content keeps the
 // base's chunk list, so it names the base's data file though it reaches none
-// of its chunks, and opens only while that file is there. gc must keep a
-// data file an image names (releasing the chunks none reaches) rather than
-// remove it. Fails today: gc removes it and the image no longer opens.
+// of its chunks, and opens only while that file is there. gc keeps a data
+// file an image names (releasing the chunks none reaches) rather than
+// removing it.
 class DataFilesAnImageNames : public DiskFaults {};
 
-TEST_F(DataFilesAnImageNames, DISABLED_AreKeptByGc) {
+TEST_F(DataFilesAnImageNames, AreKeptByGc) {
   Build(nullptr, "img", 1);
   Build("img", "img", 3);  // every entry written anew
   const Images before = Snapshot();

@@ -111,6 +111,10 @@ HRESULT AddLiveChunks(const WideString& imageFolder, const WideString& name, std
   ImageReader::Impl image;
   HRESULT hr = image.Load(imageFolder, name, false);
   if (FAILED(hr)) return hr;
+  // Every data file the image lists must be there for it to open, also one
+  // none of whose chunks it reaches any more (an extension that replaced all
+  // its base's entries keeps the base's table): such a file stays, emptied.
+  for (const DataFileRef& id : image.dataFiles()) (*live)[KeyOf(id)];
   // Its metadata blocks are chunks of the data files too.
   for (const ChunkRef& block : image.blocks()) {
     (*live)[KeyOf(image.dataFiles()[block.dataFile])].insert({block.offset, block.length});
