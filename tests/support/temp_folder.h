@@ -30,7 +30,20 @@ enum class FolderAccess { kOwner, kEveryone };
 
 // The new folder "PREFIX-XXXXXX"; an empty path, and a failure of the test,
 // when none can be made.
-inline std::filesystem::path MakeTempFolder(const std::string& prefix, FolderAccess access = FolderAccess::kOwner) {
+// A test's name may hold '/' (parameterized tests) or characters Windows
+// does not take in a name; each becomes '_' so the prefix is one name.
+inline std::string FolderNameOf(std::string prefix) {
+  for (char& c : prefix) {
+    if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+        c == '|') {
+      c = '_';
+    }
+  }
+  return prefix;
+}
+
+inline std::filesystem::path MakeTempFolder(const std::string& given, FolderAccess access = FolderAccess::kOwner) {
+  const std::string prefix = FolderNameOf(given);
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) {
