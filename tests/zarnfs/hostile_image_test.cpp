@@ -1,8 +1,11 @@
 // Damaged and hostile images: every one gives a clear code at open, never a
 // crash. Hostile ones carry valid checksums, so only the structure checks can
-// stop them.
+// stop them. Every table runs on an image of version 3 and on the same image
+// laid out as version 2 (without its Linux section).
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "zarnfs/format/format.h"
 #include "zarnfs/format/hash.h"
@@ -20,9 +23,12 @@ constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
 
 // The metadata of an image, to change and write back: its sections are read
 // from their blocks; written back, they go into a data file of their own
-// with fresh hashes, listed after the image's other data files.
+// with fresh hashes, listed after the image's other data files, under the
+// header of `form` (version 2 or 3; `header` holds either in the form of
+// version 3, and its version field is written as it is).
 struct EditableImage {
   fs::path folder;  // the data folder
+  uint32_t form;
   ImageHeaderV3 header;
   std::vector<DataFileRef> dataFiles;
   std::vector<ChunkRef> table;
@@ -53,11 +59,24 @@ struct EditableImage {
     if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
   }
   EditableImage(const fs::path& dataFolder, const std::vector<uint8_t>& file) : folder(dataFolder) {
-    std::memcpy(&header, file.data(), sizeof header);
+    uint32_t version = 0;
+    std::memcpy(&version, file.data() + offsetof(ImageHeaderV3, version), sizeof version);
+    form = version == kFormatVersion2 ? kFormatVersion2 : kFormatVersion;
+    size_t headerSize = sizeof header;
+    header = {};
+    if (form == kFormatVersion2) {
+      ImageHeaderV2 v2;
+      std::memcpy(&v2, file.data(), sizeof v2);
+      std::memcpy(&header, &v2, offsetof(ImageHeaderV2, sections));
+      std::memcpy(header.sections, v2.sections, sizeof v2.sections);
+      headerSize = sizeof v2;
+    } else {
+      std::memcpy(&header, file.data(), sizeof header);
+    }
     dataFiles.resize(header.dataFileCount);
     table.resize(header.blockCount);
-    std::memcpy(dataFiles.data(), file.data() + sizeof header, dataFiles.size() * sizeof(DataFileRef));
-    std::memcpy(table.data(), file.data() + sizeof header + dataFiles.size() * sizeof(DataFileRef),
+    std::memcpy(dataFiles.data(), file.data() + headerSize, dataFiles.size() * sizeof(DataFileRef));
+    std::memcpy(table.data(), file.data() + headerSize + dataFiles.size() * sizeof(DataFileRef),
                 table.size() * sizeof(ChunkRef));
     Take(kSectionChunks, &chunks);
     Take(kSectionExtents, &extents);
@@ -103,7 +122,7 @@ struct EditableImage {
     Place(&dataFile, entries, kSectionEntries, index);
     Place(&dataFile, lineage, kSectionLineage, index);
     Place(&dataFile, blobs, kSectionBlobs, index);
-    Place(&dataFile, linuxRefs, kSectionLinux, index);
+    if (form != kFormatVersion2) Place(&dataFile, linuxRefs, kSectionLinux, index);
     DataFileRef id;
     bool written = false;
     ASSERT_EQ(dataFile.Finish(&id, &written), S_OK);
@@ -112,16 +131,34 @@ struct EditableImage {
   std::vector<uint8_t> Seal() {
     header.dataFileCount = static_cast<uint32_t>(dataFiles.size());
     header.blockCount = static_cast<uint32_t>(table.size());
-    std::vector<uint8_t> file(sizeof header);
+    const size_t headerSize = form == kFormatVersion2 ? sizeof(ImageHeaderV2) : sizeof header;
+    std::vector<uint8_t> file(headerSize);
     const auto* p = reinterpret_cast<const uint8_t*>(dataFiles.data());
     file.insert(file.end(), p, p + dataFiles.size() * sizeof(DataFileRef));
     p = reinterpret_cast<const uint8_t*>(table.data());
     file.insert(file.end(), p, p + table.size() * sizeof(ChunkRef));
-    header.tablesChecksum = Checksum(file.data() + sizeof header, file.size() - sizeof header);
+    header.tablesChecksum = Checksum(file.data() + headerSize, file.size() - headerSize);
     header.fileSize = file.size();
+    if (form == kFormatVersion2) {
+      ImageHeaderV2 v2 = {};
+      std::memcpy(&v2, &header, offsetof(ImageHeaderV2, sections));
+      std::memcpy(v2.sections, header.sections, sizeof v2.sections);
+      v2.tablesChecksum = header.tablesChecksum;
+      v2.checksum = Checksum(&v2, offsetof(ImageHeaderV2, checksum));
+      std::memcpy(file.data(), &v2, sizeof v2);
+      return file;
+    }
     header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
     std::memcpy(file.data(), &header, sizeof header);
     return file;
+  }
+  // The same image as version 2: the Linux section goes.
+  void MakeVersion2() {
+    form = kFormatVersion2;
+    header.version = kFormatVersion2;
+    header.headerSize = sizeof(ImageHeaderV2);
+    header.sections[kSectionLinux] = {};
+    linuxRefs.clear();
   }
   std::vector<uint8_t> Bytes() {
     Layout();
@@ -231,7 +268,24 @@ class HostileImages : public StoreTest {
     ASSERT_EQ(ZarnCommitImage(image), S_OK);
     ZarnCloseImage(image);
     good_ = ReadWholeFile(dir_ / "good");
+    goods_[kFormatVersion] = good_;
+    EditableImage asVersion2 = Edit();
+    asVersion2.MakeVersion2();
+    goods_[kFormatVersion2] = asVersion2.Bytes();
   }
+
+  // Runs `body` once on the good image of each version: good_ and Edit()
+  // are then that image's.
+  void ForEachVersion(const std::function<void()>& body) {
+    for (uint32_t version : {kFormatVersion2, kFormatVersion}) {
+      SCOPED_TRACE("version " + std::to_string(version));
+      version_ = version;
+      good_ = goods_[version];
+      body();
+      if (HasFatalFailure()) return;
+    }
+  }
+  bool HasLinuxSection() const { return version_ != kFormatVersion2; }
 
   HRESULT OpenBytes(const std::vector<uint8_t>& bytes) {
     WriteWholeFile(dir_ / "probe", bytes);
@@ -263,283 +317,305 @@ class HostileImages : public StoreTest {
   }
 
   std::vector<uint8_t> good_;
+  uint32_t version_ = kFormatVersion;
+  std::map<uint32_t, std::vector<uint8_t>> goods_;
 };
 
 TEST_F(HostileImages, TheUnchangedImageOpens) {
-  EXPECT_EQ(Hex(OpenAndUse(good_)), Hex(S_OK));
-  EXPECT_EQ(Hex(OpenAndUse(Edit().Bytes())), Hex(S_OK)) << "the editor itself keeps images valid";
+  ForEachVersion([&] {
+    ASSERT_EQ(good_[offsetof(ImageHeaderV3, version)], version_);
+    EXPECT_EQ(Hex(OpenAndUse(good_)), Hex(S_OK));
+    EXPECT_EQ(Hex(OpenAndUse(Edit().Bytes())), Hex(S_OK)) << "the editor itself keeps images valid";
+  });
 }
 
 TEST_F(HostileImages, EveryTruncationIsRefused) {
-  for (size_t length = 0; length < good_.size(); length += (length < 400 ? 1 : 7)) {
-    const HRESULT hr = OpenBytes(std::vector<uint8_t>(good_.begin(), good_.begin() + length));
-    ASSERT_TRUE(hr == kCorrupt || hr == kBadFormat) << length << " " << Hex(hr);
-  }
+  ForEachVersion([&] {
+    for (size_t length = 0; length < good_.size(); length += (length < 400 ? 1 : 7)) {
+      const HRESULT hr = OpenBytes(std::vector<uint8_t>(good_.begin(), good_.begin() + length));
+      ASSERT_TRUE(hr == kCorrupt || hr == kBadFormat) << length << " " << Hex(hr);
+    }
+  });
 }
 
 TEST_F(HostileImages, EveryFlippedByteIsRefused) {
-  for (size_t at = 0; at < good_.size(); ++at) {
-    auto bytes = good_;
-    bytes[at] ^= 0x01;
-    const HRESULT hr = OpenBytes(bytes);
-    ASSERT_TRUE(hr == kCorrupt || hr == kBadFormat) << at << " " << Hex(hr);
-  }
+  ForEachVersion([&] {
+    for (size_t at = 0; at < good_.size(); ++at) {
+      auto bytes = good_;
+      bytes[at] ^= 0x01;
+      const HRESULT hr = OpenBytes(bytes);
+      ASSERT_TRUE(hr == kCorrupt || hr == kBadFormat) << at << " " << Hex(hr);
+    }
+  });
 }
 
 // A metadata block is checked against its hash before any of its bytes is
 // used: every flipped byte of every block is refused where it is used.
 TEST_F(HostileImages, EveryFlippedByteOfAMetadataBlockIsRefusedOnUse) {
-  const EditableImage image = Edit();
-  size_t flips = 0;
-  for (const ChunkRef& block : image.table) {
-    const fs::path dataFile = image.folder / os::NarrowForDisplay(DataFileName(image.dataFiles[block.dataFile]));
-    const auto good = ReadWholeFile(dataFile);
-    for (uint64_t at = block.offset; at < block.offset + block.length; ++at) {
-      auto bytes = good;
-      bytes[at] ^= 0x01;
-      WriteWholeFile(dataFile, bytes);
-      const HRESULT hr = OpenAndUse(good_);
-      ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << dataFile;
-      ++flips;
+  ForEachVersion([&] {
+    const EditableImage image = Edit();
+    size_t flips = 0;
+    for (const ChunkRef& block : image.table) {
+      const fs::path dataFile = image.folder / os::NarrowForDisplay(DataFileName(image.dataFiles[block.dataFile]));
+      const auto good = ReadWholeFile(dataFile);
+      for (uint64_t at = block.offset; at < block.offset + block.length; ++at) {
+        auto bytes = good;
+        bytes[at] ^= 0x01;
+        WriteWholeFile(dataFile, bytes);
+        const HRESULT hr = OpenAndUse(good_);
+        ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << dataFile;
+        ++flips;
+      }
+      WriteWholeFile(dataFile, good);
     }
-    WriteWholeFile(dataFile, good);
-  }
-  EXPECT_GT(flips, 500u);
+    EXPECT_GT(flips, 500u);
+  });
 }
 
 TEST_F(HostileImages, StructuralAttacksAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(EditableImage&, HostileImages&)> edit;
-  };
-  const std::vector<Case> cases = {
-      {"a name Windows cannot hold",
-       [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName("a:b"); }},
-      {"a name with a separator",
-       [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName("x\\y"); }},
-      {"a dot name", [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName(".."); }},
-      {"two entries of one name in a directory",
-       [](EditableImage& im, HostileImages& t) {
-         const uint32_t d = t.RecordOf(im, "d");
-         const RecordRef& dir = im.records[d];
-         im.entries[dir.firstChild + 1].name = im.AddName("A");
-       }},
-      {"names out of order",
-       [](EditableImage& im, HostileImages& t) {
-         const RecordRef& dir = im.records[t.RecordOf(im, "d")];
-         std::swap(im.entries[dir.firstChild], im.entries[dir.firstChild + 1]);
-       }},
-      {"a directory that contains itself",
-       [](EditableImage& im, HostileImages& t) {
-         const uint32_t d = t.RecordOf(im, "d");
-         im.entries[im.records[d].firstChild].record = d;
-       }},
-      {"a directory that contains the root",
-       [](EditableImage& im, HostileImages& t) {
-         im.entries[im.records[t.RecordOf(im, "d")].firstChild].record = 0;
-       }},
-      {"two directories that contain each other",
-       [](EditableImage& im, HostileImages& t) {
-         const uint32_t d = t.RecordOf(im, "d"), e = t.RecordOf(im, "e");
-         im.entries[im.records[d].firstChild].record = e;
-         im.entries[im.records[e].firstChild].record = d;
-       }},
-      {"a directory with a second name (a hard link to it)",
-       [](EditableImage& im, HostileImages& t) {
-         const uint32_t d = t.RecordOf(im, "d"), b = t.RecordOf(im, "b");
-         im.entries[im.records[t.RecordOf(im, "e")].firstChild + 1].record = d;  // "e\l" names d
-         im.records[b].linkCount = 1;
-       }},
-      {"a record out of range", [](EditableImage& im, HostileImages&) { im.entries[0].record = 999; }},
-      {"a link count of none",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "b")].linkCount = 0; }},
-      {"a directory that names another as its parent",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].parent = t.RecordOf(im, "e"); }},
-      {"a directory named by two entries",
-       [](EditableImage& im, HostileImages& t) {
-         im.entries[im.records[0].firstChild + 1].record = t.RecordOf(im, "d");
-       }},
-      {"a directory that names the wrong entry",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].firstExtent += 1; }},
-      {"a root with a parent", [](EditableImage& im, HostileImages&) { im.records[0].parent = 1; }},
-      {"a size that overflows",
-       [](EditableImage& im, HostileImages& t) {
-         RecordRef& r = im.records[t.RecordOf(im, "a")];
-         r.size = ~0ull;
-         im.extents[r.firstExtent].length = ~0ull - 5;
-       }},
-      {"extents that leave a gap",
-       [](EditableImage& im, HostileImages& t) {
-         im.extents[im.records[t.RecordOf(im, "a")].firstExtent + 1].streamOffset += 1;
-       }},
-      {"an extent range past the table",
-       [](EditableImage& im, HostileImages& t) {
-         im.records[t.RecordOf(im, "a")].firstExtent = 0xFFFFFFF0u;
-       }},
-      {"a chunk past its data file",
-       [](EditableImage& im, HostileImages&) { im.chunks[0].offset = 1ull << 40; }},
-      {"a chunk offset that wraps",
-       [](EditableImage& im, HostileImages&) { im.chunks[0].offset = ~0ull - 2; }},
-      {"a name past the heap",
-       [](EditableImage& im, HostileImages&) { im.entries[0].name.offset = 0xFFFFFFF0u; }},
-      {"a child range past the table",
-       [](EditableImage& im, HostileImages&) { im.records[0].childCount = 1000; }},
-      {"a file with children",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].childCount = 1; }},
-      {"a root that is a file", [](EditableImage& im, HostileImages&) { im.records[0].attributes = 0x20; }},
-      {"a security index out of range",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].security = 5; }},
-      {"a damaged security descriptor",
-       [](EditableImage& im, HostileImages&) { im.blobs[im.security[0].offset + 4] = 0xF0; }},
-      {"a stream range past the table",
-       [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].streamCount = 5; }},
-      {"stream names out of order",
-       [](EditableImage& im, HostileImages& t) {
-         im.streams[im.records[t.RecordOf(im, "b")].firstStream].name = im.AddName("a:b");
-       }},
-      {"a chunk in a data file not listed",
-       [](EditableImage& im, HostileImages&) { im.chunks[0].dataFile = 7; }},
-      {"a data extent longer than its chunk",
-       [](EditableImage& im, HostileImages& t) {
-         RecordRef& r = im.records[t.RecordOf(im, "b")];
-         im.extents[r.firstExtent].length += 1;
-         r.size += 1;
-       }},
-      // Found by fuzzing: an empty reference far outside the heap.
-      {"an empty EA reference outside the heap",
-       [](EditableImage& im, HostileImages& t) {
-         im.records[t.RecordOf(im, "a")].ea = BlobRef{16777216u, 0};
-       }},
-      {"a Linux reference past the heap",
-       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].offset = 0xFFFFFFF0u; }},
-      {"an empty Linux reference outside the heap",
-       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")] = BlobRef{16777216u, 0}; }},
-      {"Linux metadata with an attribute more than it holds",
-       [](EditableImage& im, HostileImages& t) {
-         im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + offsetof(layout::LinuxMetadataHeader, attributeCount)]++;
-       }},
-      {"Linux metadata with a value longer than it holds",
-       [](EditableImage& im, HostileImages& t) {
-         im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + sizeof(layout::LinuxMetadataHeader)] = 0x40;
-       }},
-      {"Linux metadata shorter than its header",
-       [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].length = 20; }},
-      {"a Linux attribute name twice",
-       [](EditableImage& im, HostileImages& t) {
-         // "user.note" after "user.note".
-         const std::vector<uint8_t> twice = layout::BuildLinuxMetadata(
-             layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0}, {{"user.note", {1}}, {"user.note", {2}}});
-         im.linuxRefs[t.RecordOf(im, "b")] =
-             BlobRef{static_cast<uint32_t>(im.blobs.size()), static_cast<uint32_t>(twice.size())};
-         im.blobs.insert(im.blobs.end(), twice.begin(), twice.end());
-       }},
-      {"a Linux section longer than the records",
-       [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }},
-      {"a reparse buffer shorter than it says",
-       [](EditableImage& im, HostileImages& t) {
-         RecordRef& r = im.records[t.RecordOf(im, "a")];
-         r.reparse = BlobRef{static_cast<uint32_t>(im.blobs.size()), 8};
-         const uint8_t reparse[8] = {0x0C, 0, 0, 0xA0, 50, 0, 0, 0};
-         im.blobs.insert(im.blobs.end(), reparse, reparse + 8);
-       }},
-  };
-  for (const Case& c : cases) {
+  ForEachVersion([&] {
+    struct Case {
+      const char* what;
+      std::function<void(EditableImage&, HostileImages&)> edit;
+      bool linux = false;  // an edit of the Linux section, which version 2 has not
+    };
+    const std::vector<Case> cases = {
+        {"a name Windows cannot hold",
+         [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName("a:b"); }},
+        {"a name with a separator",
+         [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName("x\\y"); }},
+        {"a dot name", [](EditableImage& im, HostileImages&) { im.entries[0].name = im.AddName(".."); }},
+        {"two entries of one name in a directory",
+         [](EditableImage& im, HostileImages& t) {
+           const uint32_t d = t.RecordOf(im, "d");
+           const RecordRef& dir = im.records[d];
+           im.entries[dir.firstChild + 1].name = im.AddName("A");
+         }},
+        {"names out of order",
+         [](EditableImage& im, HostileImages& t) {
+           const RecordRef& dir = im.records[t.RecordOf(im, "d")];
+           std::swap(im.entries[dir.firstChild], im.entries[dir.firstChild + 1]);
+         }},
+        {"a directory that contains itself",
+         [](EditableImage& im, HostileImages& t) {
+           const uint32_t d = t.RecordOf(im, "d");
+           im.entries[im.records[d].firstChild].record = d;
+         }},
+        {"a directory that contains the root",
+         [](EditableImage& im, HostileImages& t) {
+           im.entries[im.records[t.RecordOf(im, "d")].firstChild].record = 0;
+         }},
+        {"two directories that contain each other",
+         [](EditableImage& im, HostileImages& t) {
+           const uint32_t d = t.RecordOf(im, "d"), e = t.RecordOf(im, "e");
+           im.entries[im.records[d].firstChild].record = e;
+           im.entries[im.records[e].firstChild].record = d;
+         }},
+        {"a directory with a second name (a hard link to it)",
+         [](EditableImage& im, HostileImages& t) {
+           const uint32_t d = t.RecordOf(im, "d"), b = t.RecordOf(im, "b");
+           im.entries[im.records[t.RecordOf(im, "e")].firstChild + 1].record = d;  // "e\l" names d
+           im.records[b].linkCount = 1;
+         }},
+        {"a record out of range", [](EditableImage& im, HostileImages&) { im.entries[0].record = 999; }},
+        {"a link count of none",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "b")].linkCount = 0; }},
+        {"a directory that names another as its parent",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].parent = t.RecordOf(im, "e"); }},
+        {"a directory named by two entries",
+         [](EditableImage& im, HostileImages& t) {
+           im.entries[im.records[0].firstChild + 1].record = t.RecordOf(im, "d");
+         }},
+        {"a directory that names the wrong entry",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "d")].firstExtent += 1; }},
+        {"a root with a parent", [](EditableImage& im, HostileImages&) { im.records[0].parent = 1; }},
+        {"a size that overflows",
+         [](EditableImage& im, HostileImages& t) {
+           RecordRef& r = im.records[t.RecordOf(im, "a")];
+           r.size = ~0ull;
+           im.extents[r.firstExtent].length = ~0ull - 5;
+         }},
+        {"extents that leave a gap",
+         [](EditableImage& im, HostileImages& t) {
+           im.extents[im.records[t.RecordOf(im, "a")].firstExtent + 1].streamOffset += 1;
+         }},
+        {"an extent range past the table",
+         [](EditableImage& im, HostileImages& t) {
+           im.records[t.RecordOf(im, "a")].firstExtent = 0xFFFFFFF0u;
+         }},
+        {"a chunk past its data file",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].offset = 1ull << 40; }},
+        {"a chunk offset that wraps",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].offset = ~0ull - 2; }},
+        {"a name past the heap",
+         [](EditableImage& im, HostileImages&) { im.entries[0].name.offset = 0xFFFFFFF0u; }},
+        {"a child range past the table",
+         [](EditableImage& im, HostileImages&) { im.records[0].childCount = 1000; }},
+        {"a file with children",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].childCount = 1; }},
+        {"a root that is a file", [](EditableImage& im, HostileImages&) { im.records[0].attributes = 0x20; }},
+        {"a security index out of range",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].security = 5; }},
+        {"a damaged security descriptor",
+         [](EditableImage& im, HostileImages&) { im.blobs[im.security[0].offset + 4] = 0xF0; }},
+        {"a stream range past the table",
+         [](EditableImage& im, HostileImages& t) { im.records[t.RecordOf(im, "a")].streamCount = 5; }},
+        {"stream names out of order",
+         [](EditableImage& im, HostileImages& t) {
+           im.streams[im.records[t.RecordOf(im, "b")].firstStream].name = im.AddName("a:b");
+         }},
+        {"a chunk in a data file not listed",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].dataFile = 7; }},
+        {"a data extent longer than its chunk",
+         [](EditableImage& im, HostileImages& t) {
+           RecordRef& r = im.records[t.RecordOf(im, "b")];
+           im.extents[r.firstExtent].length += 1;
+           r.size += 1;
+         }},
+        // Found by fuzzing: an empty reference far outside the heap.
+        {"an empty EA reference outside the heap",
+         [](EditableImage& im, HostileImages& t) {
+           im.records[t.RecordOf(im, "a")].ea = BlobRef{16777216u, 0};
+         }},
+        {"a Linux reference past the heap",
+         [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].offset = 0xFFFFFFF0u; }, true},
+        {"an empty Linux reference outside the heap",
+         [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")] = BlobRef{16777216u, 0}; }, true},
+        {"Linux metadata with an attribute more than it holds",
+         [](EditableImage& im, HostileImages& t) {
+           im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + offsetof(layout::LinuxMetadataHeader, attributeCount)]++;
+         }, true},
+        {"Linux metadata with a value longer than it holds",
+         [](EditableImage& im, HostileImages& t) {
+           im.blobs[im.linuxRefs[t.RecordOf(im, "b")].offset + sizeof(layout::LinuxMetadataHeader)] = 0x40;
+         }, true},
+        {"Linux metadata shorter than its header",
+         [](EditableImage& im, HostileImages& t) { im.linuxRefs[t.RecordOf(im, "b")].length = 20; }, true},
+        {"a Linux attribute name twice",
+         [](EditableImage& im, HostileImages& t) {
+           // "user.note" after "user.note".
+           const std::vector<uint8_t> twice = layout::BuildLinuxMetadata(
+               layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0}, {{"user.note", {1}}, {"user.note", {2}}});
+           im.linuxRefs[t.RecordOf(im, "b")] =
+               BlobRef{static_cast<uint32_t>(im.blobs.size()), static_cast<uint32_t>(twice.size())};
+           im.blobs.insert(im.blobs.end(), twice.begin(), twice.end());
+         }, true},
+        {"a Linux section longer than the records",
+         [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }, true},
+        {"a reparse buffer shorter than it says",
+         [](EditableImage& im, HostileImages& t) {
+           RecordRef& r = im.records[t.RecordOf(im, "a")];
+           r.reparse = BlobRef{static_cast<uint32_t>(im.blobs.size()), 8};
+           const uint8_t reparse[8] = {0x0C, 0, 0, 0xA0, 50, 0, 0, 0};
+           im.blobs.insert(im.blobs.end(), reparse, reparse + 8);
+         }},
+    };
+    for (const Case& c : cases) {
+      if (c.linux && !HasLinuxSection()) continue;
+      EditableImage image = Edit();
+      c.edit(image, *this);
+      EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(kCorrupt)) << c.what;
+    }
+    // A data file that is not there is missing, not damaged.
     EditableImage image = Edit();
-    c.edit(image, *this);
-    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(kCorrupt)) << c.what;
-  }
-  // A data file that is not there is missing, not damaged.
-  EditableImage image = Edit();
-  image.dataFiles[0].id[0] ^= 1;
-  EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
+    image.dataFiles[0].id[0] ^= 1;
+    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(static_cast<HRESULT>(0x80070002u))) << "a data file that is not there";
+  });
 }
 
 // The header and block table are checked whole at open.
 TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
-  struct Case {
-    const char* what;
-    std::function<void(EditableImage&)> edit;
-  };
-  const std::vector<Case> cases = {
-      {"a block past its data file", [](EditableImage& im) { im.table[0].offset = 1ull << 40; }},
-      {"a block offset that wraps", [](EditableImage& im) { im.table[0].offset = ~0ull - 2; }},
-      {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
-      {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
-      {"a block in a data file not listed", [](EditableImage& im) { im.table[0].dataFile = 9; }},
-      {"a section with a block too few",
-       [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
-      {"a section whose blocks are not the next ones",
-       [](EditableImage& im) { im.header.sections[kSectionRecords].firstBlock += 1; }},
-      {"a section size that is not whole elements",
-       [](EditableImage& im) { im.header.sections[kSectionRecords].size -= 1; }},
-      {"a data file section that is not empty",
-       [](EditableImage& im) { im.header.sections[kSectionDataFiles].count = 1; }},
-      {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
-  };
-  for (const Case& c : cases) {
+  ForEachVersion([&] {
+    struct Case {
+      const char* what;
+      std::function<void(EditableImage&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a block past its data file", [](EditableImage& im) { im.table[0].offset = 1ull << 40; }},
+        {"a block offset that wraps", [](EditableImage& im) { im.table[0].offset = ~0ull - 2; }},
+        {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
+        {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
+        {"a block in a data file not listed", [](EditableImage& im) { im.table[0].dataFile = 9; }},
+        {"a section with a block too few",
+         [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
+        {"a section whose blocks are not the next ones",
+         [](EditableImage& im) { im.header.sections[kSectionRecords].firstBlock += 1; }},
+        {"a section size that is not whole elements",
+         [](EditableImage& im) { im.header.sections[kSectionRecords].size -= 1; }},
+        {"a data file section that is not empty",
+         [](EditableImage& im) { im.header.sections[kSectionDataFiles].count = 1; }},
+        {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
+    };
+    for (const Case& c : cases) {
+      EditableImage image = Edit();
+      image.Layout();
+      c.edit(image);
+      EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kCorrupt)) << c.what;
+    }
     EditableImage image = Edit();
     image.Layout();
-    c.edit(image);
-    EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kCorrupt)) << c.what;
-  }
-  EditableImage image = Edit();
-  image.Layout();
-  image.header.flags = 0x80;
-  EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a flag no reader knows";
-  image = Edit();
-  image.Layout();
-  image.header.version = kFormatVersion + 1;
-  EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a version no reader knows";
+    image.header.flags = 0x80;
+    EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a flag no reader knows";
+    image = Edit();
+    image.Layout();
+    image.header.version = kFormatVersion + 1;
+    EXPECT_EQ(Hex(OpenBytes(image.Seal())), Hex(kBadFormat)) << "a version no reader knows";
+  });
 }
 
-// The Linux metadata comes back as it was given, and only for its record.
+// The Linux metadata comes back as it was given, and only for its record;
+// version 2 has none.
 TEST_F(HostileImages, LinuxMetadataComesBackWhereItWasGiven) {
-  WriteWholeFile(dir_ / "probe", good_);
-  std::unique_ptr<ImageReader> reader;
-  ASSERT_EQ(ImageReader::Open(Dir(), W("probe"), &reader), S_OK);
-  const EditableImage image = Edit();
-  const std::vector<uint8_t> expected = layout::BuildLinuxMetadata(
-      layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0},
-      {{"security.capability", {1, 2, 3, 4}}, {"user.note", {'h', 'i'}}});
-  for (uint32_t id = 0; id < reader->RecordCount(); ++id) {
-    std::vector<uint8_t> bytes;
-    EntryInfo info;
-    ASSERT_EQ(reader->GetLinuxMetadata(id, &bytes), S_OK);
-    ASSERT_EQ(reader->GetEntry(id, &info), S_OK);
-    EXPECT_EQ(info.linuxMetadataSize, bytes.size());
-    EXPECT_EQ(bytes, id == RecordOf(image, "b") ? expected : std::vector<uint8_t>()) << id;
-  }
-  // The section ends with the last record that has Linux metadata.
-  EXPECT_EQ(image.linuxRefs.size(), RecordOf(image, "b") + 1u);
+  ForEachVersion([&] {
+    WriteWholeFile(dir_ / "probe", good_);
+    std::unique_ptr<ImageReader> reader;
+    ASSERT_EQ(ImageReader::Open(Dir(), W("probe"), &reader), S_OK);
+    const EditableImage image = Edit();
+    const std::vector<uint8_t> expected = layout::BuildLinuxMetadata(
+        layout::LinuxMetadataHeader{0100644, 1000, 100, 0, 0, 0},
+        {{"security.capability", {1, 2, 3, 4}}, {"user.note", {'h', 'i'}}});
+    for (uint32_t id = 0; id < reader->RecordCount(); ++id) {
+      std::vector<uint8_t> bytes;
+      EntryInfo info;
+      ASSERT_EQ(reader->GetLinuxMetadata(id, &bytes), S_OK);
+      ASSERT_EQ(reader->GetEntry(id, &info), S_OK);
+      EXPECT_EQ(info.linuxMetadataSize, bytes.size());
+      EXPECT_EQ(bytes, id == RecordOf(image, "b") && HasLinuxSection() ? expected : std::vector<uint8_t>()) << id;
+    }
+    // The section ends with the last record that has Linux metadata.
+    EXPECT_EQ(image.linuxRefs.size(), HasLinuxSection() ? RecordOf(image, "b") + 1u : 0u);
+  });
 }
 
 // Names that differ only in case are read only from an image whose header
 // says it holds them; a reader refuses flags it does not know.
 TEST_F(HostileImages, CaseOnlyNamesNeedTheirFlag) {
-  struct Case {
-    const char* what;
-    const char* first;
-    const char* second;
-    uint32_t flags;
-    HRESULT expected;
-  };
-  const Case cases[] = {
-      {"case-only names without the flag", "B", "b", 0, kCorrupt},
-      {"case-only names with the flag", "B", "b", kFlagCaseSensitiveNames, S_OK},
-      {"case-only names out of exact order", "b", "B", kFlagCaseSensitiveNames, kCorrupt},
-      {"one name twice with the flag", "b", "b", kFlagCaseSensitiveNames, kCorrupt},
-      {"plain names with the flag", "a", "b", kFlagCaseSensitiveNames, S_OK},
-      {"a flag no reader knows", "a", "b", 0x2, kBadFormat},
-  };
-  for (const Case& c : cases) {
-    EditableImage image = Edit();
-    const RecordRef& dir = image.records[RecordOf(image, "d")];
-    image.entries[dir.firstChild].name = image.AddName(c.first);
-    image.entries[dir.firstChild + 1].name = image.AddName(c.second);
-    image.header.flags = c.flags;
-    EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(c.expected)) << c.what;
-  }
-  EXPECT_EQ(Edit().header.flags, 0u) << "an image without such names keeps flags 0";
+  ForEachVersion([&] {
+    struct Case {
+      const char* what;
+      const char* first;
+      const char* second;
+      uint32_t flags;
+      HRESULT expected;
+    };
+    const Case cases[] = {
+        {"case-only names without the flag", "B", "b", 0, kCorrupt},
+        {"case-only names with the flag", "B", "b", kFlagCaseSensitiveNames, S_OK},
+        {"case-only names out of exact order", "b", "B", kFlagCaseSensitiveNames, kCorrupt},
+        {"one name twice with the flag", "b", "b", kFlagCaseSensitiveNames, kCorrupt},
+        {"plain names with the flag", "a", "b", kFlagCaseSensitiveNames, S_OK},
+        {"a flag no reader knows", "a", "b", 0x2, kBadFormat},
+    };
+    for (const Case& c : cases) {
+      EditableImage image = Edit();
+      const RecordRef& dir = image.records[RecordOf(image, "d")];
+      image.entries[dir.firstChild].name = image.AddName(c.first);
+      image.entries[dir.firstChild + 1].name = image.AddName(c.second);
+      image.header.flags = c.flags;
+      EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(c.expected)) << c.what;
+    }
+    EXPECT_EQ(Edit().header.flags, 0u) << "an image without such names keeps flags 0";
+  });
 }
 
 }  // namespace

@@ -1,22 +1,26 @@
 // The content of one image file, shared by the reader API, by gc and by the
 // writer when it starts from a base image.
 //
-// Version 1 images are read and checked whole at load. Version 2 images are
-// read by blocks: a block of metadata is read and checked against its hash
-// on first use and kept; every accessor checks what it returns (references in
-// range, names valid and ordered, a directory reached only from its parent),
-// so no unchecked byte and no bad reference leaves it. Every const member may
-// be called from several threads at once.
+// Its sections come from the source of its format version (section_source.h:
+// version 1 read and checked whole at open, versions 2 and 3 by blocks, each
+// read and checked against its hash on first use and kept), and its chunks
+// through the one fetch (chunk_fetch.h). Every accessor checks what it returns
+// (references in range, names valid and ordered, a directory reached only
+// from its parent), so no unchecked byte and no bad reference leaves it. Every
+// const member may be called from several threads at once; the accessors are
+// those of an image that Load opened.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "zarnfs/data/data_file.h"
+#include "zarnfs/data/lease.h"
 #include "zarnfs/format/errors.h"
 #include "zarnfs/format/format.h"
-#include "zarnfs/data/lease.h"
-#include "zarnfs/data/data_file.h"
+#include "zarnfs/read/chunk_fetch.h"
+#include "zarnfs/read/section_source.h"
 #include "zarnfs/reader.h"
 
 namespace zarnfs {
@@ -36,32 +40,34 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
 #endif
  public:
   Impl() = default;
-  ~Impl();
+  ~Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Reads `directory\name` and checks what open checks, with its data files
+  // Reads `folder\name` and checks what open checks, with its data files
   // from `source` when given. Without `openDataFiles` only the data files that
   // hold metadata are opened.
-  HRESULT Load(const WideString& directory, const WideString& name, bool openDataFiles = true,
+  HRESULT Load(const WideString& folder, const WideString& name, bool openDataFiles = true,
                std::shared_ptr<const DataFileSource> source = nullptr);
   // Holds a lease on the data files this image uses until destroyed, so that
   // gc frees none of them while this reader is open.
   void TakeLease();
 
-  const WideString& directory() const { return directory_; }
+  // The image folder.
+  const WideString& directory() const { return folder_; }
   const WideString& name() const { return name_; }
-  uint32_t version() const { return version_; }
-  uint32_t flags() const { return flags_; }
-  uint64_t Count(Section section) const { return counts_[section]; }
-  uint32_t RecordCount() const { return static_cast<uint32_t>(counts_[kSectionRecords]); }
-  const std::vector<DataFileRef>& dataFiles() const { return dataFiles_; }
+  uint32_t version() const { return sections_ != nullptr ? sections_->version() : 0; }
+  uint32_t flags() const { return sections_->flags(); }
+  uint64_t Count(Section section) const { return sections_->Count(section); }
+  uint32_t RecordCount() const { return static_cast<uint32_t>(Count(kSectionRecords)); }
+  const std::vector<DataFileRef>& dataFiles() const { return sections_->dataFiles(); }
   // Data file `i` of the data file table as opened (checked) by Load, or null.
-  const DataFileReader* OpenedDataFile(size_t i) const { return i < dataFileReaders_.size() ? dataFileReaders_[i].get() : nullptr; }
+  const DataFileReader* OpenedDataFile(size_t i) const { return fetch_.DataFile(i); }
   const std::vector<WideString>& lineage() const { return lineage_; }
-  // Version 2: where the metadata blocks are (each a chunk of a data file).
-  const std::vector<ChunkRef>& blocks() const { return blocks_; }
-  const SectionBlocks& sectionBlocks(Section section) const { return sections_[section]; }
+  // Versions 2 and 3: where the metadata blocks are (each a chunk of a data
+  // file); version 1 has none.
+  const std::vector<ChunkRef>& blocks() const { return sections_->blocks(); }
+  const SectionBlocks& sectionBlocks(Section section) const { return sections_->sectionBlocks(section); }
 
   // A record, checked on its own: every reference it holds in range.
   HRESULT Record(uint32_t id, RecordRef* record) const;
@@ -105,25 +111,22 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   HRESULT ReadChunk(uint32_t record, uint32_t chunk, void* buffer) const;
   // The path of a record from the root, '\\'-joined (one of its names).
   WideString PathOf(uint32_t record) const;
-  // Version 2: reads every metadata block again and checks its hash.
+  // Reads every metadata block again and checks its hash (version 1: none).
   HRESULT VerifyBlocks() const;
 
-  // Raw checked bytes of a section (version 2: through its blocks).
-  HRESULT ReadBytes(Section section, uint64_t offset, size_t size, void* out) const;
+  // Raw checked bytes of a section (versions 2 and 3: through its blocks).
+  HRESULT ReadBytes(Section section, uint64_t offset, size_t size, void* out) const {
+    return sections_->ReadBytes(section, offset, size, out);
+  }
   template <typename T>
   HRESULT Element(Section section, uint64_t index, T* out) const {
-    if (index >= counts_[section]) return kFileCorrupt;
+    if (index >= Count(section)) return kFileCorrupt;
     return ReadBytes(section, index * sizeof(T), sizeof(T), out);
   }
 
  private:
-  HRESULT LoadVersion1(const File& file, uint64_t fileSize, const DataFileSource* source);
-  HRESULT LoadVersion2(const File& file, uint64_t fileSize, const DataFileSource& source, bool openDataFiles);
-  HRESULT ParseHeader(uint64_t fileSize);
-  HRESULT LoadSections(const File& file);
-  HRESULT CheckBlobs() const;
-  HRESULT CheckChunksAndExtents() const;
-  HRESULT CheckStreamExtents(uint32_t first, uint32_t count, uint64_t size) const;
+  HRESULT OpenDataFiles(const DataFileSource& source, bool all);
+  HRESULT LoadLineage();
   // The extent of a stream that holds `offset`, found by halving; the
   // stream's first and last extents are checked to span it.
   HRESULT FindExtent(uint32_t firstExtent, uint32_t extentCount, uint64_t size, uint64_t offset,
@@ -131,56 +134,30 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   // Whether `extent` is a well-formed piece of a stream of `size` bytes that
   // starts where the one before it ended.
   bool ExtentFollows(const ExtentRef& extent, uint64_t expected, uint64_t size) const;
-  HRESULT CheckRecords();
-  HRESULT CheckTree();
-  HRESULT OpenDataFiles(const DataFileSource& source, bool all);
-  HRESULT LoadLineage();
-  bool InOrder(WideStringView previous, WideStringView next) const;
-  bool BlobFits(const BlobRef& ref, size_t unitSize) const;
-  WideString NameAt(const BlobRef& ref) const;
-  HRESULT Block(uint32_t index, const uint8_t** data) const;
+  bool InOrder(WideStringView previous, WideStringView next) const { return NamesInOrder(flags(), previous, next); }
+  bool BlobFits(const BlobRef& ref, size_t unitSize) const { return sections_->BlobFits(ref, unitSize); }
   HRESULT CheckDirectory(uint32_t directory, const RecordRef& record) const;
   HRESULT ChildAt(uint32_t directory, uint32_t entry, uint32_t* record) const;
   HRESULT BufferOf(const BlobRef& ref, std::vector<uint8_t>* bytes) const;
-  HRESULT ReadWhole(const ChunkRef& chunk, void* buffer) const;
   HRESULT ReadChunkPart(uint32_t record, uint32_t index, const ChunkRef& chunk, uint64_t at, uint8_t* out,
                         size_t n) const;
-  HRESULT CheckChunk(uint32_t record, uint32_t index, const ChunkRef& chunk, const uint8_t* bytes) const;
+  HRESULT FetchData(uint32_t record, uint32_t index, const ChunkRef& chunk, uint8_t* whole) const;
   bool IsChecked(uint32_t chunk) const;
   void MarkChecked(uint32_t chunk) const;
   void LogDamage(uint32_t record, uint32_t index, const ChunkRef& chunk, const char* what) const;
 
-  WideString directory_;
+  WideString folder_;
   WideString name_;
-  uint32_t version_ = 0;
-  uint32_t flags_ = 0;
-  uint64_t counts_[kSectionCount] = {};
-  std::vector<DataFileRef> dataFiles_;
+  // The data files, opened by Load after the sections and read by them:
+  // declared first, so that they outlive the sections.
+  ChunkFetch fetch_;
+  std::unique_ptr<SectionSource> sections_;
   std::vector<WideString> lineage_;
-  std::vector<std::unique_ptr<DataFileReader>> dataFileReaders_;  // by data file table index; null when not opened
   // One bit per chunk, set once its bytes matched its hash: a chunk is
   // checked once however often it is read, and readers on many threads
   // look the bits up without a lock.
   std::unique_ptr<std::atomic<uint64_t>[]> checked_;
   std::unique_ptr<Lease> lease_;
-
-  // Version 1: the sections, whole, checked at load.
-  ImageHeader header_ = {};
-  std::vector<ChunkRef> chunks_;
-  std::vector<ExtentRef> extents_;
-  std::vector<StreamRef> streams_;
-  std::vector<BlobRef> security_;
-  std::vector<RecordRef> records_;
-  std::vector<EntryRef> entries_;
-  std::vector<BlobRef> lineageRefs_;
-  std::vector<uint8_t> blobs_;
-
-  // Version 2: the blocks, loaded on first use; a directory's bit is set
-  // once its whole range has been checked.
-  SectionBlocks sections_[kSectionCount] = {};
-  std::vector<ChunkRef> blocks_;
-  std::unique_ptr<std::atomic<uint8_t*>[]> loaded_;
-  std::unique_ptr<std::atomic<uint64_t>[]> checkedDirectories_;
 };
 
 }  // namespace zarnfs

@@ -15,15 +15,15 @@
 namespace zarnfs {
 namespace {
 
-// Splits "dir\name" (or "dir/name"); a bare name is in the current directory.
-void SplitImagePath(WideStringView path, WideString* directory, WideString* name) {
+// Splits "folder\name" (or "folder/name"); a bare name is in the current folder.
+void SplitImagePath(WideStringView path, WideString* folder, WideString* name) {
   const size_t slash = path.find_last_of(WIDE("\\/"));
   if (slash == WideStringView::npos) {
-    *directory = WIDE(".");
+    *folder = WIDE(".");
     *name = WideString(path);
     return;
   }
-  *directory = WideString(path.substr(0, slash == 0 ? 1 : slash));
+  *folder = WideString(path.substr(0, slash == 0 ? 1 : slash));
   *name = WideString(path.substr(slash + 1));
 }
 
@@ -61,7 +61,7 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
   reader->reset();
   if (name.empty()) return kInvalidName;
   auto impl = std::make_unique<Impl>();
-  // gc of the directory frees only what its own data files hold. The image
+  // gc of the folder frees only what its own data files hold. The image
   // is read and the lease taken under the data lock: gc runs before both or
   // after both, so it never frees what was read before the lease was there.
   const bool local = source == nullptr;
@@ -75,9 +75,9 @@ HRESULT ImageReader::Open(WideStringView directory, WideStringView name,
 }
 
 HRESULT ImageReader::OpenPath(WideStringView imagePath, std::unique_ptr<ImageReader>* reader) {
-  WideString directory, name;
-  SplitImagePath(imagePath, &directory, &name);
-  return Open(directory, name, reader);
+  WideString folder, name;
+  SplitImagePath(imagePath, &folder, &name);
+  return Open(folder, name, reader);
 }
 
 uint32_t ImageReader::RecordCount() const { return impl_->RecordCount(); }
