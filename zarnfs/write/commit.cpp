@@ -103,9 +103,9 @@ class ImageLayout {
 // Relinks the node's children in name order; returns how many there are.
 // Names that differ only in case mark the image.
 uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
-  auto& links = w_.links_;
+  auto& links = w_.entries_;
   scratch->clear();
-  Node& dir = w_.nodes_[node];
+  TreeRecord& dir = w_.records_[node];
   for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
   std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
     return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
@@ -127,15 +127,15 @@ uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch
 template <typename F>
 void ImageLayout::ForEachEntry(F&& f) const {
   for (uint32_t n : order_) {
-    const Node& node = w_.nodes_[n];
+    const TreeRecord& node = w_.records_[n];
     if (!node.IsDirectory()) continue;
-    for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) f(w_.links_[l]);
+    for (uint32_t l = node.contents; l != kNone; l = w_.entries_[l].nextSibling) f(w_.entries_[l]);
   }
 }
 
 HRESULT ImageLayout::Plan() {
-  const auto& nodes = w_.nodes_;
-  const auto& links = w_.links_;
+  const auto& nodes = w_.records_;
+  const auto& links = w_.entries_;
   order_.reserve(nodes.size());
   order_.assign(1, 0);
   recordOf_.assign(nodes.size(), kNone);
@@ -147,11 +147,11 @@ HRESULT ImageLayout::Plan() {
     if (!nodes[order_[q]].IsDirectory()) continue;
     entries += SortChildren(order_[q], &scratch);
     for (uint32_t l = nodes[order_[q]].contents; l != kNone; l = links[l].nextSibling) {
-      uint32_t& record = recordOf_[links[l].node];
+      uint32_t& record = recordOf_[links[l].record];
       if (record == kNone) {
         record = static_cast<uint32_t>(order_.size());
-        order_.push_back(links[l].node);
-        if (nodes[links[l].node].IsDirectory()) {
+        order_.push_back(links[l].record);
+        if (nodes[links[l].record].IsDirectory()) {
           directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryIndex));
         }
       } else {
@@ -171,7 +171,7 @@ HRESULT ImageLayout::Plan() {
   std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
   uint64_t linuxCount = 0;
   for (uint32_t n : order_) {
-    const Node& node = nodes[n];
+    const TreeRecord& node = nodes[n];
     if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
     if (node.security != kNone && securityOut_[node.security] == kNone) {
       securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
@@ -188,7 +188,7 @@ HRESULT ImageLayout::Plan() {
         ++counts_[kSectionStreams];
       }
     }
-    const NodeExtra& extra = w_.ExtraOf(node);
+    const TreeRecordExtra& extra = w_.ExtraOf(node);
     blob += uint64_t{extra.reparseSize} + extra.eaSize;
     if (node.linuxMetadata != kNone) {
       linuxCount = recordOf_[n] + 1;
@@ -216,7 +216,7 @@ void ImageLayout::MapExtents(const StreamData& data) {
   for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
     const uint32_t chunk = w_.extents_[i].chunk;
     if (chunk == kNone || chunkOut_[chunk] != kNone) continue;
-    const uint32_t slot = w_.chunks_[chunk].packSlot;
+    const uint32_t slot = w_.chunks_[chunk].dataFile;
     if (dataFileOut_[slot] == kNone) {
       dataFileOut_[slot] = static_cast<uint32_t>(dataFileOrder_.size());
       dataFileOrder_.push_back(slot);
@@ -258,7 +258,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     return ref;
   };
   for (size_t q = 0; q < order_.size(); ++q) {
-    const Node& node = w_.nodes_[order_[q]];
+    const TreeRecord& node = w_.records_[order_[q]];
     RecordRef r = {};
     r.attributes = node.attributes;
     const auto more = moreLinks_.find(static_cast<uint32_t>(q));
@@ -304,7 +304,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     r.streamCount = stream - r.firstStream;
     if (node.IsDirectory()) {
       r.firstChild = entry;
-      for (uint32_t l = node.contents; l != kNone; l = w_.links_[l].nextSibling) ++r.childCount;
+      for (uint32_t l = node.contents; l != kNone; l = w_.entries_[l].nextSibling) ++r.childCount;
       entry += r.childCount;
       r.firstExtent = kNone;
       if (q != 0) {
@@ -313,7 +313,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
         ++place;
       }
     }
-    const NodeExtra& extra = w_.ExtraOf(node);
+    const TreeRecordExtra& extra = w_.ExtraOf(node);
     const uint8_t* meta = w_.metadata_.data() + extra.metadataOffset;
     if (extra.reparseSize != 0) r.reparse = blobRef(extra.reparseSize, extra.reparseSize);
     if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
@@ -345,14 +345,14 @@ void ImageLayout::Emit(const Outputs& out) const {
       std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
       ref.offset = info.offset;
       ref.length = info.length;
-      ref.dataFile = dataFileOut_[info.packSlot];
+      ref.dataFile = dataFileOut_[info.dataFile];
       chunks->PutItem(ref);
     }
   }
   if (Output* entries = out[kSectionEntries]) {
     uint64_t blob = 0;
-    ForEachEntry([&](const Link& link) {
-      entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.node], 0});
+    ForEachEntry([&](const TreeEntry& link) {
+      entries->PutItem(EntryRef{BlobRef{static_cast<uint32_t>(blob), link.nameLength}, recordOf_[link.record], 0});
       blob += link.nameLength * sizeof(WCHAR);
     });
   }
@@ -365,7 +365,7 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   Output* const blobs = out[kSectionBlobs];
   if (blobs != nullptr) {
-    ForEachEntry([&](const Link& link) { PutName(blobs, w_.NameOf(link)); });
+    ForEachEntry([&](const TreeEntry& link) { PutName(blobs, w_.NameOf(link)); });
   }
   if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
       out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr ||
@@ -420,10 +420,10 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
   ImageLayout layout(*this);
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
-  parts->packSlots = layout.DataFileOrder();
+  parts->dataFiles = layout.DataFileOrder();
   parts->flags = layout.Flags();
   blockDataFiles_.assign(dataFiles_.size(), 0);
-  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
+  for (uint32_t slot : parts->dataFiles) blockDataFiles_[slot] = 1;
   for (uint32_t s = kSectionDataFiles + 1; s < kSectionCount; ++s) {
     SectionBlocks& section = parts->sections[s];
     section.count = layout.Count(static_cast<Section>(s));
@@ -505,9 +505,9 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   parts->flags = base.flags();
   uint64_t baseCount[kSectionCount];
   for (uint32_t s = 0; s < kSectionCount; ++s) baseCount[s] = base.Count(static_cast<Section>(s));
-  const size_t nodeCount = nodes_.size();
+  const size_t nodeCount = records_.size();
   std::vector<uint32_t> recordOf(nodeCount, kNone);
-  for (const auto& [node, b] : baseNodes_) recordOf[node] = b.record;
+  for (const auto& [node, b] : baseRecords_) recordOf[node] = b.record;
   std::vector<uint32_t> linkCount(nodeCount, 0);
   std::vector<std::pair<uint32_t, uint32_t>> place(nodeCount, {kNone, kNone});
   std::vector<std::pair<uint32_t, uint32_t>> childRange(nodeCount, {kNone, 0});
@@ -525,18 +525,18 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   std::vector<uint32_t> inDirectory;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
-    if (!nodes_[n].IsDirectory()) continue;
-    const BaseNode* b = BaseOf(n);
+    if (!records_[n].IsDirectory()) continue;
+    const BaseRecord* b = BaseOf(n);
     if (b != nullptr && !b->childrenLoaded) continue;
     const bool rewrite = b == nullptr || b->childrenChanged;
     inDirectory.clear();
-    for (uint32_t l = nodes_[n].contents; l != kNone; l = links_[l].nextSibling) inDirectory.push_back(l);
+    for (uint32_t l = records_[n].contents; l != kNone; l = entries_[l].nextSibling) inDirectory.push_back(l);
     if (rewrite) {
       std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
-        return CompareNamesExact(NameOf(links_[x]), NameOf(links_[y])) < 0;
+        return CompareNamesExact(NameOf(entries_[x]), NameOf(entries_[y])) < 0;
       });
       for (size_t i = 1; i < inDirectory.size(); ++i) {
-        if (CompareNames(NameOf(links_[inDirectory[i - 1]]), NameOf(links_[inDirectory[i]])) == 0) {
+        if (CompareNames(NameOf(entries_[inDirectory[i - 1]]), NameOf(entries_[inDirectory[i]])) == 0) {
           parts->flags |= kFlagCaseSensitiveNames;
         }
       }
@@ -544,17 +544,17 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
                        static_cast<uint32_t>(inDirectory.size())};
     }
     for (uint32_t l : inDirectory) {
-      const uint32_t c = links_[l].node;
+      const uint32_t c = entries_[l].record;
       if (recordOf[c] == kNone) {
         recordOf[c] = static_cast<uint32_t>(baseCount[kSectionRecords] + newOrder.size());
         newOrder.push_back(c);
       }
       if (BaseOf(c) == nullptr) ++linkCount[c];
       if (rewrite) {
-        if (nodes_[c].IsDirectory()) {
+        if (records_[c].IsDirectory()) {
           place[c] = {recordOf[n], static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef))};
         }
-        const WideStringView name = NameOf(links_[l]);
+        const WideStringView name = NameOf(entries_[l]);
         AppendItem(&entries, EntryRef{blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()), recordOf[c], 0});
       }
       if (!reached[c]) {
@@ -568,14 +568,14 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   std::vector<uint8_t> chunks, extents, streams, security, records, lineage;
   std::unordered_map<uint32_t, uint32_t> chunkOut;
   std::unordered_map<uint32_t, uint32_t> dataFileIndex;
-  parts->packSlots = basePackSlots_;
-  for (size_t i = 0; i < basePackSlots_.size(); ++i) dataFileIndex.emplace(basePackSlots_[i], static_cast<uint32_t>(i));
+  parts->dataFiles = baseDataFiles_;
+  for (size_t i = 0; i < baseDataFiles_.size(); ++i) dataFileIndex.emplace(baseDataFiles_[i], static_cast<uint32_t>(i));
   auto imageChunk = [&](uint32_t c) {
     auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
     if (added) {
       const ChunkInfo& info = chunks_[c];
-      auto [slot, fresh] = dataFileIndex.emplace(info.packSlot, static_cast<uint32_t>(parts->packSlots.size()));
-      if (fresh) parts->packSlots.push_back(info.packSlot);
+      auto [slot, fresh] = dataFileIndex.emplace(info.dataFile, static_cast<uint32_t>(parts->dataFiles.size()));
+      if (fresh) parts->dataFiles.push_back(info.dataFile);
       ChunkRef ref = {};
       std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
       ref.offset = info.offset;
@@ -595,7 +595,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     }
     return first;
   };
-  auto emitStreams = [&](const Node& node, RecordRef* r) {
+  auto emitStreams = [&](const TreeRecord& node, RecordRef* r) {
     r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
     r->streamCount = 0;
     const StreamSet* set = StreamSetOf(node);
@@ -615,7 +615,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   };
   // A record made from a node of this build (or a base directory made again).
   auto fromNode = [&](uint32_t n, RecordRef* r) {
-    const Node& node = nodes_[n];
+    const TreeRecord& node = records_[n];
     r->attributes = node.attributes;
     r->creationTime = node.Time(0);
     r->lastWriteTime = node.Time(1);
@@ -632,7 +632,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       r->extentCount = data.extentCount;
     }
     emitStreams(node, r);
-    const NodeExtra& extra = ExtraOf(node);
+    const TreeRecordExtra& extra = ExtraOf(node);
     const uint8_t* meta = metadata_.data() + extra.metadataOffset;
     r->reparse = extra.reparseSize == 0 ? BlobRef{} : blobRef(meta, extra.reparseSize, extra.reparseSize);
     r->ea = extra.eaSize == 0 ? BlobRef{} : blobRef(meta + extra.reparseSize, extra.eaSize, extra.eaSize);
@@ -656,7 +656,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   std::vector<BlobRef> linuxTail;
   std::map<uint64_t, BlobRef> linuxPatches;
   std::vector<uint32_t> linuxAt(linux_.size(), kNone);
-  auto setLinux = [&](uint64_t record, const Node& node) {
+  auto setLinux = [&](uint64_t record, const TreeRecord& node) {
     BlobRef ref = {};
     if (node.linuxMetadata != kNone) {
       const std::vector<uint8_t>& bytes = linux_[node.linuxMetadata];
@@ -674,21 +674,21 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
 
   std::map<uint64_t, RecordRef> patches;
   std::vector<std::pair<uint32_t, uint32_t>> changed;  // base record, node
-  for (const auto& [n, b] : baseNodes_) changed.emplace_back(b.record, n);
+  for (const auto& [n, b] : baseRecords_) changed.emplace_back(b.record, n);
   std::sort(changed.begin(), changed.end());
   HRESULT hr;
   for (const auto& [record, n] : changed) {
-    const BaseNode& b = baseNodes_[n];
-    const Node& node = nodes_[n];
+    const BaseRecord& b = baseRecords_[n];
+    const TreeRecord& node = records_[n];
     if (b.dropped) continue;
-    if (!node.Has(Node::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
+    if (!node.Has(TreeRecord::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
       continue;
     }
     RecordRef r;
     if (FAILED(hr = base.Record(record, &r))) return hr;
     const int64_t links = int64_t{r.linkCount} + b.linkDelta;
     if (links <= 0) continue;  // no name is left: nothing reaches it
-    if (node.Has(Node::kCreatedHere)) {
+    if (node.Has(TreeRecord::kCreatedHere)) {
       const RecordRef kept = r;
       fromNode(n, &r);
       r.firstExtent = kept.firstExtent;  // a directory: the entry naming it, unless placed again
@@ -703,9 +703,9 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   for (uint32_t n : newOrder) {
     RecordRef r = {};
     fromNode(n, &r);
-    r.linkCount = nodes_[n].IsDirectory() ? 1 : linkCount[n];
-    if (nodes_[n].IsDirectory()) placeDirectory(n, &r);
-    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), nodes_[n]);
+    r.linkCount = records_[n].IsDirectory() ? 1 : linkCount[n];
+    if (records_[n].IsDirectory()) placeDirectory(n, &r);
+    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), records_[n]);
     AppendItem(&records, r);
   }
   std::vector<uint8_t> linuxRefs(linuxTail.size() * sizeof(BlobRef));
@@ -723,7 +723,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     return kArithmeticOverflow;
   }
   blockDataFiles_.assign(dataFiles_.size(), 0);
-  for (uint32_t slot : parts->packSlots) blockDataFiles_[slot] = 1;
+  for (uint32_t slot : parts->dataFiles) blockDataFiles_[slot] = 1;
   const std::map<uint64_t, RecordRef> none;
   if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
   if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
@@ -748,7 +748,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
     }
     return dataFileIndex[slot];
   };
-  for (uint32_t slot : parts.packSlots) indexOf(slot);
+  for (uint32_t slot : parts.dataFiles) indexOf(slot);
   std::vector<ChunkRef> blockTable;
   blockTable.reserve(parts.blocks.size());
   for (const PlannedBlock& block : parts.blocks) {
@@ -761,7 +761,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
     std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
     ref.offset = info.offset;
     ref.length = info.length;
-    ref.dataFile = indexOf(info.packSlot);
+    ref.dataFile = indexOf(info.dataFile);
     blockTable.push_back(ref);
   }
   if (dataFileTable.size() >= kNone || blockTable.size() >= kNone) return kArithmeticOverflow;
@@ -783,7 +783,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
   header.fileSize = sizeof header + tables.size();
   header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
 
-  const WideString temporary = JoinPath(directory_, TemporaryName(newName_));
+  const WideString temporary = JoinPath(folder_, TemporaryName(newName_));
   File file;
   HRESULT hr = File::CreateNew(temporary, &file);
   if (FAILED(hr)) return hr;
@@ -791,12 +791,12 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
   if (SUCCEEDED(hr) && !tables.empty()) hr = file.Write(tables.data(), tables.size());
   if (SUCCEEDED(hr)) hr = file.Sync();
   file.Close();
-  if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(directory_, newName_));
+  if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(folder_, newName_));
   if (FAILED(hr)) {
     RemoveFile(temporary);
     return hr;
   }
-  return SyncDirectory(directory_);
+  return SyncDirectory(folder_);
 }
 
 HRESULT ImageWriter::Commit() {
@@ -829,9 +829,9 @@ HRESULT ImageWriter::WriteMetadataAndImage() {
   return guard_.Commit([&]() -> HRESULT {
     DataFileRef id;
     bool written = false;
-    HRESULT result = newDataFile_.Finish(&id, &written);
+    HRESULT result = newFile_.Finish(&id, &written);
     if (FAILED(result)) return result;
-    if (written) dataFiles_[newPackSlot_].id = id;
+    if (written) dataFiles_[newDataFile_].id = id;
     ReleaseChildTable();
     Tell(BuildEvent::kDataFileNamed);
     return WriteImageFile(parts);

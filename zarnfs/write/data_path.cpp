@@ -42,7 +42,7 @@ HRESULT ImageWriter::Write(StreamWriter* stream, const void* buffer, uint32_t si
   if (!stream->begun) {
     if (stream->target == nullptr) {
       fileData_.emplace_back();
-      nodes_[stream->file].contents = static_cast<uint32_t>(fileData_.size() - 1);
+      records_[stream->file].contents = static_cast<uint32_t>(fileData_.size() - 1);
       stream->target = &fileData_.back();
     }
     pipeline_.BeginStream(stream->target);
@@ -143,7 +143,7 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
   HRESULT hr;
   uint32_t known = FindChunk(hash);
   if (!share && known != kNone &&
-      (chunks_[known].packSlot >= blockDataFiles_.size() || blockDataFiles_[chunks_[known].packSlot] == 0)) {
+      (chunks_[known].dataFile >= blockDataFiles_.size() || blockDataFiles_[chunks_[known].dataFile] == 0)) {
     known = kNone;
   }
   if (known != kNone) {
@@ -151,20 +151,20 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
     const ChunkInfo& chunk = chunks_[known];
     if (chunk.length == size && SUCCEEDED(SameBytes(chunk, data, &same)) && same) {
       *index = known;
-      if (!dataFiles_[chunk.packSlot].isNew) Tell(BuildEvent::kChunkTaken);
+      if (!dataFiles_[chunk.dataFile].isNew) Tell(BuildEvent::kChunkTaken);
       return S_OK;
     }
   }
-  if (newPackSlot_ == kNone) {
-    if (FAILED(hr = newDataFile_.Create(dataFolder_))) return hr;
-    dataFiles_.push_back(PackSlot{DataFileRef{}, true, nullptr, nullptr});
-    newPackSlot_ = static_cast<uint32_t>(dataFiles_.size() - 1);
+  if (newDataFile_ == kNone) {
+    if (FAILED(hr = newFile_.Create(dataFolder_))) return hr;
+    dataFiles_.push_back(KnownDataFile{DataFileRef{}, true, nullptr, nullptr});
+    newDataFile_ = static_cast<uint32_t>(dataFiles_.size() - 1);
   }
   ChunkInfo chunk;
   chunk.hash = hash;
-  chunk.packSlot = newPackSlot_;
+  chunk.dataFile = newDataFile_;
   chunk.length = size;
-  if (FAILED(hr = newDataFile_.Append(data, size, hash, &chunk.offset))) return hr;
+  if (FAILED(hr = newFile_.Append(data, size, hash, &chunk.offset))) return hr;
   chunks_.push_back(chunk);
   *index = static_cast<uint32_t>(chunks_.size() - 1);
   if (share) PutChunk(hash, *index);  // a later match is looked for in the newest
@@ -175,10 +175,10 @@ HRESULT ImageWriter::StoreChunk(const uint8_t* data, uint32_t size, uint32_t* in
 HRESULT ImageWriter::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
   *same = false;
   if (compareBuffer_.size() < chunk.length) compareBuffer_.resize(chunk.length);
-  PackSlot& slot = dataFiles_[chunk.packSlot];
+  KnownDataFile& slot = dataFiles_[chunk.dataFile];
   HRESULT hr;
   if (slot.isNew) {
-    hr = newDataFile_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+    hr = newFile_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
   } else {
     if (slot.lent == nullptr && slot.reader == nullptr) {
       auto reader = std::make_unique<DataFileReader>();

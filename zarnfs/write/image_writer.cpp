@@ -60,8 +60,8 @@ uint8_t ChildTag(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
 
 // A name found by FindChild that another build made already: a second entry
 // of that name when the names differ in case, else a name taken twice.
-bool TakenHere(const Node& existing, WideStringView found, WideStringView name) {
-  return (existing.Has(Node::kCreatedHere) || existing.Has(Node::kImpliedHere)) && found == name;
+bool TakenHere(const TreeRecord& existing, WideStringView found, WideStringView name) {
+  return (existing.Has(TreeRecord::kCreatedHere) || existing.Has(TreeRecord::kImpliedHere)) && found == name;
 }
 
 }  // namespace
@@ -69,16 +69,16 @@ bool TakenHere(const Node& existing, WideStringView found, WideStringView name) 
 ImageWriter::~ImageWriter() {
   pipeline_.Stop();
   delete openStream_;
-  newDataFile_.Discard();
+  newFile_.Discard();
 }
 
 HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingName,
                            const WideString& newName, bool fresh) {
-  directory_ = directory;
+  folder_ = directory;
   dataFolder_ = DataFolderOf(directory);
   newName_ = newName;
   bool committedMeanwhile = false;
-  HRESULT hr = guard_.HoldName(directory_, newName_, &committedMeanwhile);
+  HRESULT hr = guard_.HoldName(folder_, newName_, &committedMeanwhile);
   if (FAILED(hr)) return hr;
   // Asked to start empty, by a caller that looked before another writer of
   // the name committed: that image is the base, so that nothing it added is
@@ -95,12 +95,12 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
 // The base, when there is one, and what it uses; else an empty root.
 HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<DataFileRef>* baseDataFiles) {
   if (baseName.empty()) {
-    NewNode(true);
-    nodes_[0].attributes = kDirectoryAttribute;
+    NewRecord(true);
+    records_[0].attributes = kDirectoryAttribute;
     return S_OK;
   }
   auto base = std::make_unique<ImageReader::Impl>();
-  HRESULT hr = base->Load(directory_, baseName);
+  HRESULT hr = base->Load(folder_, baseName);
   if (FAILED(hr)) return hr;
   *baseDataFiles = base->dataFiles();
   lineage_.push_back(baseName);
@@ -108,38 +108,38 @@ HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<DataFileR
   return base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
 }
 
-uint32_t ImageWriter::NewNode(bool isDirectory) {
-  nodes_.emplace_back();
-  nodes_.back().attributes = isDirectory ? kDirectoryAttribute : 0;
-  return static_cast<uint32_t>(nodes_.size() - 1);
+uint32_t ImageWriter::NewRecord(bool isDirectory) {
+  records_.emplace_back();
+  records_.back().attributes = isDirectory ? kDirectoryAttribute : 0;
+  return static_cast<uint32_t>(records_.size() - 1);
 }
 
-NodeExtra& ImageWriter::ExtraOf(Node* node) {
-  if (node->Extra() == Node::kNoExtra) {
-    if (extras_.size() >= Node::kNoExtra) throw std::length_error("node extras");
+TreeRecordExtra& ImageWriter::ExtraOf(TreeRecord* node) {
+  if (node->Extra() == TreeRecord::kNoExtra) {
+    if (extras_.size() >= TreeRecord::kNoExtra) throw std::length_error("node extras");
     extras_.emplace_back();
     node->SetExtra(static_cast<uint32_t>(extras_.size() - 1));
   }
   return extras_[node->Extra()];
 }
 
-const NodeExtra& ImageWriter::ExtraOf(const Node& node) const {
-  static const NodeExtra kNoExtra;
-  return node.Extra() == Node::kNoExtra ? kNoExtra : extras_[node.Extra()];
+const TreeRecordExtra& ImageWriter::ExtraOf(const TreeRecord& node) const {
+  static const TreeRecordExtra kNoExtra;
+  return node.Extra() == TreeRecord::kNoExtra ? kNoExtra : extras_[node.Extra()];
 }
 
-const StreamData& ImageWriter::DataOf(const Node& node) const {
+const StreamData& ImageWriter::DataOf(const TreeRecord& node) const {
   static const StreamData kEmpty;
   return node.IsDirectory() || node.contents == kNone ? kEmpty : fileData_[node.contents];
 }
 
-const StreamSet* ImageWriter::StreamSetOf(const Node& node) const {
+const StreamSet* ImageWriter::StreamSetOf(const TreeRecord& node) const {
   const uint32_t streams = ExtraOf(node).streams;
   return streams == kNone ? nullptr : &streamSets_[streams];
 }
 
 StreamSet& ImageWriter::StreamsOf(uint32_t node) {
-  NodeExtra& extra = ExtraOf(&nodes_[node]);
+  TreeRecordExtra& extra = ExtraOf(&records_[node]);
   if (extra.streams == kNone) {
     streamSets_.emplace_back();
     extra.streams = static_cast<uint32_t>(streamSets_.size() - 1);
@@ -148,14 +148,14 @@ StreamSet& ImageWriter::StreamsOf(uint32_t node) {
 }
 
 // The room is made first: when it cannot be had, the node keeps its old blobs.
-void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata) {
+void ImageWriter::SetMetadataBlobs(TreeRecord* node, const ZarnFileMetadata& metadata) {
   if (metadata.ReparseDataSize == 0 && metadata.EaBufferSize == 0) {
-    if (node->Extra() != Node::kNoExtra) extras_[node->Extra()].reparseSize = extras_[node->Extra()].eaSize = 0;
+    if (node->Extra() != TreeRecord::kNoExtra) extras_[node->Extra()].reparseSize = extras_[node->Extra()].eaSize = 0;
     return;
   }
   const size_t needed = metadata_.size() + metadata.ReparseDataSize + metadata.EaBufferSize;
   if (needed > metadata_.capacity()) metadata_.reserve(std::max(needed, metadata_.capacity() * 2));
-  NodeExtra& extra = ExtraOf(node);
+  TreeRecordExtra& extra = ExtraOf(node);
   const auto* reparse = static_cast<const uint8_t*>(metadata.ReparseData);
   const auto* ea = static_cast<const uint8_t*>(metadata.EaBuffer);
   extra.metadataOffset = metadata_.size();
@@ -165,7 +165,7 @@ void ImageWriter::SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata)
   if (extra.eaSize != 0) metadata_.insert(metadata_.end(), ea, ea + extra.eaSize);
 }
 
-WideStringView ImageWriter::NameOf(const Link& link) const {
+WideStringView ImageWriter::NameOf(const TreeEntry& link) const {
   return WideStringView(names_.data() + link.nameOffset, link.nameLength);
 }
 
@@ -183,7 +183,7 @@ uint32_t ImageWriter::FindChild(uint32_t parent, WideStringView name) const {
     const uint32_t at = childTable_[i];
     if (at == kNone) return matches == 1 ? match : kNone;
     if (childTags_[i] != tag) continue;
-    const Link& link = links_[at];
+    const TreeEntry& link = entries_[at];
     if (link.parent != parent || link.nameLength != name.size() ||
         CompareNames(NameOf(link), name) != 0) {
       continue;
@@ -206,12 +206,12 @@ void ImageWriter::PlaceChild(uint32_t hash, uint32_t link) {
 // from the names (a link does not keep its own).
 void ImageWriter::GrowChildTable() {
   size_t size = 1024;
-  while (!ChildTableHolds(links_.size() + 1, size)) size *= 2;
+  while (!ChildTableHolds(entries_.size() + 1, size)) size *= 2;
   ReleaseChildTable();
   childTable_.assign(size, kNone);
   childTags_.assign(size, 0);
-  for (size_t at = 0; at < links_.size(); ++at) {
-    const Link& link = links_[at];
+  for (size_t at = 0; at < entries_.size(); ++at) {
+    const TreeEntry& link = entries_[at];
     PlaceChild(HashChild(link.parent, NameOf(link)), static_cast<uint32_t>(at));
   }
 }
@@ -224,7 +224,7 @@ void ImageWriter::ReleaseChildTable() {
 }
 
 void ImageWriter::Rename(uint32_t link, WideStringView name) {
-  Link& l = links_[link];
+  TreeEntry& l = entries_[link];
   if (NameOf(l) == name) return;
   ChildrenChanged(l.parent);
   const size_t at = names_.size();
@@ -234,28 +234,28 @@ void ImageWriter::Rename(uint32_t link, WideStringView name) {
 
 // The name must not be in the directory yet.
 uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t node) {
-  if (!ChildTableHolds(links_.size() + 1, childTable_.size())) GrowChildTable();
-  Link link;
+  if (!ChildTableHolds(entries_.size() + 1, childTable_.size())) GrowChildTable();
+  TreeEntry link;
   link.nameOffset = static_cast<uint32_t>(names_.size());
   link.nameLength = static_cast<uint32_t>(name.size());
   link.parent = parent;
-  link.node = node;
-  link.nextSibling = nodes_[parent].contents;
+  link.record = node;
+  link.nextSibling = records_[parent].contents;
   names_.insert(names_.end(), name.begin(), name.end());
-  links_.push_back(link);
-  const uint32_t at = static_cast<uint32_t>(links_.size() - 1);
-  nodes_[parent].contents = at;
+  entries_.push_back(link);
+  const uint32_t at = static_cast<uint32_t>(entries_.size() - 1);
+  records_[parent].contents = at;
   if (base_ != nullptr && !loading_) {
     ChildrenChanged(parent);
-    if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
+    if (BaseRecord* b = BaseOf(node)) ++b->linkDelta;
   }
   PlaceChild(HashChild(parent, name), at);
   return at;
 }
 
-uint32_t ImageWriter::SlotOf(const DataFileRef& id) {
-  auto [it, added] = slotById_.emplace(KeyOf(id), static_cast<uint32_t>(dataFiles_.size()));
-  if (added) dataFiles_.push_back(PackSlot{id, false, nullptr, nullptr});
+uint32_t ImageWriter::DataFileNumber(const DataFileRef& id) {
+  auto [it, added] = numberById_.emplace(KeyOf(id), static_cast<uint32_t>(dataFiles_.size()));
+  if (added) dataFiles_.push_back(KnownDataFile{id, false, nullptr, nullptr});
   return it->second;
 }
 
@@ -265,7 +265,7 @@ ChunkInfo ImageWriter::KnownChunk(uint32_t position) const {
   const DataFileIndexEntry& entry = (*run->index)[position - run->first];
   ChunkInfo info;
   std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-  info.packSlot = run->slot;
+  info.dataFile = run->slot;
   info.offset = entry.offset;
   info.length = entry.length;
   return info;
@@ -388,7 +388,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
         if (FAILED(result = base.Chunk(e.chunk, &c))) return result;
         ChunkInfo info;
         std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
-        info.packSlot = SlotOf(base.dataFiles()[c.dataFile]);
+        info.dataFile = DataFileNumber(base.dataFiles()[c.dataFile]);
         info.offset = c.offset;
         info.length = c.length;
         AddKnownChunk(info);
@@ -399,7 +399,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
     return S_OK;
   };
   std::vector<uint32_t> nodeOf(base.RecordCount(), kNone);
-  nodeOf[0] = NewNode(true);
+  nodeOf[0] = NewRecord(true);
   std::vector<uint32_t> queue{0};
   std::vector<uint8_t> bytes;
   std::vector<StreamEntry> streams;
@@ -408,7 +408,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
     const uint32_t id = queue[q];
     RecordRef r;
     if (FAILED(hr = base.Record(id, &r))) return hr;
-    Node& node = nodes_[nodeOf[id]];
+    TreeRecord& node = records_[nodeOf[id]];
     node.attributes = r.attributes;
     node.SetTime(0, r.creationTime);
     node.SetTime(1, r.lastWriteTime);
@@ -419,7 +419,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
     std::vector<uint8_t> reparse, ea;
     if (FAILED(hr = base.ReparseOf(r, &reparse)) || FAILED(hr = base.EaOf(r, &ea))) return hr;
     if (!reparse.empty() || !ea.empty()) {
-      NodeExtra& extra = ExtraOf(&node);
+      TreeRecordExtra& extra = ExtraOf(&node);
       extra.metadataOffset = metadata_.size();
       extra.reparseSize = static_cast<uint32_t>(reparse.size());
       extra.eaSize = static_cast<uint32_t>(ea.size());
@@ -445,7 +445,7 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
       if (nodeOf[child.recordId] == kNone) {
         RecordRef c;
         if (FAILED(hr = base.Record(child.recordId, &c))) return hr;
-        nodeOf[child.recordId] = NewNode((c.attributes & kDirectoryAttribute) != 0);
+        nodeOf[child.recordId] = NewRecord((c.attributes & kDirectoryAttribute) != 0);
         queue.push_back(child.recordId);
       }
       AddChild(nodeOf[id], child.name, nodeOf[child.recordId]);
@@ -463,7 +463,7 @@ HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
   for (const DataFileRef& dataFile : base_->dataFiles()) {
     // The base's dataFile indices stay valid only if no data file is listed twice.
     if (!seen.emplace(KeyOf(dataFile), 0).second) return kFileCorrupt;
-    basePackSlots_.push_back(SlotOf(dataFile));
+    baseDataFiles_.push_back(DataFileNumber(dataFile));
   }
   HRESULT hr;
   std::vector<uint8_t> bytes;
@@ -476,34 +476,34 @@ HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
     security_.push_back(bytes);
   }
   uint32_t root = 0;
-  return NodeOfRecord(0, &root);
+  return TreeRecordOf(0, &root);
 }
 
-BaseNode* ImageWriter::BaseOf(uint32_t node) {
+BaseRecord* ImageWriter::BaseOf(uint32_t node) {
   if (base_ == nullptr) return nullptr;
-  auto it = baseNodes_.find(node);
-  return it == baseNodes_.end() ? nullptr : &it->second;
+  auto it = baseRecords_.find(node);
+  return it == baseRecords_.end() ? nullptr : &it->second;
 }
 
-HRESULT ImageWriter::NodeOfRecord(uint32_t record, uint32_t* node) {
-  auto it = nodeOfRecord_.find(record);
-  if (it != nodeOfRecord_.end()) {
+HRESULT ImageWriter::TreeRecordOf(uint32_t record, uint32_t* node) {
+  auto it = treeRecordOf_.find(record);
+  if (it != treeRecordOf_.end()) {
     *node = it->second;
     return S_OK;
   }
   RecordRef r;
   const HRESULT hr = base_->Record(record, &r);
   if (FAILED(hr)) return hr;
-  *node = NewNode((r.attributes & kDirectoryAttribute) != 0);
-  nodes_[*node].attributes = r.attributes;
-  baseNodes_[*node].record = record;
-  nodeOfRecord_[record] = *node;
+  *node = NewRecord((r.attributes & kDirectoryAttribute) != 0);
+  records_[*node].attributes = r.attributes;
+  baseRecords_[*node].record = record;
+  treeRecordOf_[record] = *node;
   return S_OK;
 }
 
 HRESULT ImageWriter::LoadChildren(uint32_t node) {
-  BaseNode* b = BaseOf(node);
-  if (b == nullptr || b->childrenLoaded || !nodes_[node].IsDirectory()) return S_OK;
+  BaseRecord* b = BaseOf(node);
+  if (b == nullptr || b->childrenLoaded || !records_[node].IsDirectory()) return S_OK;
   const uint32_t record = b->record;
   std::vector<DirectoryEntry> children;
   HRESULT hr = base_->Children(record, 0, kNone, &children);
@@ -511,18 +511,18 @@ HRESULT ImageWriter::LoadChildren(uint32_t node) {
   loading_ = true;
   for (const DirectoryEntry& child : children) {
     uint32_t childNode = 0;
-    if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) break;
+    if (FAILED(hr = TreeRecordOf(child.recordId, &childNode))) break;
     AddChild(node, child.name, childNode);
   }
   loading_ = false;
   if (FAILED(hr)) return hr;
-  baseNodes_[node].childrenLoaded = true;
+  baseRecords_[node].childrenLoaded = true;
   return S_OK;
 }
 
 // A base node's named streams, before one is added or replaced.
 HRESULT ImageWriter::LoadStreams(uint32_t node) {
-  BaseNode* b = BaseOf(node);
+  BaseRecord* b = BaseOf(node);
   if (b == nullptr || b->streamsLoaded) return S_OK;
   b->streamsLoaded = true;
   RecordRef r;
@@ -540,7 +540,7 @@ HRESULT ImageWriter::LoadStreams(uint32_t node) {
 }
 
 void ImageWriter::ChildrenChanged(uint32_t parent) {
-  if (BaseNode* b = BaseOf(parent)) b->childrenChanged = true;
+  if (BaseRecord* b = BaseOf(parent)) b->childrenChanged = true;
 }
 
 // A base node replaced by a new one loses that name; a replaced directory
@@ -553,15 +553,15 @@ HRESULT ImageWriter::DropSubtree(uint32_t node) {
   while (!stack.empty()) {
     const uint32_t at = stack.back();
     stack.pop_back();
-    BaseNode* b = BaseOf(at);
+    BaseRecord* b = BaseOf(at);
     if (b == nullptr) continue;
-    if (!nodes_[at].IsDirectory()) {
+    if (!records_[at].IsDirectory()) {
       --b->linkDelta;
       continue;
     }
     b->dropped = true;
     if (b->childrenLoaded) {
-      for (uint32_t l = nodes_[at].contents; l != kNone; l = links_[l].nextSibling) stack.push_back(links_[l].node);
+      for (uint32_t l = records_[at].contents; l != kNone; l = entries_[l].nextSibling) stack.push_back(entries_[l].record);
       continue;
     }
     if (FAILED(hr = base_->Children(b->record, 0, kNone, &children))) return hr;
@@ -570,9 +570,9 @@ HRESULT ImageWriter::DropSubtree(uint32_t node) {
       if (FAILED(hr = base_->Record(child.recordId, &r))) return hr;
       const bool directory = (r.attributes & kDirectoryAttribute) != 0;
       // A file with one name goes with its directory: nothing to count.
-      if (!directory && r.linkCount == 1 && nodeOfRecord_.count(child.recordId) == 0) continue;
+      if (!directory && r.linkCount == 1 && treeRecordOf_.count(child.recordId) == 0) continue;
       uint32_t childNode = 0;
-      if (FAILED(hr = NodeOfRecord(child.recordId, &childNode))) return hr;
+      if (FAILED(hr = TreeRecordOf(child.recordId, &childNode))) return hr;
       stack.push_back(childNode);
     }
   }
@@ -612,7 +612,7 @@ HRESULT ImageWriter::LoadDirectoryData(const std::vector<WideString>& files) {
       if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
       index = &readIndexes_.emplace_back(reader.TakeIndex());
     }
-    const uint32_t slot = SlotOf(id);
+    const uint32_t slot = DataFileNumber(id);
     if (lent != opened.end()) dataFiles_[slot].lent = lent->second.second;
     total += index->size();
     indexes.emplace_back(slot, index);
@@ -649,7 +649,7 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
         WideStringView(cachedNames_.data() + start, level.end - start) != names[i]) {
       break;
     }
-    at = level.node;
+    at = level.record;
     start = level.end;
   }
   cachedLevels_.resize(i);
@@ -659,10 +659,10 @@ HRESULT ImageWriter::Resolve(const std::vector<WideStringView>& names, size_t co
     const HRESULT hr = LookupChild(at, names[i], &link);
     if (FAILED(hr)) return hr;
     if (link == kNone) break;
-    const uint32_t child = links_[link].node;
-    if (!nodes_[child].IsDirectory()) return kDirectoryInvalid;
+    const uint32_t child = entries_[link].record;
+    if (!records_[child].IsDirectory()) return kDirectoryInvalid;
     at = child;
-    RememberDirectory(i, NameOf(links_[link]), at);
+    RememberDirectory(i, NameOf(entries_[link]), at);
   }
   *node = at;
   *resolved = i;
@@ -684,8 +684,8 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
                                  uint32_t* node) {
   uint32_t at = *node;
   for (size_t i = from; i < count; ++i) {
-    const uint32_t dir = NewNode(true);
-    nodes_[dir].Set(Node::kImpliedHere);
+    const uint32_t dir = NewRecord(true);
+    records_[dir].Set(TreeRecord::kImpliedHere);
     AddChild(at, names[i], dir);
     at = dir;
     RememberDirectory(i, names[i], at);
@@ -723,9 +723,9 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
   uint32_t target = 0;
   if (names.empty()) {
     if (!isDirectory) return kInvalidParameter;
-    if (nodes_[0].Has(Node::kCreatedHere)) return kFileExists;
-    if (StreamSetOf(nodes_[0]) != nullptr) streamSets_[ExtraOf(nodes_[0]).streams].clear();
-    if (BaseNode* b = BaseOf(0)) b->streamsLoaded = true;
+    if (records_[0].Has(TreeRecord::kCreatedHere)) return kFileExists;
+    if (StreamSetOf(records_[0]) != nullptr) streamSets_[ExtraOf(records_[0]).streams].clear();
+    if (BaseRecord* b = BaseOf(0)) b->streamsLoaded = true;
   } else {
     const size_t depth = names.size() - 1;
     uint32_t parent = 0;
@@ -735,17 +735,17 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
     if (resolved == depth) {
       if (FAILED(hr = LookupChild(parent, names.back(), &link))) return hr;
       if (link != kNone) {
-        const Node& existing = nodes_[links_[link].node];
-        const bool sameName = NameOf(links_[link]) == names.back();
+        const TreeRecord& existing = records_[entries_[link].record];
+        const bool sameName = NameOf(entries_[link]) == names.back();
         // A parent this build implied may still get its own record, but
         // only as a directory: a file would drop entries made here.
         if (sameName &&
-            (existing.Has(Node::kCreatedHere) || (existing.Has(Node::kImpliedHere) && !isDirectory))) {
+            (existing.Has(TreeRecord::kCreatedHere) || (existing.Has(TreeRecord::kImpliedHere) && !isDirectory))) {
           return kFileExists;
         }
         // An entry of this build that differs only in case stays: the new
         // name is an entry of its own. One of the base is replaced.
-        if (!sameName && (existing.Has(Node::kCreatedHere) || existing.Has(Node::kImpliedHere))) {
+        if (!sameName && (existing.Has(TreeRecord::kCreatedHere) || existing.Has(TreeRecord::kImpliedHere))) {
           link = kNone;
         }
       }
@@ -753,29 +753,29 @@ HRESULT ImageWriter::CreateFile(const WCHAR* path, const ZarnFileMetadata& metad
       MakeParents(names, resolved, depth, &parent);
     }
     if (link == kNone) {
-      target = NewNode(isDirectory);
+      target = NewRecord(isDirectory);
       AddChild(parent, names.back(), target);
     } else {
       Rename(link, names.back());
-      target = links_[link].node;
-      if (isDirectory && nodes_[target].IsDirectory()) {
+      target = entries_[link].record;
+      if (isDirectory && records_[target].IsDirectory()) {
         // A directory over a directory keeps the base's children.
-        const Node& node = nodes_[target];
+        const TreeRecord& node = records_[target];
         if (StreamSetOf(node) != nullptr) streamSets_[ExtraOf(node).streams].clear();
-        if (BaseNode* b = BaseOf(target)) b->streamsLoaded = true;
+        if (BaseRecord* b = BaseOf(target)) b->streamsLoaded = true;
       } else {
         // Resolve has cut the remembered path to the parent, so it cannot
         // lead through the entry replaced here.
         if (base_ != nullptr && FAILED(hr = DropSubtree(target))) return hr;
-        target = NewNode(isDirectory);
-        links_[link].node = target;
+        target = NewRecord(isDirectory);
+        entries_[link].record = target;
         ChildrenChanged(parent);
       }
     }
     if (isDirectory) RememberDirectory(depth, names.back(), target);
   }
-  Node& node = nodes_[target];
-  node.Set(Node::kCreatedHere);
+  TreeRecord& node = records_[target];
+  node.Set(TreeRecord::kCreatedHere);
   node.attributes = metadata.Attributes;
   node.SetTime(0, metadata.CreationTime);
   node.SetTime(1, metadata.LastWriteTime);
@@ -805,7 +805,7 @@ HRESULT ImageWriter::FindEntry(const std::vector<WideStringView>& names, uint32_
   }
   uint32_t link = kNone;
   if (FAILED(LookupChild(parent, names.back(), &link)) || link == kNone) return kFileNotFound;
-  *node = links_[link].node;
+  *node = entries_[link].record;
   return S_OK;
 }
 
@@ -854,7 +854,7 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
   if (FAILED(FindEntry(existing, &node))) return kFileNotFound;
   uint32_t parent = 0;
   size_t resolved = 0;
-  if (nodes_[node].IsDirectory()) return kAccessDenied;
+  if (records_[node].IsDirectory()) return kAccessDenied;
   const size_t depth = link.size() - 1;
   if (FAILED(hr = Resolve(link, depth, &parent, &resolved))) return hr;
   if (resolved == depth) {
@@ -862,14 +862,14 @@ HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existing
     uint32_t found = kNone;
     if (FAILED(hr = LookupChild(parent, link.back(), &found))) return hr;
     if (found != kNone) {
-      const Node& existing = nodes_[links_[found].node];
-      if (TakenHere(existing, NameOf(links_[found]), link.back())) return kFileExists;
-      if (!existing.Has(Node::kCreatedHere) && !existing.Has(Node::kImpliedHere)) {
-        if (base_ != nullptr && FAILED(hr = DropSubtree(links_[found].node))) return hr;
+      const TreeRecord& existing = records_[entries_[found].record];
+      if (TakenHere(existing, NameOf(entries_[found]), link.back())) return kFileExists;
+      if (!existing.Has(TreeRecord::kCreatedHere) && !existing.Has(TreeRecord::kImpliedHere)) {
+        if (base_ != nullptr && FAILED(hr = DropSubtree(entries_[found].record))) return hr;
         Rename(found, link.back());
-        links_[found].node = node;
+        entries_[found].record = node;
         ChildrenChanged(parent);
-        if (BaseNode* b = BaseOf(node)) ++b->linkDelta;
+        if (BaseRecord* b = BaseOf(node)) ++b->linkDelta;
         return S_OK;
       }
     }
@@ -889,8 +889,8 @@ HRESULT ImageWriter::SetLinuxMetadata(const WCHAR* path, const uint8_t* data, ui
   uint32_t node = 0;
   if (FAILED(hr = FindEntry(names, &node))) return hr;
   // Only an entry of this build: a base's record keeps what it has.
-  if (!nodes_[node].Has(Node::kCreatedHere)) return kInvalidState;
-  nodes_[node].linuxMetadata = size == 0 ? kNone : AddLinux(data, size);
+  if (!records_[node].Has(TreeRecord::kCreatedHere)) return kInvalidState;
+  records_[node].linuxMetadata = size == 0 ? kNone : AddLinux(data, size);
   return S_OK;
 }
 

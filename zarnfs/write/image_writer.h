@@ -27,7 +27,7 @@ namespace zarnfs {
 // Where a chunk's bytes are: a data file of the directory (by slot) at an offset.
 struct ChunkInfo {
   Hash128 hash;
-  uint32_t packSlot = 0;
+  uint32_t dataFile = 0;
   uint64_t offset = 0;
   uint32_t length = 0;
 };
@@ -56,16 +56,16 @@ using StreamSet = std::map<WideString, NamedStream, NameOrder>;  // by name, in 
 
 // One name in a directory: its units in the writer's name table, as given
 // (case kept). The names of one directory form a list through nextSibling.
-struct Link {
+struct TreeEntry {
   uint32_t nameOffset = 0;
   uint32_t nameLength = 0;
   uint32_t parent = 0;
-  uint32_t node = 0;
+  uint32_t record = 0;
   uint32_t nextSibling = kNone;
 };
 
 // The rarer parts of a node, in a table of their own.
-struct NodeExtra {
+struct TreeRecordExtra {
   uint64_t metadataOffset = 0;  // the reparse bytes, then the EA bytes, in the metadata table
   uint32_t reparseSize = 0;
   uint32_t eaSize = 0;
@@ -75,7 +75,7 @@ struct NodeExtra {
 // One entry of the tree: kept small, a build holds one per entry. The time
 // stamps are kept in halves so that nothing in it needs 8-byte alignment; the
 // two flags share a field with the index of the node's extra parts.
-struct Node {
+struct TreeRecord {
   // kCreatedHere: made by this build, not taken from the base;
   // kImpliedHere: made by this build as a missing parent.
   enum : uint32_t { kCreatedHere = 1u << 31, kImpliedHere = 1u << 30 };
@@ -104,12 +104,12 @@ struct Node {
     timeHalves[2 * i + 1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
   }
 };
-static_assert(sizeof(Node) == 52);
+static_assert(sizeof(TreeRecord) == 52);
 
 // Extending a version 2 base in place, a node that stands for a base record:
 // its children and streams are read from the base when first needed, and
 // what changed decides what the commit writes again.
-struct BaseNode {
+struct BaseRecord {
   uint32_t record = 0;
   int32_t linkDelta = 0;  // names added minus names taken away
   bool childrenLoaded = false;
@@ -167,15 +167,15 @@ class ImageWriter : private PieceSink {
   }
   HRESULT LoadBase(ImageReader::Impl& base);
   HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base);
-  BaseNode* BaseOf(uint32_t node);
-  HRESULT NodeOfRecord(uint32_t record, uint32_t* node);
+  BaseRecord* BaseOf(uint32_t node);
+  HRESULT TreeRecordOf(uint32_t record, uint32_t* node);
   HRESULT LoadChildren(uint32_t node);
   HRESULT LoadStreams(uint32_t node);
   HRESULT DropSubtree(uint32_t node);
   void ChildrenChanged(uint32_t parent);
   HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
   HRESULT LoadDirectoryData(const std::vector<WideString>& files);
-  uint32_t SlotOf(const DataFileRef& id);
+  uint32_t DataFileNumber(const DataFileRef& id);
   void AddKnownChunk(const ChunkInfo& chunk);
   // The table slot of a hash: the one that holds it, else the free one where it goes.
   // The chunk of `hash` (an index into chunks_), else kNone.
@@ -195,18 +195,18 @@ class ImageWriter : private PieceSink {
   HRESULT FindEntry(const std::vector<WideStringView>& names, uint32_t* node);
   HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                       uint32_t* node);
-  uint32_t NewNode(bool isDirectory);
+  uint32_t NewRecord(bool isDirectory);
   HRESULT OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize, StreamWriter** stream);
-  void SetMetadataBlobs(Node* node, const ZarnFileMetadata& metadata);
+  void SetMetadataBlobs(TreeRecord* node, const ZarnFileMetadata& metadata);
   StreamSet& StreamsOf(uint32_t node);
-  NodeExtra& ExtraOf(Node* node);
-  const NodeExtra& ExtraOf(const Node& node) const;
-  const StreamData& DataOf(const Node& node) const;
-  const StreamSet* StreamSetOf(const Node& node) const;
+  TreeRecordExtra& ExtraOf(TreeRecord* node);
+  const TreeRecordExtra& ExtraOf(const TreeRecord& node) const;
+  const StreamData& DataOf(const TreeRecord& node) const;
+  const StreamSet* StreamSetOf(const TreeRecord& node) const;
 
 
   // Names in directories: a hash table of links by parent and upper-cased name.
-  WideStringView NameOf(const Link& link) const;
+  WideStringView NameOf(const TreeEntry& link) const;
   uint32_t FindChild(uint32_t parent, WideStringView name) const;
   uint32_t AddChild(uint32_t parent, WideStringView name, uint32_t node);
   void PlaceChild(uint32_t hash, uint32_t link);
@@ -244,7 +244,7 @@ class ImageWriter : private PieceSink {
   struct ImageFileParts {
     SectionBlocks sections[kSectionCount] = {};
     std::vector<PlannedBlock> blocks;
-    std::vector<uint32_t> packSlots;
+    std::vector<uint32_t> dataFiles;
     uint32_t flags = 0;
   };
   HRESULT WriteFreshMetadata(ImageFileParts* parts);
@@ -261,15 +261,15 @@ class ImageWriter : private PieceSink {
   // The image's name and the lease on the data files this build may use.
   BuildGuard guard_;
   std::function<void(BuildEvent)> observer_;
-  WideString directory_;
+  WideString folder_;
   WideString dataFolder_;
   WideString newName_;
   std::vector<WideString> lineage_;
 
-  std::deque<Node> nodes_;  // node 0 is the root
-  std::deque<NodeExtra> extras_;
+  std::deque<TreeRecord> records_;  // node 0 is the root
+  std::deque<TreeRecordExtra> extras_;
   std::deque<StreamData> fileData_;  // a deque keeps StreamWriter targets in place
-  std::deque<Link> links_;
+  std::deque<TreeEntry> entries_;
   std::vector<WCHAR> names_;
   std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
   std::vector<uint8_t> childTags_;    // beside each slot, the top byte of its link's hash
@@ -278,7 +278,7 @@ class ImageWriter : private PieceSink {
   std::vector<Extent> extents_;
 
   struct CachedLevel {
-    uint32_t node = 0;
+    uint32_t record = 0;
     size_t end = 0;  // of its upper-cased name in cachedNames_
   };
   std::vector<CachedLevel> cachedLevels_;
@@ -292,14 +292,14 @@ class ImageWriter : private PieceSink {
   std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> linuxByHash_;
   uint32_t lastLinux_ = kNone;
 
-  struct PackSlot {
+  struct KnownDataFile {
     DataFileRef id = {};
     bool isNew = false;
     std::unique_ptr<DataFileReader> reader;  // opened when a match must be confirmed
     const DataFileReader* lent = nullptr;    // the base's, open already
   };
-  std::vector<PackSlot> dataFiles_;
-  std::unordered_map<Hash128, uint32_t, Hash128Hasher> slotById_;  // data files already there
+  std::vector<KnownDataFile> dataFiles_;
+  std::unordered_map<Hash128, uint32_t, Hash128Hasher> numberById_;  // data files already there
   std::vector<ChunkInfo> chunks_;
   // Chunks by hash, a power of two long: each slot holds the top 32 bits of
   // the hash's first word over a reference, an index into chunks_ or, with
@@ -319,8 +319,8 @@ class ImageWriter : private PieceSink {
   std::vector<KnownRun> knownRuns_;
   std::deque<DataFileIndex> readIndexes_;
   size_t knownChunks_ = 0;
-  DataFileWriter newDataFile_;
-  uint32_t newPackSlot_ = kNone;
+  DataFileWriter newFile_;
+  uint32_t newDataFile_ = kNone;
 
   StreamWriter* openStream_ = nullptr;
   StreamData* pieceTarget_ = nullptr;  // the data thread's stream
@@ -328,11 +328,11 @@ class ImageWriter : private PieceSink {
 
   // Extending a version 2 base in place: the base, read as needed.
   std::unique_ptr<ImageReader::Impl> base_;
-  std::unordered_map<uint32_t, BaseNode> baseNodes_;       // by node
-  std::unordered_map<uint32_t, uint32_t> nodeOfRecord_;    // base record -> node
-  std::vector<uint32_t> basePackSlots_;                    // the base's data file table, as slots
+  std::unordered_map<uint32_t, BaseRecord> baseRecords_;       // by node
+  std::unordered_map<uint32_t, uint32_t> treeRecordOf_;    // base record -> node
+  std::vector<uint32_t> baseDataFiles_;                    // the base's data file table, as slots
   bool loading_ = false;
-  std::vector<uint8_t> blockDataFiles_;  // by slot: metadata blocks may be taken from it  // taking a base directory's children: not a change
+  std::vector<uint8_t> blockDataFiles_;  // by data file number: metadata blocks may be taken from it
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;
