@@ -65,7 +65,7 @@ void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
 // then those lists, directory by directory in record order.
 class ImageLayout {
  public:
-  explicit ImageLayout(ImageWriter& writer) : w_(writer) {}
+  ImageLayout(ImageWriter& writer, const DataSide& data) : w_(writer), data_(data) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
   const std::vector<uint32_t>& DataFileOrder() const { return dataFileOrder_; }
@@ -85,6 +85,7 @@ class ImageLayout {
   void ForEachEntry(F&& f) const;
 
   ImageWriter& w_;
+  const DataSide& data_;
   std::vector<uint32_t> order_;      // record -> node
   std::vector<uint32_t> recordOf_;   // node -> record
   // Records with more than one name: how many more. Most have one.
@@ -164,15 +165,15 @@ HRESULT ImageLayout::Plan() {
   }
   counts_[kSectionEntries] = entries;
 
-  chunkOut_.assign(w_.chunks_.size(), kNone);
-  dataFileOut_.assign(w_.dataFiles_.size(), kNone);
+  chunkOut_.assign(data_.chunks().ChunkCount(), kNone);
+  dataFileOut_.assign(data_.chunks().DataFileCount(), kNone);
   securityOut_.assign(w_.security_.size(), kNone);
   uint64_t blob = entryNameBytes_;
   std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
   uint64_t linuxCount = 0;
   for (uint32_t n : order_) {
     const TreeRecord& node = nodes[n];
-    if (!node.IsDirectory()) MapExtents(w_.DataOf(node));
+    if (!node.IsDirectory()) MapExtents(data_.Stream(ImageWriter::StreamOf(node)));
     if (node.security != kNone && securityOut_[node.security] == kNone) {
       securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
       securityOrder_.push_back(node.security);
@@ -184,7 +185,7 @@ HRESULT ImageLayout::Plan() {
         if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
         previous = &key;
         blob += stream.name.size() * sizeof(WCHAR);
-        MapExtents(stream.data);
+        MapExtents(data_.Stream(stream.stream));
         ++counts_[kSectionStreams];
       }
     }
@@ -214,9 +215,9 @@ HRESULT ImageLayout::Plan() {
 void ImageLayout::MapExtents(const StreamData& data) {
   counts_[kSectionExtents] += data.extentCount;
   for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
-    const uint32_t chunk = w_.extents_[i].chunk;
+    const uint32_t chunk = data_.ExtentAt(i).chunk;
     if (chunk == kNone || chunkOut_[chunk] != kNone) continue;
-    const uint32_t slot = w_.chunks_[chunk].dataFile;
+    const uint32_t slot = data_.chunks().Chunk(chunk).dataFile;
     if (dataFileOut_[slot] == kNone) {
       dataFileOut_[slot] = static_cast<uint32_t>(dataFileOrder_.size());
       dataFileOrder_.push_back(slot);
@@ -229,7 +230,7 @@ void ImageLayout::MapExtents(const StreamData& data) {
 void ImageLayout::EmitExtents(const StreamData& data, Output* out) const {
   uint64_t at = 0;
   for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
-    const Extent& e = w_.extents_[i];
+    const Extent& e = data_.ExtentAt(i);
     out->PutItem(ExtentRef{at, e.length, e.chunk == kNone ? kNone : chunkOut_[e.chunk], 0});
     at += e.length;
   }
@@ -268,7 +269,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     r.changeTime = node.Time(2);
     r.lastAccessTime = node.Time(3);
     if (!node.IsDirectory()) {
-      const StreamData& data = w_.DataOf(node);
+      const StreamData& data = data_.Stream(ImageWriter::StreamOf(node));
       r.size = data.size;
       r.firstExtent = extent;
       r.extentCount = data.extentCount;
@@ -289,15 +290,16 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     r.firstStream = stream;
     if (const StreamSet* set = w_.StreamSetOf(node)) {
       for (const auto& [key, named] : *set) {
+        const StreamData& data = data_.Stream(named.stream);
         StreamRef s = {};
-        s.size = named.data.size;
+        s.size = data.size;
         s.name = blobRef(named.name.size() * sizeof(WCHAR), named.name.size());
         s.firstExtent = extent;
-        s.extentCount = named.data.extentCount;
+        s.extentCount = data.extentCount;
         if (blobs != nullptr) PutName(blobs, named.name);
-        if (extents != nullptr) EmitExtents(named.data, extents);
+        if (extents != nullptr) EmitExtents(data, extents);
         if (streams != nullptr) streams->PutItem(s);
-        extent += named.data.extentCount;
+        extent += data.extentCount;
         ++stream;
       }
     }
@@ -336,11 +338,11 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
 
 void ImageLayout::Emit(const Outputs& out) const {
   if (Output* dataFiles = out[kSectionDataFiles]) {
-    for (uint32_t slot : dataFileOrder_) dataFiles->PutItem(w_.dataFiles_[slot].id);
+    for (uint32_t slot : dataFileOrder_) dataFiles->PutItem(data_.chunks().IdOf(slot));
   }
   if (Output* chunks = out[kSectionChunks]) {
     for (uint32_t chunk : chunkOrder_) {
-      const ChunkInfo& info = w_.chunks_[chunk];
+      const ChunkInfo& info = data_.chunks().Chunk(chunk);
       ChunkRef ref = {};
       std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
       ref.offset = info.offset;
@@ -380,8 +382,8 @@ void ImageLayout::Emit(const Outputs& out) const {
 // Cuts a section into blocks and stores each; the first failure is kept.
 class BlockOutput final : public Output {
  public:
-  BlockOutput(ImageWriter* writer, uint32_t blockBytes, std::vector<ImageWriter::PlannedBlock>* blocks)
-      : writer_(writer), buffer_(blockBytes), blocks_(blocks) {}
+  BlockOutput(ChunkStore* chunks, uint32_t blockBytes, std::vector<ImageWriter::PlannedBlock>* blocks)
+      : chunks_(chunks), buffer_(blockBytes), blocks_(blocks) {}
   void Put(const void* data, size_t size) override {
     const auto* in = static_cast<const uint8_t*>(data);
     while (size > 0) {
@@ -401,14 +403,17 @@ class BlockOutput final : public Output {
  private:
   void Flush() {
     uint32_t chunk = kNone;
-    if (SUCCEEDED(status_)) status_ = writer_->StoreChunk(buffer_.data(), static_cast<uint32_t>(fill_), &chunk, false);
+    if (SUCCEEDED(status_)) {
+      status_ = chunks_->Store(PrepareChunk(buffer_.data(), static_cast<uint32_t>(fill_)),
+                               ChunkStore::Share::kImageDataFilesOnly, &chunk);
+    }
     ImageWriter::PlannedBlock block;
     block.chunk = chunk;
     blocks_->push_back(block);
     fill_ = 0;
   }
 
-  ImageWriter* writer_;
+  ChunkStore* chunks_;
   std::vector<uint8_t> buffer_;
   size_t fill_ = 0;
   std::vector<ImageWriter::PlannedBlock>* blocks_;
@@ -416,20 +421,19 @@ class BlockOutput final : public Output {
 };
 
 // A fresh image: every section is produced from the tree into blocks.
-HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
-  ImageLayout layout(*this);
+HRESULT ImageWriter::WriteFreshMetadata(DataSide& data, ImageFileParts* parts) {
+  ImageLayout layout(*this, data);
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
   parts->dataFiles = layout.DataFileOrder();
   parts->flags = layout.Flags();
-  blockDataFiles_.assign(dataFiles_.size(), 0);
-  for (uint32_t slot : parts->dataFiles) blockDataFiles_[slot] = 1;
+  data.chunks().SetImageDataFiles(parts->dataFiles);
   for (uint32_t s = kSectionDataFiles + 1; s < kSectionCount; ++s) {
     SectionBlocks& section = parts->sections[s];
     section.count = layout.Count(static_cast<Section>(s));
     section.size = section.count * kElementSize[s];
     section.firstBlock = static_cast<uint32_t>(parts->blocks.size());
-    BlockOutput out(this, BlockBytes(s), &parts->blocks);
+    BlockOutput out(&data.chunks(), BlockBytes(s), &parts->blocks);
     layout.Emit(Only(static_cast<Section>(s), &out));
     if (FAILED(hr = out.Finish())) return hr;
     section.blockCount = static_cast<uint32_t>(parts->blocks.size() - section.firstBlock);
@@ -442,7 +446,7 @@ HRESULT ImageWriter::WriteFreshMetadata(ImageFileParts* parts) {
 // last one when the section grows, which are stored again; then the
 // appended bytes in new blocks.
 template <typename Element>
-HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<uint8_t>& appended,
+HRESULT ImageWriter::ExtendSection(ChunkStore& chunks, Section s, bool keepBase, const std::vector<uint8_t>& appended,
                                    const std::map<uint64_t, Element>& patches, ImageFileParts* parts) {
   const uint64_t element = kElementSize[s];
   const uint64_t per = BlockBytes(s);
@@ -478,13 +482,17 @@ HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<u
       buffer.insert(buffer.end(), appended.begin() + used, appended.begin() + used + n);
       used += n;
     }
-    if (FAILED(hr = StoreChunk(buffer.data(), static_cast<uint32_t>(buffer.size()), &block.chunk, false))) return hr;
+    hr = chunks.Store(PrepareChunk(buffer.data(), static_cast<uint32_t>(buffer.size())),
+                      ChunkStore::Share::kImageDataFilesOnly, &block.chunk);
+    if (FAILED(hr)) return hr;
     parts->blocks.push_back(block);
   }
   while (used < appended.size()) {
     const size_t n = std::min<size_t>(per, appended.size() - used);
     PlannedBlock block;
-    if (FAILED(hr = StoreChunk(appended.data() + used, static_cast<uint32_t>(n), &block.chunk, false))) return hr;
+    hr = chunks.Store(PrepareChunk(appended.data() + used, static_cast<uint32_t>(n)),
+                      ChunkStore::Share::kImageDataFilesOnly, &block.chunk);
+    if (FAILED(hr)) return hr;
     parts->blocks.push_back(block);
     used += n;
   }
@@ -500,7 +508,7 @@ HRESULT ImageWriter::ExtendSection(Section s, bool keepBase, const std::vector<u
 // entry that names it) is replaced in its block. New directories are taken
 // breadth-first from the root, names in order, so the same calls give the
 // same image.
-HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
+HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts) {
   const ImageReader::Impl& base = *base_;
   parts->flags = base.flags();
   uint64_t baseCount[kSectionCount];
@@ -573,7 +581,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
   auto imageChunk = [&](uint32_t c) {
     auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
     if (added) {
-      const ChunkInfo& info = chunks_[c];
+      const ChunkInfo& info = data.chunks().Chunk(c);
       auto [slot, fresh] = dataFileIndex.emplace(info.dataFile, static_cast<uint32_t>(parts->dataFiles.size()));
       if (fresh) parts->dataFiles.push_back(info.dataFile);
       ChunkRef ref = {};
@@ -585,11 +593,11 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     }
     return it->second;
   };
-  auto emitExtents = [&](const StreamData& data) {
+  auto emitExtents = [&](const StreamData& stream) {
     const uint32_t first = static_cast<uint32_t>(baseCount[kSectionExtents] + extents.size() / sizeof(ExtentRef));
     uint64_t at = 0;
-    for (uint32_t i = data.firstExtent; i < data.firstExtent + data.extentCount; ++i) {
-      const Extent& e = extents_[i];
+    for (uint32_t i = stream.firstExtent; i < stream.firstExtent + stream.extentCount; ++i) {
+      const Extent& e = data.ExtentAt(i);
       AppendItem(&extents, ExtentRef{at, e.length, e.chunk == kNone ? kNone : imageChunk(e.chunk), 0});
       at += e.length;
     }
@@ -604,11 +612,12 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     for (const auto& [key, named] : *set) {
       if (previous != nullptr && CompareNames(*previous, key) == 0) parts->flags |= kFlagCaseSensitiveNames;
       previous = &key;
+      const StreamData& stream = named.inBase ? named.base : data.Stream(named.stream);
       StreamRef ref = {};
-      ref.size = named.data.size;
+      ref.size = stream.size;
       ref.name = blobRef(named.name.data(), named.name.size() * sizeof(WCHAR), named.name.size());
-      ref.firstExtent = named.inBase ? named.data.firstExtent : emitExtents(named.data);
-      ref.extentCount = named.data.extentCount;
+      ref.firstExtent = named.inBase ? stream.firstExtent : emitExtents(stream);
+      ref.extentCount = stream.extentCount;
       AppendItem(&streams, ref);
       ++r->streamCount;
     }
@@ -626,10 +635,10 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
     r->firstExtent = 0;
     r->extentCount = 0;
     if (!node.IsDirectory()) {
-      const StreamData& data = DataOf(node);
-      r->size = data.size;
-      r->firstExtent = emitExtents(data);
-      r->extentCount = data.extentCount;
+      const StreamData& stream = data.Stream(StreamOf(node));
+      r->size = stream.size;
+      r->firstExtent = emitExtents(stream);
+      r->extentCount = stream.extentCount;
     }
     emitStreams(node, r);
     const TreeRecordExtra& extra = ExtraOf(node);
@@ -722,29 +731,29 @@ HRESULT ImageWriter::WriteExtendedMetadata(ImageFileParts* parts) {
       baseCount[kSectionChunks] + chunkOut.size() >= kNone) {
     return kArithmeticOverflow;
   }
-  blockDataFiles_.assign(dataFiles_.size(), 0);
-  for (uint32_t slot : parts->dataFiles) blockDataFiles_[slot] = 1;
+  ChunkStore& store = data.chunks();
+  store.SetImageDataFiles(parts->dataFiles);
   const std::map<uint64_t, RecordRef> none;
-  if (FAILED(hr = ExtendSection(kSectionChunks, true, chunks, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionExtents, true, extents, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionStreams, true, streams, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionSecurity, true, security, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionRecords, true, records, patches, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionEntries, true, entries, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionLineage, false, lineage, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(kSectionBlobs, true, blobs, none, parts))) return hr;
-  return ExtendSection(kSectionLinux, true, linuxRefs, linuxPatches, parts);
+  if (FAILED(hr = ExtendSection(store, kSectionChunks, true, chunks, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionExtents, true, extents, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionStreams, true, streams, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionSecurity, true, security, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionRecords, true, records, patches, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionEntries, true, entries, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionLineage, false, lineage, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(store, kSectionBlobs, true, blobs, none, parts))) return hr;
+  return ExtendSection(store, kSectionLinux, true, linuxRefs, linuxPatches, parts);
 }
 
 // The image file: the header, the data files used (those of the data
 // chunks first, then those that only hold blocks) and the block table.
-HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
-  std::vector<uint32_t> dataFileIndex(dataFiles_.size(), kNone);
+HRESULT ImageWriter::WriteImageFile(const ChunkStore& chunks, const ImageFileParts& parts) {
+  std::vector<uint32_t> dataFileIndex(chunks.DataFileCount(), kNone);
   std::vector<DataFileRef> dataFileTable;
   auto indexOf = [&](uint32_t slot) {
     if (dataFileIndex[slot] == kNone) {
       dataFileIndex[slot] = static_cast<uint32_t>(dataFileTable.size());
-      dataFileTable.push_back(dataFiles_[slot].id);
+      dataFileTable.push_back(chunks.IdOf(slot));
     }
     return dataFileIndex[slot];
   };
@@ -756,7 +765,7 @@ HRESULT ImageWriter::WriteImageFile(const ImageFileParts& parts) {
       blockTable.push_back(block.kept);
       continue;
     }
-    const ChunkInfo& info = chunks_[block.chunk];
+    const ChunkInfo& info = chunks.Chunk(block.chunk);
     ChunkRef ref = {};
     std::memcpy(ref.hash, info.hash.bytes, sizeof ref.hash);
     ref.offset = info.offset;
@@ -805,13 +814,14 @@ HRESULT ImageWriter::Commit() {
   // The last moment the caller may still stop the build.
   HRESULT hr = ReportProgress();
   if (FAILED(hr)) return hr;
-  hr = pipeline_.Drain();
+  DataSide* data = nullptr;
+  hr = pipeline_->Drain(&data);
   if (FAILED(hr)) return hr;
   // No name is looked up from here on, so the layout's tables take the
   // child table's room; an extension may still read base directories into
   // it until its metadata is written. A failed commit builds it again.
   if (base_ == nullptr) ReleaseChildTable();
-  hr = WriteMetadataAndImage();
+  hr = WriteMetadataAndImage(*data);
   if (FAILED(hr)) {
     GrowChildTable();
     return hr;
@@ -820,21 +830,18 @@ HRESULT ImageWriter::Commit() {
   return S_OK;
 }
 
-HRESULT ImageWriter::WriteMetadataAndImage() {
+HRESULT ImageWriter::WriteMetadataAndImage(DataSide& data) {
   ImageFileParts parts;
-  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&parts) : WriteFreshMetadata(&parts);
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(data, &parts) : WriteFreshMetadata(data, &parts);
   if (FAILED(hr)) return hr;
   // Both names are given under the data lock: gc sees the data file and the
   // image that uses it, or neither.
   return guard_.Commit([&]() -> HRESULT {
-    DataFileRef id;
-    bool written = false;
-    HRESULT result = newFile_.Finish(&id, &written);
+    const HRESULT result = data.chunks().Finish();
     if (FAILED(result)) return result;
-    if (written) dataFiles_[newDataFile_].id = id;
     ReleaseChildTable();
     Tell(BuildEvent::kDataFileNamed);
-    return WriteImageFile(parts);
+    return WriteImageFile(data.chunks(), parts);
   });
 }
 

@@ -66,16 +66,15 @@ bool TakenHere(const TreeRecord& existing, WideStringView found, WideStringView 
 
 }  // namespace
 
+// The data thread ends first: it uses the base's data files.
 ImageWriter::~ImageWriter() {
-  pipeline_.Stop();
+  pipeline_.reset();
   delete openStream_;
-  newFile_.Discard();
 }
 
 HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingName,
                            const WideString& newName, bool fresh) {
   folder_ = directory;
-  dataFolder_ = DataFolderOf(directory);
   newName_ = newName;
   bool committedMeanwhile = false;
   HRESULT hr = guard_.HoldName(folder_, newName_, &committedMeanwhile);
@@ -85,15 +84,21 @@ HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingNam
   // lost. A fresh image was asked to start empty whatever is there.
   WideString baseName = existingName != nullptr ? WideString(existingName) : WideString();
   if (baseName.empty() && committedMeanwhile && !fresh) baseName = newName_;
+  auto data = std::make_unique<DataSide>(DataFolderOf(folder_), &observer_);
   std::vector<WideString> dataFiles;
-  hr = guard_.LeaseDataFiles([&](std::vector<DataFileRef>* baseDataFiles) { return StartFrom(baseName, baseDataFiles); },
-                             &dataFiles);
+  hr = guard_.LeaseDataFiles(
+      [&](std::vector<DataFileRef>* baseDataFiles) { return StartFrom(baseName, *data, baseDataFiles); },
+      &dataFiles);
   if (FAILED(hr)) return hr;
-  return LoadDirectoryData(dataFiles);
+  // What the other images of the folder store (the data files leased for
+  // this build): their chunks can be shared.
+  if (FAILED(hr = data->chunks().Open(dataFiles, base_.get()))) return hr;
+  pipeline_ = std::make_unique<DataPipeline>(std::move(data));
+  return S_OK;
 }
 
 // The base, when there is one, and what it uses; else an empty root.
-HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<DataFileRef>* baseDataFiles) {
+HRESULT ImageWriter::StartFrom(const WideString& baseName, DataSide& data, std::vector<DataFileRef>* baseDataFiles) {
   if (baseName.empty()) {
     NewRecord(true);
     records_[0].attributes = kDirectoryAttribute;
@@ -105,7 +110,7 @@ HRESULT ImageWriter::StartFrom(const WideString& baseName, std::vector<DataFileR
   *baseDataFiles = base->dataFiles();
   lineage_.push_back(baseName);
   for (const WideString& older : base->lineage()) lineage_.push_back(older);
-  return base->version() == kFormatVersion1 ? LoadBase(*base) : StartOverBase(std::move(base));
+  return base->version() == kFormatVersion1 ? LoadBase(*base, data) : StartOverBase(std::move(base), data.chunks());
 }
 
 uint32_t ImageWriter::NewRecord(bool isDirectory) {
@@ -128,9 +133,8 @@ const TreeRecordExtra& ImageWriter::ExtraOf(const TreeRecord& node) const {
   return node.Extra() == TreeRecord::kNoExtra ? kNoExtra : extras_[node.Extra()];
 }
 
-const StreamData& ImageWriter::DataOf(const TreeRecord& node) const {
-  static const StreamData kEmpty;
-  return node.IsDirectory() || node.contents == kNone ? kEmpty : fileData_[node.contents];
+uint32_t ImageWriter::StreamOf(const TreeRecord& record) {
+  return record.IsDirectory() ? kNone : record.contents;
 }
 
 const StreamSet* ImageWriter::StreamSetOf(const TreeRecord& node) const {
@@ -253,81 +257,6 @@ uint32_t ImageWriter::AddChild(uint32_t parent, WideStringView name, uint32_t no
   return at;
 }
 
-uint32_t ImageWriter::DataFileNumber(const DataFileRef& id) {
-  auto [it, added] = numberById_.emplace(KeyOf(id), static_cast<uint32_t>(dataFiles_.size()));
-  if (added) dataFiles_.push_back(KnownDataFile{id, false, nullptr, nullptr});
-  return it->second;
-}
-
-ChunkInfo ImageWriter::KnownChunk(uint32_t position) const {
-  auto run = std::upper_bound(knownRuns_.begin(), knownRuns_.end(), position,
-                              [](uint32_t p, const KnownRun& r) { return p < r.first; }) - 1;
-  const DataFileIndexEntry& entry = (*run->index)[position - run->first];
-  ChunkInfo info;
-  std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
-  info.dataFile = run->slot;
-  info.offset = entry.offset;
-  info.length = entry.length;
-  return info;
-}
-
-Hash128 ImageWriter::HashOfChunkRef(uint32_t ref) const {
-  return (ref & kKnownChunk) != 0 ? KnownChunk(ref & ~kKnownChunk).hash : chunks_[ref].hash;
-}
-
-// Where `hash` is in the table, else the free slot where it goes.
-size_t ImageWriter::ChunkPosition(const Hash128& hash) const {
-  const uint64_t h = Hash128Hasher()(hash);
-  const size_t mask = chunkTable_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = chunkTable_[i];
-    if (slot == kFreeChunkSlot) return i;
-    if ((slot >> 32) == (h >> 32) && HashOfChunkRef(static_cast<uint32_t>(slot)) == hash) return i;
-  }
-}
-
-// Sizes the hash table for `count` hashes, three quarters full at most: a
-// probe compares a slot's bits of the hash before it looks at the chunk.
-void ImageWriter::ReserveChunks(size_t count) {
-  size_t size = chunkTable_.empty() ? 1024 : chunkTable_.size();
-  while (count * 4 > size * 3) size *= 2;
-  if (size == chunkTable_.size()) return;
-  std::vector<uint64_t> old(size, kFreeChunkSlot);
-  old.swap(chunkTable_);
-  for (uint64_t slot : old) {
-    if (slot != kFreeChunkSlot) chunkTable_[ChunkPosition(HashOfChunkRef(static_cast<uint32_t>(slot)))] = slot;
-  }
-}
-
-void ImageWriter::PlaceChunk(const Hash128& hash, uint32_t ref, bool replace) {
-  if ((chunkHashes_ + 1) * 4 > chunkTable_.size() * 3) ReserveChunks(std::max<size_t>(chunkHashes_ + 1, chunkHashes_ * 2));
-  uint64_t& slot = chunkTable_[ChunkPosition(hash)];
-  if (slot != kFreeChunkSlot && !replace) return;
-  if (slot == kFreeChunkSlot) ++chunkHashes_;
-  slot = (Hash128Hasher()(hash) >> 32) << 32 | ref;
-}
-
-uint32_t ImageWriter::FindChunk(const Hash128& hash) {
-  if (chunkTable_.empty()) return kNone;
-  uint64_t& slot = chunkTable_[ChunkPosition(hash)];
-  if (slot == kFreeChunkSlot) return kNone;
-  uint32_t ref = static_cast<uint32_t>(slot);
-  if ((ref & kKnownChunk) != 0) {
-    chunks_.push_back(KnownChunk(ref & ~kKnownChunk));
-    ref = static_cast<uint32_t>(chunks_.size() - 1);
-    slot = (slot >> 32) << 32 | ref;
-  }
-  return ref;
-}
-
-void ImageWriter::PutChunk(const Hash128& hash, uint32_t index) { PlaceChunk(hash, index, true); }
-
-// The first chunk of a hash is the one found.
-void ImageWriter::AddKnownChunk(const ChunkInfo& chunk) {
-  chunks_.push_back(chunk);
-  PlaceChunk(chunk.hash, static_cast<uint32_t>(chunks_.size() - 1), false);
-}
-
 uint32_t ImageWriter::AddSecurity(const uint8_t* data, size_t size) {
   if (lastSecurity_ != kNone && security_[lastSecurity_].size() == size &&
       std::memcmp(security_[lastSecurity_].data(), data, size) == 0) {
@@ -370,15 +299,15 @@ uint32_t ImageWriter::FindOrAddSecurity(const uint8_t* data, size_t size) {
 
 // Takes the whole content of a version 1 base into the tree, by a walk from
 // its root. Its data stays where it is: only the chunk references are taken.
-HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
+HRESULT ImageWriter::LoadBase(ImageReader::Impl& base, DataSide& data) {
   HRESULT hr;
   if (base.Count(kSectionExtents) >= kNone) return kArithmeticOverflow;
 
+  ChunkStore& chunks = data.chunks();
   std::vector<uint32_t> chunkMap(base.Count(kSectionChunks), kNone);
-  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, StreamData* out) -> HRESULT {
-    out->size = size;
-    out->firstExtent = static_cast<uint32_t>(extents_.size());
-    out->extentCount = count;
+  std::vector<Extent> extents;
+  auto takeExtents = [&](uint32_t first, uint32_t count, uint64_t size, uint32_t* stream) -> HRESULT {
+    extents.clear();
     for (uint32_t i = first; i < first + count; ++i) {
       ExtentRef e;
       HRESULT result = base.Element(kSectionExtents, i, &e);
@@ -388,15 +317,14 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
         if (FAILED(result = base.Chunk(e.chunk, &c))) return result;
         ChunkInfo info;
         std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
-        info.dataFile = DataFileNumber(base.dataFiles()[c.dataFile]);
+        info.dataFile = chunks.DataFileNumber(base.dataFiles()[c.dataFile]);
         info.offset = c.offset;
         info.length = c.length;
-        AddKnownChunk(info);
-        chunkMap[e.chunk] = static_cast<uint32_t>(chunks_.size() - 1);
+        chunkMap[e.chunk] = chunks.AddKnown(info);
       }
-      extents_.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
+      extents.push_back({e.length, e.chunk == kNone ? kNone : chunkMap[e.chunk]});
     }
-    return S_OK;
+    return data.AddStream(size, extents, stream);
   };
   std::vector<uint32_t> nodeOf(base.RecordCount(), kNone);
   nodeOf[0] = NewRecord(true);
@@ -427,15 +355,13 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
       metadata_.insert(metadata_.end(), ea.begin(), ea.end());
     }
     if (!node.IsDirectory() && (r.size != 0 || r.extentCount != 0)) {
-      fileData_.emplace_back();
-      node.contents = static_cast<uint32_t>(fileData_.size() - 1);
-      if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &fileData_.back()))) return hr;
+      if (FAILED(hr = takeExtents(r.firstExtent, r.extentCount, r.size, &node.contents))) return hr;
     }
     if (FAILED(hr = base.Streams(r, &streams))) return hr;
     for (const StreamEntry& stream : streams) {
       NamedStream& named = StreamsOf(nodeOf[id])[stream.name];
       named.name = stream.name;
-      if (FAILED(hr = takeExtents(stream.ref.firstExtent, stream.ref.extentCount, stream.ref.size, &named.data))) {
+      if (FAILED(hr = takeExtents(stream.ref.firstExtent, stream.ref.extentCount, stream.ref.size, &named.stream))) {
         return hr;
       }
     }
@@ -457,13 +383,13 @@ HRESULT ImageWriter::LoadBase(ImageReader::Impl& base) {
 // A version 2 base is not taken whole: the commit keeps its metadata blocks
 // and writes again only what this build changes. Its descriptors are taken
 // with their indices, so that new entries share them.
-HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base) {
+HRESULT ImageWriter::StartOverBase(std::unique_ptr<ImageReader::Impl> base, ChunkStore& chunks) {
   base_ = std::move(base);
   std::unordered_map<Hash128, uint32_t, Hash128Hasher> seen;
   for (const DataFileRef& dataFile : base_->dataFiles()) {
     // The base's dataFile indices stay valid only if no data file is listed twice.
     if (!seen.emplace(KeyOf(dataFile), 0).second) return kFileCorrupt;
-    baseDataFiles_.push_back(DataFileNumber(dataFile));
+    baseDataFiles_.push_back(chunks.DataFileNumber(dataFile));
   }
   HRESULT hr;
   std::vector<uint8_t> bytes;
@@ -534,7 +460,7 @@ HRESULT ImageWriter::LoadStreams(uint32_t node) {
     NamedStream& named = StreamsOf(node)[stream.name];
     named.name = stream.name;
     named.inBase = true;
-    named.data = StreamData{stream.ref.size, stream.ref.firstExtent, stream.ref.extentCount};
+    named.base = StreamData{stream.ref.size, stream.ref.firstExtent, stream.ref.extentCount};
   }
   return S_OK;
 }
@@ -583,55 +509,6 @@ HRESULT ImageWriter::LookupChild(uint32_t parent, WideStringView name, uint32_t*
   const HRESULT hr = LoadChildren(parent);
   if (FAILED(hr)) return hr;
   *link = FindChild(parent, name);
-  return S_OK;
-}
-
-// What the other images of the directory store (the data files leased for
-// this build): their chunks can be shared.
-// A damaged data file is passed over; its chunks are simply not shared. All
-// indexes are read first, so that the table is sized once; those the base
-// opened already are taken from it.
-HRESULT ImageWriter::LoadDirectoryData(const std::vector<WideString>& files) {
-  std::unordered_map<Hash128, std::pair<const DataFileIndex*, const DataFileReader*>, Hash128Hasher> opened;
-  for (size_t i = 0; base_ != nullptr && i < base_->dataFiles().size(); ++i) {
-    if (const DataFileReader* dataFile = base_->OpenedDataFile(i)) opened.emplace(KeyOf(dataFile->id()), std::pair(&dataFile->index(), dataFile));
-  }
-  std::vector<std::pair<uint32_t, const DataFileIndex*>> indexes;
-  size_t total = chunkHashes_;
-  for (const WideString& file : files) {
-    DataFileRef id;
-    if (!ParseDataFileName(file, &id)) continue;
-    const DataFileIndex* index = nullptr;
-    const auto lent = opened.find(KeyOf(id));
-    if (lent != opened.end()) {
-      index = lent->second.first;
-    } else {
-      // Not kept open: a directory may hold many data files, and only those
-      // with a matching chunk are read again (SameBytes opens them).
-      DataFileReader reader;
-      if (FAILED(reader.Open(JoinPath(dataFolder_, file), &id))) continue;
-      index = &readIndexes_.emplace_back(reader.TakeIndex());
-    }
-    const uint32_t slot = DataFileNumber(id);
-    if (lent != opened.end()) dataFiles_[slot].lent = lent->second.second;
-    total += index->size();
-    indexes.emplace_back(slot, index);
-  }
-  if (total >= kKnownChunk) return kArithmeticOverflow;
-  // Room for what the build adds too, so the table is not copied for it.
-  ReserveChunks(total + total / 4 + 1024);
-  // Each entry stands in the table for the chunk it names, made one only
-  // when a lookup finds it: most are never needed.
-  for (const auto& [slot, index] : indexes) {
-    const uint32_t first = static_cast<uint32_t>(knownChunks_);
-    knownRuns_.push_back({index, slot, first});
-    knownChunks_ += index->size();
-    for (uint32_t i = 0; i < index->size(); ++i) {
-      Hash128 hash;
-      std::memcpy(hash.bytes, (*index)[i].hash, sizeof hash.bytes);
-      PlaceChunk(hash, kKnownChunk | (first + i), false);
-    }
-  }
   return S_OK;
 }
 
@@ -694,18 +571,14 @@ HRESULT ImageWriter::MakeParents(const std::vector<WideStringView>& names, size_
   return S_OK;
 }
 
-// The stream's first extent is set by the data thread, which appends them.
-HRESULT ImageWriter::OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize,
+// The stream is numbered at its first byte (Write).
+HRESULT ImageWriter::OpenStream(NamedStream* named, uint32_t file, uint64_t expectedSize,
                                 StreamWriter** stream) {
   auto* s = new StreamWriter;
   s->image = this;
-  s->target = target;
+  s->named = named;
   s->file = file;
   s->expectedSize = expectedSize;
-  if (target != nullptr) {
-    target->firstExtent = 0;
-    target->extentCount = 0;
-  }
   openStream_ = s;
   *stream = s;
   return S_OK;
@@ -838,8 +711,8 @@ HRESULT ImageWriter::CreateAlternateStream(const WCHAR* pathAndName, int64_t siz
   named.name = WideString(streamName);
   named.createdHere = true;
   named.inBase = false;
-  named.data = StreamData{};
-  return OpenStream(&named.data, kNone, static_cast<uint64_t>(size), stream);
+  named.stream = kNone;
+  return OpenStream(&named, kNone, static_cast<uint64_t>(size), stream);
 }
 
 HRESULT ImageWriter::CreateHardLink(const WCHAR* linkPath, const WCHAR* existingPath) {

@@ -15,6 +15,7 @@
 
 #include "zarnfs/data/build_guard.h"
 #include "zarnfs/write/data_pipeline.h"
+#include "zarnfs/write/data_side.h"
 #include "zarnfs/format/format.h"
 #include "zarnfs/format/hash.h"
 #include "zarnfs/read/image_content.h"
@@ -24,32 +25,12 @@
 
 namespace zarnfs {
 
-// Where a chunk's bytes are: a data file of the directory (by slot) at an offset.
-struct ChunkInfo {
-  Hash128 hash;
-  uint32_t dataFile = 0;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-
-struct Extent {
-  uint64_t length = 0;
-  uint32_t chunk = kNone;  // index into the writer's chunk table; kNone: zeros
-};
-
-// A stream's extents lie back to back in the writer's extent table (a stream
-// is written while no other is open, so its extents are appended in one run).
-struct StreamData {
-  uint64_t size = 0;
-  uint32_t firstExtent = 0;
-  uint32_t extentCount = 0;
-};
-
 struct NamedStream {
   WideString name;
+  uint32_t stream = kNone;  // its data on the data side; kNone: none, or kept in the base
   bool createdHere = false;
-  bool inBase = false;  // extending in place: `data` names the base's extents
-  StreamData data;
+  bool inBase = false;  // extending in place: the base's stream, as it is there
+  StreamData base;      // when inBase: its size and extents in the base
 };
 
 using StreamSet = std::map<WideString, NamedStream, NameOrder>;  // by name, in directory order
@@ -120,31 +101,25 @@ struct BaseRecord {
 
 class ImageWriter;
 
-// What a build tells an observer, for tests: kChunkTaken on the data thread
-// when a chunk that another data file of the folder holds compared equal and
-// is taken; kDataFileNamed in the commit, once the build's data file has its
-// name and before the image has its own.
-enum class BuildEvent { kChunkTaken, kDataFileNamed };
-
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
 struct StreamWriter {
   static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
   uint64_t magic = kMagic;
   ImageWriter* image = nullptr;
-  StreamData* target = nullptr;  // null for a directory, and for a file until its first byte
   uint32_t file = kNone;          // the file whose unnamed stream this is
-  bool begun = false;             // the data thread was told of the stream
+  NamedStream* named = nullptr;   // the named stream this is; the tree keeps it while it is open
+  uint32_t stream = kNone;        // its number, from its first byte on
   uint64_t accepted = 0;          // bytes taken so far
   uint64_t expectedSize = 0;      // the size it was created with: a hint
 };
 
-class ImageWriter : private PieceSink {
+class ImageWriter {
  public:
   static constexpr uint64_t kMagic = 0x5A41524E494D4752ull;
   uint64_t magic = kMagic;
 
-  ImageWriter() : pipeline_(this) {}
-  ~ImageWriter() override;
+  ImageWriter() = default;
+  ~ImageWriter();
   // `fresh`: start empty even when an image was committed under `newName`
   // since the caller looked (else that image becomes the base).
   HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName,
@@ -161,12 +136,12 @@ class ImageWriter : private PieceSink {
   void Observe(std::function<void(BuildEvent)> observer) { observer_ = std::move(observer); }
 
  private:
-  HRESULT StartFrom(const WideString& baseName, std::vector<DataFileRef>* baseDataFiles);
+  HRESULT StartFrom(const WideString& baseName, DataSide& data, std::vector<DataFileRef>* baseDataFiles);
   void Tell(BuildEvent event) const {
     if (observer_) observer_(event);
   }
-  HRESULT LoadBase(ImageReader::Impl& base);
-  HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base);
+  HRESULT LoadBase(ImageReader::Impl& base, DataSide& data);
+  HRESULT StartOverBase(std::unique_ptr<ImageReader::Impl> base, ChunkStore& chunks);
   BaseRecord* BaseOf(uint32_t node);
   HRESULT TreeRecordOf(uint32_t record, uint32_t* node);
   HRESULT LoadChildren(uint32_t node);
@@ -174,19 +149,6 @@ class ImageWriter : private PieceSink {
   HRESULT DropSubtree(uint32_t node);
   void ChildrenChanged(uint32_t parent);
   HRESULT LookupChild(uint32_t parent, WideStringView name, uint32_t* link);
-  HRESULT LoadDirectoryData(const std::vector<WideString>& files);
-  uint32_t DataFileNumber(const DataFileRef& id);
-  void AddKnownChunk(const ChunkInfo& chunk);
-  // The table slot of a hash: the one that holds it, else the free one where it goes.
-  // The chunk of `hash` (an index into chunks_), else kNone.
-  uint32_t FindChunk(const Hash128& hash);
-  // Makes `index` the chunk that `hash` finds.
-  void PutChunk(const Hash128& hash, uint32_t index);
-  void PlaceChunk(const Hash128& hash, uint32_t ref, bool replace);
-  size_t ChunkPosition(const Hash128& hash) const;
-  Hash128 HashOfChunkRef(uint32_t ref) const;
-  ChunkInfo KnownChunk(uint32_t position) const;
-  void ReserveChunks(size_t count);
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   uint32_t FindOrAddSecurity(const uint8_t* data, size_t size);
   uint32_t AddLinux(const uint8_t* data, size_t size);
@@ -196,12 +158,13 @@ class ImageWriter : private PieceSink {
   HRESULT MakeParents(const std::vector<WideStringView>& names, size_t from, size_t count,
                       uint32_t* node);
   uint32_t NewRecord(bool isDirectory);
-  HRESULT OpenStream(StreamData* target, uint32_t file, uint64_t expectedSize, StreamWriter** stream);
+  HRESULT OpenStream(NamedStream* named, uint32_t file, uint64_t expectedSize, StreamWriter** stream);
   void SetMetadataBlobs(TreeRecord* node, const ZarnFileMetadata& metadata);
   StreamSet& StreamsOf(uint32_t node);
   TreeRecordExtra& ExtraOf(TreeRecord* node);
   const TreeRecordExtra& ExtraOf(const TreeRecord& node) const;
-  const StreamData& DataOf(const TreeRecord& node) const;
+  // The record's unnamed stream: kNone for a directory, and for a file without data.
+  static uint32_t StreamOf(const TreeRecord& record);
   const StreamSet* StreamSetOf(const TreeRecord& node) const;
 
 
@@ -218,16 +181,6 @@ class ImageWriter : private PieceSink {
   // first, so the next path almost always starts with it.
   void RememberDirectory(size_t depth, WideStringView name, uint32_t node);
 
-  // The data path, on the data thread: each piece of a stream is cut at zero
-  // runs into extents.
-  HRESULT StorePiece(StreamData* target, const uint8_t* data, uint32_t length, bool first) override;
-  HRESULT CutPiece(const uint8_t* data, size_t length);
-  HRESULT StoreData(const uint8_t* data, uint32_t size);
-  // Also the store of metadata blocks at commit (`share` false).
-  HRESULT StoreChunk(const uint8_t* data, uint32_t size, uint32_t* index, bool share = true);
-  HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
-  HRESULT AppendZeros(uint64_t length);
-  HRESULT AppendExtent(const Extent& extent);
   // Hands the totals to the progress callback; ERROR_CANCELLED, kept for
   // every later call, when it asks the build to stop.
   HRESULT ReportProgress();
@@ -247,14 +200,14 @@ class ImageWriter : private PieceSink {
     std::vector<uint32_t> dataFiles;
     uint32_t flags = 0;
   };
-  HRESULT WriteFreshMetadata(ImageFileParts* parts);
-  HRESULT WriteExtendedMetadata(ImageFileParts* parts);
+  HRESULT WriteFreshMetadata(DataSide& data, ImageFileParts* parts);
+  HRESULT WriteExtendedMetadata(DataSide& data, ImageFileParts* parts);
   // `patches`: elements of the base's part of the section replaced, by index.
   template <typename Element>
-  HRESULT ExtendSection(Section section, bool keepBase, const std::vector<uint8_t>& appended,
+  HRESULT ExtendSection(ChunkStore& chunks, Section section, bool keepBase, const std::vector<uint8_t>& appended,
                         const std::map<uint64_t, Element>& patches, ImageFileParts* parts);
-  HRESULT WriteImageFile(const ImageFileParts& parts);
-  HRESULT WriteMetadataAndImage();
+  HRESULT WriteImageFile(const ChunkStore& chunks, const ImageFileParts& parts);
+  HRESULT WriteMetadataAndImage(DataSide& data);
   friend class ImageLayout;
   friend class BlockOutput;
 
@@ -262,20 +215,17 @@ class ImageWriter : private PieceSink {
   BuildGuard guard_;
   std::function<void(BuildEvent)> observer_;
   WideString folder_;
-  WideString dataFolder_;
   WideString newName_;
   std::vector<WideString> lineage_;
 
   std::deque<TreeRecord> records_;  // node 0 is the root
   std::deque<TreeRecordExtra> extras_;
-  std::deque<StreamData> fileData_;  // a deque keeps StreamWriter targets in place
   std::deque<TreeEntry> entries_;
   std::vector<WCHAR> names_;
   std::vector<uint32_t> childTable_;  // link indices, kNone when free; a power of two long
   std::vector<uint8_t> childTags_;    // beside each slot, the top byte of its link's hash
   std::vector<uint8_t> metadata_;
   std::deque<StreamSet> streamSets_;
-  std::vector<Extent> extents_;
 
   struct CachedLevel {
     uint32_t record = 0;
@@ -292,47 +242,15 @@ class ImageWriter : private PieceSink {
   std::unordered_map<Hash128, std::vector<uint32_t>, Hash128Hasher> linuxByHash_;
   uint32_t lastLinux_ = kNone;
 
-  struct KnownDataFile {
-    DataFileRef id = {};
-    bool isNew = false;
-    std::unique_ptr<DataFileReader> reader;  // opened when a match must be confirmed
-    const DataFileReader* lent = nullptr;    // the base's, open already
-  };
-  std::vector<KnownDataFile> dataFiles_;
-  std::unordered_map<Hash128, uint32_t, Hash128Hasher> numberById_;  // data files already there
-  std::vector<ChunkInfo> chunks_;
-  // Chunks by hash, a power of two long: each slot holds the top 32 bits of
-  // the hash's first word over a reference, an index into chunks_ or, with
-  // kKnownChunk, the position of an entry of a data file's index that no
-  // lookup has asked for yet; kFreeChunkSlot when free.
-  static constexpr uint32_t kKnownChunk = 1u << 31;
-  static constexpr uint64_t kFreeChunkSlot = ~uint64_t{0};
-  std::vector<uint64_t> chunkTable_;
-  size_t chunkHashes_ = 0;  // slots in use
-  // The data files' indexes behind the known positions, by their first
-  // position: the base's own (lent) or read here.
-  struct KnownRun {
-    const DataFileIndex* index;
-    uint32_t slot;
-    uint32_t first;
-  };
-  std::vector<KnownRun> knownRuns_;
-  std::deque<DataFileIndex> readIndexes_;
-  size_t knownChunks_ = 0;
-  DataFileWriter newFile_;
-  uint32_t newDataFile_ = kNone;
 
   StreamWriter* openStream_ = nullptr;
-  StreamData* pieceTarget_ = nullptr;  // the data thread's stream
-  std::vector<uint8_t> compareBuffer_;
 
   // Extending a version 2 base in place: the base, read as needed.
   std::unique_ptr<ImageReader::Impl> base_;
   std::unordered_map<uint32_t, BaseRecord> baseRecords_;       // by node
   std::unordered_map<uint32_t, uint32_t> treeRecordOf_;    // base record -> node
   std::vector<uint32_t> baseDataFiles_;                    // the base's data file table, as slots
-  bool loading_ = false;
-  std::vector<uint8_t> blockDataFiles_;  // by data file number: metadata blocks may be taken from it
+  bool loading_ = false;  // taking a base directory's children: not a change
 
   HRESULT failure_ = S_OK;  // a failure no caller saw (a stream close), kept for Commit
   bool committed_ = false;
@@ -340,9 +258,9 @@ class ImageWriter : private PieceSink {
   uint64_t bytesWritten_ = 0;
   uint64_t bytesReported_ = 0;
 
-  // Last: it ends first, before what its thread uses. From Start on, the
-  // chunk, data file and extent tables belong to its thread until Drain.
-  DataPipeline pipeline_;
+  // Last: it ends first, before what its thread uses. Made at the end of
+  // Start; it owns the data side.
+  std::unique_ptr<DataPipeline> pipeline_;
 };
 
 }  // namespace zarnfs
