@@ -52,7 +52,22 @@ void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
   bytes->insert(bytes->end(), p, p + sizeof item);
 }
 
-}  // namespace
+// A block of the image: one kept from the base as it is (its index into
+// the data file table is the base's), or one this build stored (a chunk of
+// the chunk store).
+struct PlannedBlock {
+  ChunkRef kept = {};
+  uint32_t chunk = kNone;
+};
+
+// What the image file lists: the sections' sizes and blocks, and the data
+// files the chunk section and kept blocks refer to, in their order.
+struct ImageFileParts {
+  SectionBlocks sections[kSectionCount] = {};
+  std::vector<PlannedBlock> blocks;
+  std::vector<uint32_t> dataFiles;
+  uint32_t flags = 0;
+};
 
 // Records are numbered breadth-first from the root, names in each directory
 // in order, so that one tree always gives one layout. Chunks, data files and
@@ -65,7 +80,8 @@ void AppendItem(std::vector<uint8_t>* bytes, const T& item) {
 // then those lists, directory by directory in record order.
 class ImageLayout {
  public:
-  ImageLayout(ImageWriter& writer, const DataSide& data) : w_(writer), data_(data) {}
+  ImageLayout(Tree& tree, const DataSide& data, const std::vector<WideString>& lineage)
+      : tree_(tree), data_(data), lineage_(lineage) {}
   HRESULT Plan();
   uint64_t Count(Section section) const { return counts_[section]; }
   const std::vector<uint32_t>& DataFileOrder() const { return dataFileOrder_; }
@@ -84,8 +100,9 @@ class ImageLayout {
   template <typename F>
   void ForEachEntry(F&& f) const;
 
-  ImageWriter& w_;
+  Tree& tree_;
   const DataSide& data_;
+  const std::vector<WideString>& lineage_;
   std::vector<uint32_t> order_;      // record -> node
   std::vector<uint32_t> recordOf_;   // node -> record
   // Records with more than one name: how many more. Most have one.
@@ -104,61 +121,51 @@ class ImageLayout {
 // Relinks the node's children in name order; returns how many there are.
 // Names that differ only in case mark the image.
 uint32_t ImageLayout::SortChildren(uint32_t node, std::vector<uint32_t>* scratch) {
-  auto& links = w_.entries_;
-  scratch->clear();
-  TreeRecord& dir = w_.records_[node];
-  for (uint32_t l = dir.contents; l != kNone; l = links[l].nextSibling) scratch->push_back(l);
+  tree_.ListEntries(node, scratch);
   std::sort(scratch->begin(), scratch->end(), [&](uint32_t a, uint32_t b) {
-    return CompareNamesExact(w_.NameOf(links[a]), w_.NameOf(links[b])) < 0;
+    return CompareNamesExact(tree_.NameOf(tree_.Entry(a)), tree_.NameOf(tree_.Entry(b))) < 0;
   });
   for (size_t i = 1; i < scratch->size(); ++i) {
-    if (CompareNames(w_.NameOf(links[(*scratch)[i - 1]]), w_.NameOf(links[(*scratch)[i]])) == 0) {
+    if (CompareNames(tree_.NameOf(tree_.Entry((*scratch)[i - 1])), tree_.NameOf(tree_.Entry((*scratch)[i]))) == 0) {
       flags_ |= kFlagCaseSensitiveNames;
     }
   }
-  uint32_t next = kNone;
-  for (auto it = scratch->rbegin(); it != scratch->rend(); ++it) {
-    links[*it].nextSibling = next;
-    next = *it;
-  }
-  dir.contents = next;
+  tree_.RelinkEntries(node, *scratch);
   return static_cast<uint32_t>(scratch->size());
 }
 
 template <typename F>
 void ImageLayout::ForEachEntry(F&& f) const {
   for (uint32_t n : order_) {
-    const TreeRecord& node = w_.records_[n];
+    const TreeRecord& node = tree_.Record(n);
     if (!node.IsDirectory()) continue;
-    for (uint32_t l = node.contents; l != kNone; l = w_.entries_[l].nextSibling) f(w_.entries_[l]);
+    for (uint32_t l = node.contents; l != kNone; l = tree_.Entry(l).nextSibling) f(tree_.Entry(l));
   }
 }
 
 HRESULT ImageLayout::Plan() {
-  const auto& nodes = w_.records_;
-  const auto& links = w_.entries_;
-  order_.reserve(nodes.size());
+  order_.reserve(tree_.RecordCount());
   order_.assign(1, 0);
-  recordOf_.assign(nodes.size(), kNone);
+  recordOf_.assign(tree_.RecordCount(), kNone);
   recordOf_[0] = 0;
   uint64_t entries = 0;
   uint64_t entryIndex = 0;
   std::vector<uint32_t> scratch;
   for (size_t q = 0; q < order_.size(); ++q) {
-    if (!nodes[order_[q]].IsDirectory()) continue;
+    if (!tree_.Record(order_[q]).IsDirectory()) continue;
     entries += SortChildren(order_[q], &scratch);
-    for (uint32_t l = nodes[order_[q]].contents; l != kNone; l = links[l].nextSibling) {
-      uint32_t& record = recordOf_[links[l].record];
+    for (uint32_t l = tree_.Record(order_[q]).contents; l != kNone; l = tree_.Entry(l).nextSibling) {
+      uint32_t& record = recordOf_[tree_.Entry(l).record];
       if (record == kNone) {
         record = static_cast<uint32_t>(order_.size());
-        order_.push_back(links[l].record);
-        if (nodes[links[l].record].IsDirectory()) {
+        order_.push_back(tree_.Entry(l).record);
+        if (tree_.Record(tree_.Entry(l).record).IsDirectory()) {
           directoryPlaces_.emplace_back(static_cast<uint32_t>(q), static_cast<uint32_t>(entryIndex));
         }
       } else {
         ++moreLinks_[record];
       }
-      entryNameBytes_ += links[l].nameLength * sizeof(WCHAR);
+      entryNameBytes_ += tree_.Entry(l).nameLength * sizeof(WCHAR);
       ++entryIndex;
     }
     if (order_.size() >= kNone || entries >= kNone) return kArithmeticOverflow;
@@ -167,19 +174,19 @@ HRESULT ImageLayout::Plan() {
 
   chunkOut_.assign(data_.chunks().ChunkCount(), kNone);
   dataFileOut_.assign(data_.chunks().DataFileCount(), kNone);
-  securityOut_.assign(w_.security_.size(), kNone);
+  securityOut_.assign(tree_.SecurityCount(), kNone);
   uint64_t blob = entryNameBytes_;
-  std::vector<uint8_t> linuxPlaced(w_.linux_.size(), 0);
+  std::vector<uint8_t> linuxPlaced(tree_.LinuxCount(), 0);
   uint64_t linuxCount = 0;
   for (uint32_t n : order_) {
-    const TreeRecord& node = nodes[n];
-    if (!node.IsDirectory()) MapExtents(data_.Stream(ImageWriter::StreamOf(node)));
+    const TreeRecord& node = tree_.Record(n);
+    if (!node.IsDirectory()) MapExtents(data_.Stream(node.DataStream()));
     if (node.security != kNone && securityOut_[node.security] == kNone) {
       securityOut_[node.security] = static_cast<uint32_t>(securityOrder_.size());
       securityOrder_.push_back(node.security);
-      blob += w_.security_[node.security].size();
+      blob += tree_.Security(node.security).size();
     }
-    if (const StreamSet* streams = w_.StreamSetOf(node)) {
+    if (const StreamSet* streams = tree_.StreamSetOf(node)) {
       const WideString* previous = nullptr;
       for (const auto& [key, stream] : *streams) {
         if (previous != nullptr && CompareNames(*previous, key) == 0) flags_ |= kFlagCaseSensitiveNames;
@@ -189,16 +196,16 @@ HRESULT ImageLayout::Plan() {
         ++counts_[kSectionStreams];
       }
     }
-    const TreeRecordExtra& extra = w_.ExtraOf(node);
+    const TreeRecordExtra& extra = tree_.ExtraOf(node);
     blob += uint64_t{extra.reparseSize} + extra.eaSize;
     if (node.linuxMetadata != kNone) {
       linuxCount = recordOf_[n] + 1;
-      if (linuxPlaced[node.linuxMetadata] == 0) blob += w_.linux_[node.linuxMetadata].size();
+      if (linuxPlaced[node.linuxMetadata] == 0) blob += tree_.Linux(node.linuxMetadata).size();
       linuxPlaced[node.linuxMetadata] = 1;
     }
   }
   recordBlobEnd_ = blob;
-  for (const WideString& name : w_.lineage_) blob += name.size() * sizeof(WCHAR);
+  for (const WideString& name : lineage_) blob += name.size() * sizeof(WCHAR);
   if (blob > kBlobLimit || counts_[kSectionExtents] >= kNone || chunkOrder_.size() >= kNone) {
     return kArithmeticOverflow;
   }
@@ -207,7 +214,7 @@ HRESULT ImageLayout::Plan() {
   counts_[kSectionSecurity] = securityOrder_.size();
   counts_[kSectionRecords] = order_.size();
   counts_[kSectionLinux] = linuxCount;
-  counts_[kSectionLineage] = w_.lineage_.size();
+  counts_[kSectionLineage] = lineage_.size();
   counts_[kSectionBlobs] = blob;
   return S_OK;
 }
@@ -247,7 +254,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
   Output* const linuxOut = out[kSectionLinux];
   uint64_t blob = entryNameBytes_;
   // Each Linux metadata's place in the heap, from its first use on.
-  std::vector<uint32_t> linuxAt(w_.linux_.size(), kNone);
+  std::vector<uint32_t> linuxAt(tree_.LinuxCount(), kNone);
   uint32_t extent = 0;
   uint32_t stream = 0;
   uint32_t securitySeen = 0;
@@ -259,7 +266,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     return ref;
   };
   for (size_t q = 0; q < order_.size(); ++q) {
-    const TreeRecord& node = w_.records_[order_[q]];
+    const TreeRecord& node = tree_.Record(order_[q]);
     RecordRef r = {};
     r.attributes = node.attributes;
     const auto more = moreLinks_.find(static_cast<uint32_t>(q));
@@ -269,7 +276,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     r.changeTime = node.Time(2);
     r.lastAccessTime = node.Time(3);
     if (!node.IsDirectory()) {
-      const StreamData& data = data_.Stream(ImageWriter::StreamOf(node));
+      const StreamData& data = data_.Stream(node.DataStream());
       r.size = data.size;
       r.firstExtent = extent;
       r.extentCount = data.extentCount;
@@ -280,7 +287,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     if (node.security != kNone) {
       r.security = securityOut_[node.security];
       if (r.security == securitySeen) {
-        const std::vector<uint8_t>& sd = w_.security_[node.security];
+        const std::vector<uint8_t>& sd = tree_.Security(node.security);
         const BlobRef ref = blobRef(sd.size(), sd.size());
         if (security != nullptr) security->PutItem(ref);
         if (blobs != nullptr) blobs->Put(sd.data(), sd.size());
@@ -288,7 +295,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
       }
     }
     r.firstStream = stream;
-    if (const StreamSet* set = w_.StreamSetOf(node)) {
+    if (const StreamSet* set = tree_.StreamSetOf(node)) {
       for (const auto& [key, named] : *set) {
         const StreamData& data = data_.Stream(named.stream);
         StreamRef s = {};
@@ -306,7 +313,7 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
     r.streamCount = stream - r.firstStream;
     if (node.IsDirectory()) {
       r.firstChild = entry;
-      for (uint32_t l = node.contents; l != kNone; l = w_.entries_[l].nextSibling) ++r.childCount;
+      for (uint32_t l = node.contents; l != kNone; l = tree_.Entry(l).nextSibling) ++r.childCount;
       entry += r.childCount;
       r.firstExtent = kNone;
       if (q != 0) {
@@ -315,15 +322,15 @@ void ImageLayout::EmitRecordParts(const Outputs& out) const {
         ++place;
       }
     }
-    const TreeRecordExtra& extra = w_.ExtraOf(node);
-    const uint8_t* meta = w_.metadata_.data() + extra.metadataOffset;
+    const TreeRecordExtra& extra = tree_.ExtraOf(node);
+    const uint8_t* meta = tree_.BlobsOf(extra);
     if (extra.reparseSize != 0) r.reparse = blobRef(extra.reparseSize, extra.reparseSize);
     if (extra.eaSize != 0) r.ea = blobRef(extra.eaSize, extra.eaSize);
     if (blobs != nullptr) blobs->Put(meta, uint64_t{extra.reparseSize} + extra.eaSize);
     if (records != nullptr) records->PutItem(r);
     BlobRef linuxRef = {};
     if (node.linuxMetadata != kNone) {
-      const std::vector<uint8_t>& bytes = w_.linux_[node.linuxMetadata];
+      const std::vector<uint8_t>& bytes = tree_.Linux(node.linuxMetadata);
       uint32_t& at = linuxAt[node.linuxMetadata];
       if (at == kNone) {
         at = static_cast<uint32_t>(blob);
@@ -360,14 +367,14 @@ void ImageLayout::Emit(const Outputs& out) const {
   }
   if (Output* lineage = out[kSectionLineage]) {
     uint64_t blob = recordBlobEnd_;
-    for (const WideString& name : w_.lineage_) {
+    for (const WideString& name : lineage_) {
       lineage->PutItem(BlobRef{static_cast<uint32_t>(blob), static_cast<uint32_t>(name.size())});
       blob += name.size() * sizeof(WCHAR);
     }
   }
   Output* const blobs = out[kSectionBlobs];
   if (blobs != nullptr) {
-    ForEachEntry([&](const TreeEntry& link) { PutName(blobs, w_.NameOf(link)); });
+    ForEachEntry([&](const TreeEntry& link) { PutName(blobs, tree_.NameOf(link)); });
   }
   if (out[kSectionExtents] != nullptr || out[kSectionStreams] != nullptr ||
       out[kSectionSecurity] != nullptr || out[kSectionRecords] != nullptr || blobs != nullptr ||
@@ -375,14 +382,14 @@ void ImageLayout::Emit(const Outputs& out) const {
     EmitRecordParts(out);
   }
   if (blobs != nullptr) {
-    for (const WideString& name : w_.lineage_) PutName(blobs, name);
+    for (const WideString& name : lineage_) PutName(blobs, name);
   }
 }
 
 // Cuts a section into blocks and stores each; the first failure is kept.
 class BlockOutput final : public Output {
  public:
-  BlockOutput(ChunkStore* chunks, uint32_t blockBytes, std::vector<ImageWriter::PlannedBlock>* blocks)
+  BlockOutput(ChunkStore* chunks, uint32_t blockBytes, std::vector<PlannedBlock>* blocks)
       : chunks_(chunks), buffer_(blockBytes), blocks_(blocks) {}
   void Put(const void* data, size_t size) override {
     const auto* in = static_cast<const uint8_t*>(data);
@@ -407,7 +414,7 @@ class BlockOutput final : public Output {
       status_ = chunks_->Store(PrepareChunk(buffer_.data(), static_cast<uint32_t>(fill_)),
                                ChunkStore::Share::kImageDataFilesOnly, &chunk);
     }
-    ImageWriter::PlannedBlock block;
+    PlannedBlock block;
     block.chunk = chunk;
     blocks_->push_back(block);
     fill_ = 0;
@@ -416,13 +423,14 @@ class BlockOutput final : public Output {
   ChunkStore* chunks_;
   std::vector<uint8_t> buffer_;
   size_t fill_ = 0;
-  std::vector<ImageWriter::PlannedBlock>* blocks_;
+  std::vector<PlannedBlock>* blocks_;
   HRESULT status_ = S_OK;
 };
 
 // A fresh image: every section is produced from the tree into blocks.
-HRESULT ImageWriter::WriteFreshMetadata(DataSide& data, ImageFileParts* parts) {
-  ImageLayout layout(*this, data);
+HRESULT WriteFreshMetadata(Tree& tree, DataSide& data, const std::vector<WideString>& lineage,
+                           ImageFileParts* parts) {
+  ImageLayout layout(tree, data, lineage);
   HRESULT hr = layout.Plan();
   if (FAILED(hr)) return hr;
   parts->dataFiles = layout.DataFileOrder();
@@ -446,12 +454,12 @@ HRESULT ImageWriter::WriteFreshMetadata(DataSide& data, ImageFileParts* parts) {
 // last one when the section grows, which are stored again; then the
 // appended bytes in new blocks.
 template <typename Element>
-HRESULT ImageWriter::ExtendSection(ChunkStore& chunks, Section s, bool keepBase, const std::vector<uint8_t>& appended,
+HRESULT ExtendSection(const ImageReader::Impl& base, ChunkStore& chunks, Section s, bool keepBase, const std::vector<uint8_t>& appended,
                                    const std::map<uint64_t, Element>& patches, ImageFileParts* parts) {
   const uint64_t element = kElementSize[s];
   const uint64_t per = BlockBytes(s);
-  const uint64_t baseSize = keepBase ? base_->Count(s) * element : 0;
-  const SectionBlocks& from = base_->sectionBlocks(s);
+  const uint64_t baseSize = keepBase ? base.Count(s) * element : 0;
+  const SectionBlocks& from = base.sectionBlocks(s);
   SectionBlocks& out = parts->sections[s];
   out.size = baseSize + appended.size();
   out.count = out.size / element;
@@ -468,12 +476,12 @@ HRESULT ImageWriter::ExtendSection(ChunkStore& chunks, Section s, bool keepBase,
     const bool grows = length < per && used < appended.size();
     PlannedBlock block;
     if (!patched && !grows) {
-      block.kept = base_->blocks()[from.firstBlock + k];
+      block.kept = base.blocks()[from.firstBlock + k];
       parts->blocks.push_back(block);
       continue;
     }
     buffer.resize(length);
-    if (FAILED(hr = base_->ReadBytes(s, start, length, buffer.data()))) return hr;
+    if (FAILED(hr = base.ReadBytes(s, start, length, buffer.data()))) return hr;
     for (; patch != patches.end() && patch->first * element < start + length; ++patch) {
       std::memcpy(buffer.data() + (patch->first * element - start), &patch->second, element);
     }
@@ -508,14 +516,15 @@ HRESULT ImageWriter::ExtendSection(ChunkStore& chunks, Section s, bool keepBase,
 // entry that names it) is replaced in its block. New directories are taken
 // breadth-first from the root, names in order, so the same calls give the
 // same image.
-HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts) {
-  const ImageReader::Impl& base = *base_;
+HRESULT WriteExtendedMetadata(Tree& tree, DataSide& data, const BaseImage& extended,
+                              const std::vector<WideString>& lineageNames, ImageFileParts* parts) {
+  const ImageReader::Impl& base = extended.reader();
   parts->flags = base.flags();
   uint64_t baseCount[kSectionCount];
   for (uint32_t s = 0; s < kSectionCount; ++s) baseCount[s] = base.Count(static_cast<Section>(s));
-  const size_t nodeCount = records_.size();
+  const size_t nodeCount = tree.RecordCount();
   std::vector<uint32_t> recordOf(nodeCount, kNone);
-  for (const auto& [node, b] : baseRecords_) recordOf[node] = b.record;
+  for (const auto& [node, b] : extended.records()) recordOf[node] = b.record;
   std::vector<uint32_t> linkCount(nodeCount, 0);
   std::vector<std::pair<uint32_t, uint32_t>> place(nodeCount, {kNone, kNone});
   std::vector<std::pair<uint32_t, uint32_t>> childRange(nodeCount, {kNone, 0});
@@ -533,18 +542,18 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   std::vector<uint32_t> inDirectory;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
-    if (!records_[n].IsDirectory()) continue;
-    const BaseRecord* b = BaseOf(n);
+    if (!tree.Record(n).IsDirectory()) continue;
+    const BaseRecord* b = extended.Find(n);
     if (b != nullptr && !b->childrenLoaded) continue;
     const bool rewrite = b == nullptr || b->childrenChanged;
     inDirectory.clear();
-    for (uint32_t l = records_[n].contents; l != kNone; l = entries_[l].nextSibling) inDirectory.push_back(l);
+    for (uint32_t l = tree.Record(n).contents; l != kNone; l = tree.Entry(l).nextSibling) inDirectory.push_back(l);
     if (rewrite) {
       std::sort(inDirectory.begin(), inDirectory.end(), [&](uint32_t x, uint32_t y) {
-        return CompareNamesExact(NameOf(entries_[x]), NameOf(entries_[y])) < 0;
+        return CompareNamesExact(tree.NameOf(tree.Entry(x)), tree.NameOf(tree.Entry(y))) < 0;
       });
       for (size_t i = 1; i < inDirectory.size(); ++i) {
-        if (CompareNames(NameOf(entries_[inDirectory[i - 1]]), NameOf(entries_[inDirectory[i]])) == 0) {
+        if (CompareNames(tree.NameOf(tree.Entry(inDirectory[i - 1])), tree.NameOf(tree.Entry(inDirectory[i]))) == 0) {
           parts->flags |= kFlagCaseSensitiveNames;
         }
       }
@@ -552,17 +561,17 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
                        static_cast<uint32_t>(inDirectory.size())};
     }
     for (uint32_t l : inDirectory) {
-      const uint32_t c = entries_[l].record;
+      const uint32_t c = tree.Entry(l).record;
       if (recordOf[c] == kNone) {
         recordOf[c] = static_cast<uint32_t>(baseCount[kSectionRecords] + newOrder.size());
         newOrder.push_back(c);
       }
-      if (BaseOf(c) == nullptr) ++linkCount[c];
+      if (extended.Find(c) == nullptr) ++linkCount[c];
       if (rewrite) {
-        if (records_[c].IsDirectory()) {
+        if (tree.Record(c).IsDirectory()) {
           place[c] = {recordOf[n], static_cast<uint32_t>(baseCount[kSectionEntries] + entries.size() / sizeof(EntryRef))};
         }
-        const WideStringView name = NameOf(entries_[l]);
+        const WideStringView name = tree.NameOf(tree.Entry(l));
         AppendItem(&entries, EntryRef{blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()), recordOf[c], 0});
       }
       if (!reached[c]) {
@@ -576,8 +585,8 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   std::vector<uint8_t> chunks, extents, streams, security, records, lineage;
   std::unordered_map<uint32_t, uint32_t> chunkOut;
   std::unordered_map<uint32_t, uint32_t> dataFileIndex;
-  parts->dataFiles = baseDataFiles_;
-  for (size_t i = 0; i < baseDataFiles_.size(); ++i) dataFileIndex.emplace(baseDataFiles_[i], static_cast<uint32_t>(i));
+  parts->dataFiles = extended.dataFiles();
+  for (size_t i = 0; i < extended.dataFiles().size(); ++i) dataFileIndex.emplace(extended.dataFiles()[i], static_cast<uint32_t>(i));
   auto imageChunk = [&](uint32_t c) {
     auto [it, added] = chunkOut.emplace(c, static_cast<uint32_t>(baseCount[kSectionChunks] + chunkOut.size()));
     if (added) {
@@ -606,7 +615,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   auto emitStreams = [&](const TreeRecord& node, RecordRef* r) {
     r->firstStream = static_cast<uint32_t>(baseCount[kSectionStreams] + streams.size() / sizeof(StreamRef));
     r->streamCount = 0;
-    const StreamSet* set = StreamSetOf(node);
+    const StreamSet* set = tree.StreamSetOf(node);
     if (set == nullptr) return;
     const WideString* previous = nullptr;
     for (const auto& [key, named] : *set) {
@@ -624,7 +633,7 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   };
   // A record made from a node of this build (or a base directory made again).
   auto fromNode = [&](uint32_t n, RecordRef* r) {
-    const TreeRecord& node = records_[n];
+    const TreeRecord& node = tree.Record(n);
     r->attributes = node.attributes;
     r->creationTime = node.Time(0);
     r->lastWriteTime = node.Time(1);
@@ -635,14 +644,14 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
     r->firstExtent = 0;
     r->extentCount = 0;
     if (!node.IsDirectory()) {
-      const StreamData& stream = data.Stream(StreamOf(node));
+      const StreamData& stream = data.Stream(node.DataStream());
       r->size = stream.size;
       r->firstExtent = emitExtents(stream);
       r->extentCount = stream.extentCount;
     }
     emitStreams(node, r);
-    const TreeRecordExtra& extra = ExtraOf(node);
-    const uint8_t* meta = metadata_.data() + extra.metadataOffset;
+    const TreeRecordExtra& extra = tree.ExtraOf(node);
+    const uint8_t* meta = tree.BlobsOf(extra);
     r->reparse = extra.reparseSize == 0 ? BlobRef{} : blobRef(meta, extra.reparseSize, extra.reparseSize);
     r->ea = extra.eaSize == 0 ? BlobRef{} : blobRef(meta + extra.reparseSize, extra.eaSize, extra.eaSize);
   };
@@ -664,11 +673,11 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   const uint64_t baseLinux = baseCount[kSectionLinux];
   std::vector<BlobRef> linuxTail;
   std::map<uint64_t, BlobRef> linuxPatches;
-  std::vector<uint32_t> linuxAt(linux_.size(), kNone);
+  std::vector<uint32_t> linuxAt(tree.LinuxCount(), kNone);
   auto setLinux = [&](uint64_t record, const TreeRecord& node) {
     BlobRef ref = {};
     if (node.linuxMetadata != kNone) {
-      const std::vector<uint8_t>& bytes = linux_[node.linuxMetadata];
+      const std::vector<uint8_t>& bytes = tree.Linux(node.linuxMetadata);
       uint32_t& at = linuxAt[node.linuxMetadata];
       if (at == kNone) at = blobRef(bytes.data(), bytes.size(), bytes.size()).offset;
       ref = BlobRef{at, static_cast<uint32_t>(bytes.size())};
@@ -683,12 +692,12 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
 
   std::map<uint64_t, RecordRef> patches;
   std::vector<std::pair<uint32_t, uint32_t>> changed;  // base record, node
-  for (const auto& [n, b] : baseRecords_) changed.emplace_back(b.record, n);
+  for (const auto& [n, b] : extended.records()) changed.emplace_back(b.record, n);
   std::sort(changed.begin(), changed.end());
   HRESULT hr;
   for (const auto& [record, n] : changed) {
-    const BaseRecord& b = baseRecords_[n];
-    const TreeRecord& node = records_[n];
+    const BaseRecord& b = extended.records().at(n);
+    const TreeRecord& node = tree.Record(n);
     if (b.dropped) continue;
     if (!node.Has(TreeRecord::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded && place[n].first == kNone) {
       continue;
@@ -712,17 +721,17 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   for (uint32_t n : newOrder) {
     RecordRef r = {};
     fromNode(n, &r);
-    r.linkCount = records_[n].IsDirectory() ? 1 : linkCount[n];
-    if (records_[n].IsDirectory()) placeDirectory(n, &r);
-    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), records_[n]);
+    r.linkCount = tree.Record(n).IsDirectory() ? 1 : linkCount[n];
+    if (tree.Record(n).IsDirectory()) placeDirectory(n, &r);
+    setLinux(baseCount[kSectionRecords] + records.size() / sizeof(RecordRef), tree.Record(n));
     AppendItem(&records, r);
   }
   std::vector<uint8_t> linuxRefs(linuxTail.size() * sizeof(BlobRef));
   if (!linuxTail.empty()) std::memcpy(linuxRefs.data(), linuxTail.data(), linuxRefs.size());
-  for (size_t i = baseCount[kSectionSecurity]; i < security_.size(); ++i) {
-    AppendItem(&security, blobRef(security_[i].data(), security_[i].size(), security_[i].size()));
+  for (size_t i = baseCount[kSectionSecurity]; i < tree.SecurityCount(); ++i) {
+    AppendItem(&security, blobRef(tree.Security(i).data(), tree.Security(i).size(), tree.Security(i).size()));
   }
-  for (const WideString& name : lineage_) {
+  for (const WideString& name : lineageNames) {
     AppendItem(&lineage, blobRef(name.data(), name.size() * sizeof(WCHAR), name.size()));
   }
   if (baseCount[kSectionBlobs] + blobs.size() > kBlobLimit ||
@@ -734,20 +743,21 @@ HRESULT ImageWriter::WriteExtendedMetadata(DataSide& data, ImageFileParts* parts
   ChunkStore& store = data.chunks();
   store.SetImageDataFiles(parts->dataFiles);
   const std::map<uint64_t, RecordRef> none;
-  if (FAILED(hr = ExtendSection(store, kSectionChunks, true, chunks, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionExtents, true, extents, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionStreams, true, streams, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionSecurity, true, security, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionRecords, true, records, patches, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionEntries, true, entries, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionLineage, false, lineage, none, parts))) return hr;
-  if (FAILED(hr = ExtendSection(store, kSectionBlobs, true, blobs, none, parts))) return hr;
-  return ExtendSection(store, kSectionLinux, true, linuxRefs, linuxPatches, parts);
+  if (FAILED(hr = ExtendSection(base, store, kSectionChunks, true, chunks, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionExtents, true, extents, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionStreams, true, streams, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionSecurity, true, security, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionRecords, true, records, patches, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionEntries, true, entries, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionLineage, false, lineage, none, parts))) return hr;
+  if (FAILED(hr = ExtendSection(base, store, kSectionBlobs, true, blobs, none, parts))) return hr;
+  return ExtendSection(base, store, kSectionLinux, true, linuxRefs, linuxPatches, parts);
 }
 
 // The image file: the header, the data files used (those of the data
 // chunks first, then those that only hold blocks) and the block table.
-HRESULT ImageWriter::WriteImageFile(const ChunkStore& chunks, const ImageFileParts& parts) {
+HRESULT WriteImageFile(const WideString& folder, const WideString& name, const ChunkStore& chunks,
+                       const ImageFileParts& parts) {
   std::vector<uint32_t> dataFileIndex(chunks.DataFileCount(), kNone);
   std::vector<DataFileRef> dataFileTable;
   auto indexOf = [&](uint32_t slot) {
@@ -792,7 +802,7 @@ HRESULT ImageWriter::WriteImageFile(const ChunkStore& chunks, const ImageFilePar
   header.fileSize = sizeof header + tables.size();
   header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
 
-  const WideString temporary = JoinPath(folder_, TemporaryName(newName_));
+  const WideString temporary = JoinPath(folder, TemporaryName(name));
   File file;
   HRESULT hr = File::CreateNew(temporary, &file);
   if (FAILED(hr)) return hr;
@@ -800,13 +810,15 @@ HRESULT ImageWriter::WriteImageFile(const ChunkStore& chunks, const ImageFilePar
   if (SUCCEEDED(hr) && !tables.empty()) hr = file.Write(tables.data(), tables.size());
   if (SUCCEEDED(hr)) hr = file.Sync();
   file.Close();
-  if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(folder_, newName_));
+  if (SUCCEEDED(hr)) hr = ReplaceFile(temporary, JoinPath(folder, name));
   if (FAILED(hr)) {
     RemoveFile(temporary);
     return hr;
   }
-  return SyncDirectory(folder_);
+  return SyncDirectory(folder);
 }
+
+}  // namespace
 
 HRESULT ImageWriter::Commit() {
   if (committed_ || openStream_ != nullptr) return kInvalidState;
@@ -820,28 +832,30 @@ HRESULT ImageWriter::Commit() {
   // No name is looked up from here on, so the layout's tables take the
   // child table's room; an extension may still read base directories into
   // it until its metadata is written. A failed commit builds it again.
-  if (base_ == nullptr) ReleaseChildTable();
-  hr = WriteMetadataAndImage(*data);
+  if (base_ == nullptr) tree_.ReleaseChildTable();
+  hr = WriteMetadataAndImage(data);
   if (FAILED(hr)) {
-    GrowChildTable();
+    tree_.GrowChildTable();
     return hr;
   }
   committed_ = true;
   return S_OK;
 }
 
-HRESULT ImageWriter::WriteMetadataAndImage(DataSide& data) {
+HRESULT ImageWriter::WriteMetadataAndImage(DataSide* side) {
+  DataSide& data = *side;
   ImageFileParts parts;
-  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(data, &parts) : WriteFreshMetadata(data, &parts);
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(tree_, data, *base_, lineage_, &parts)
+                                : WriteFreshMetadata(tree_, data, lineage_, &parts);
   if (FAILED(hr)) return hr;
   // Both names are given under the data lock: gc sees the data file and the
   // image that uses it, or neither.
   return guard_.Commit([&]() -> HRESULT {
     const HRESULT result = data.chunks().Finish();
     if (FAILED(result)) return result;
-    ReleaseChildTable();
-    Tell(BuildEvent::kDataFileNamed);
-    return WriteImageFile(data.chunks(), parts);
+    tree_.ReleaseChildTable();
+    if (observer_) observer_(BuildEvent::kDataFileNamed);
+    return WriteImageFile(folder_, newName_, data.chunks(), parts);
   });
 }
 
