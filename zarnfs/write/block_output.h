@@ -3,7 +3,6 @@
 // as a chunk of the build.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 

@@ -6,7 +6,7 @@
 // thread touches until Drain hands it to the caller.
 //
 // The caller appends the bytes of its streams, one stream after the other,
-// into a batch of pieces; a piece is what the data path cuts in one go (up to
+// into a batch of pieces; a piece is what the data side cuts in one go (up to
 // the next multiple of kChunkSize in its stream). Full batches go to the data
 // thread, which takes them in the order given, so that the image is the same
 // as one written on a single thread. A few batches circulate: the caller

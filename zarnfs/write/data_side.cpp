@@ -41,6 +41,19 @@ HRESULT DataSide::AddStream(uint64_t size, const std::vector<Extent>& extents, u
 // Zero runs are found in aligned units of kZeroUnit: a piece ends at a
 // multiple of kChunkSize in its stream, so the units of a stream's pieces
 // line up with its own.
+void DataSide::Cut(const uint8_t* data, uint32_t length, std::vector<Run>* runs) {
+  runs->clear();
+  for (uint32_t at = 0; at < length; at += kZeroUnit) {
+    const uint32_t n = std::min<uint32_t>(kZeroUnit, length - at);
+    const bool zeros = IsZero(data + at, n);
+    if (!runs->empty() && runs->back().zeros == zeros) {
+      runs->back().length += n;
+    } else {
+      runs->push_back(Run{at, n, zeros});
+    }
+  }
+}
+
 HRESULT DataSide::StorePiece(uint32_t stream, const uint8_t* data, uint32_t length, bool first) {
   if (first) {
     if (extents_.size() >= kNone) return kArithmeticOverflow;
@@ -48,18 +61,9 @@ HRESULT DataSide::StorePiece(uint32_t stream, const uint8_t* data, uint32_t leng
     open_ = &streams_[stream];
     *open_ = StreamData{0, static_cast<uint32_t>(extents_.size()), 0};
   }
-  runs_.clear();
-  for (uint32_t at = 0; at < length; at += kZeroUnit) {
-    const uint32_t n = std::min<uint32_t>(kZeroUnit, length - at);
-    const bool zeros = IsZero(data + at, n);
-    if (!runs_.empty() && runs_.back().zeros == zeros) {
-      runs_.back().length += n;
-    } else {
-      runs_.push_back(Run{at, n, zeros});
-    }
-  }
+  Cut(data, length, &runs_);
   for (const Run& run : runs_) {
-    const HRESULT hr = run.zeros ? AppendZeros(run.length) : StoreRun(data + run.offset, run.length);
+    const HRESULT hr = run.zeros ? AppendZeros(run.length) : StoreData(PrepareChunk(data + run.offset, run.length));
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -84,11 +88,11 @@ HRESULT DataSide::AppendZeros(uint64_t length) {
   return S_OK;
 }
 
-HRESULT DataSide::StoreRun(const uint8_t* data, uint32_t length) {
-  uint32_t chunk = kNone;
-  HRESULT hr = chunks_.Store(PrepareChunk(data, length), ChunkStore::Share::kAny, &chunk);
-  if (FAILED(hr) || FAILED(hr = AppendExtent({length, chunk}))) return hr;
-  open_->size += length;
+HRESULT DataSide::StoreData(const PreparedChunk& chunk) {
+  uint32_t index = kNone;
+  HRESULT hr = chunks_.Store(chunk, ChunkStore::Share::kAny, &index);
+  if (FAILED(hr) || FAILED(hr = AppendExtent({chunk.size, index}))) return hr;
+  open_->size += chunk.size;
   return S_OK;
 }
 

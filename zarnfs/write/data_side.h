@@ -36,7 +36,7 @@ class DataSide final : public PieceSink {
   DataSide(const WideString& dataFolder, const BuildObserver* observer) : chunks_(dataFolder, observer) {}
 
   // Cuts the piece at zero runs, which cost no space, into extents; each run
-  // of data between them is stored as one chunk.
+  // of data between them is prepared (PrepareChunk) and stored as one chunk.
   HRESULT StorePiece(uint32_t stream, const uint8_t* data, uint32_t length, bool first) override;
 
   // Before the pipeline takes the side: a stream of a base taken whole, with
@@ -57,7 +57,9 @@ class DataSide final : public PieceSink {
     uint32_t length = 0;
     bool zeros = false;
   };
-  HRESULT StoreRun(const uint8_t* data, uint32_t length);
+  // The runs of a piece, in order; they depend on its bytes alone.
+  static void Cut(const uint8_t* data, uint32_t length, std::vector<Run>* runs);
+  HRESULT StoreData(const PreparedChunk& chunk);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
 

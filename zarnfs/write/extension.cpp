@@ -208,9 +208,9 @@ HRESULT EmitExtension(Extension* x) {
   HRESULT hr;
   for (const auto& [record, n] : changed) {
     const BaseRecord& b = *x->base.Find(n);
-    const TreeRecord& node = x->tree.Record(n);
+    const TreeRecord& made = x->tree.Record(n);
     if (b.dropped) continue;
-    if (!node.Has(TreeRecord::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded &&
+    if (!made.Has(TreeRecord::kCreatedHere) && !b.childrenChanged && b.linkDelta == 0 && !b.streamsLoaded &&
         x->place[n].first == kNone) {
       continue;
     }
@@ -218,32 +218,32 @@ HRESULT EmitExtension(Extension* x) {
     if (FAILED(hr = x->reader.Record(record, &r))) return hr;
     const int64_t links = int64_t{r.linkCount} + b.linkDelta;
     if (links <= 0) continue;  // no name is left: nothing reaches it
-    if (node.Has(TreeRecord::kCreatedHere)) {
+    if (made.Has(TreeRecord::kCreatedHere)) {
       // Only a directory is made again over a base record: it keeps its
       // place and its entries unless they are written again.
       const RecordRef kept = r;
-      x->parts.flags |= StreamFlags(x->tree, node);
-      r = MakeRecord(x->tree, x->data, node, sinks);
+      x->parts.flags |= StreamFlags(x->tree, made);
+      r = MakeRecord(x->tree, x->data, made, sinks);
       r.firstExtent = kept.firstExtent;
       r.parent = kept.parent;
       r.firstChild = kept.firstChild;
       r.childCount = kept.childCount;
-      SetLinux(x, &linuxPlaces, &sinks, record, node);
+      SetLinux(x, &linuxPlaces, &sinks, record, made);
     } else if (b.streamsLoaded) {
-      x->parts.flags |= StreamFlags(x->tree, node);
-      PutStreams(x->tree, x->data, node, sinks, &r);
+      x->parts.flags |= StreamFlags(x->tree, made);
+      PutStreams(x->tree, x->data, made, sinks, &r);
     }
     r.linkCount = static_cast<uint32_t>(links);
-    if (node.IsDirectory()) PlaceDirectory(*x, n, &r);
+    if (made.IsDirectory()) PlaceDirectory(*x, n, &r);
     x->recordPatches[record] = r;
   }
   for (uint32_t n : x->newOrder) {
-    const TreeRecord& node = x->tree.Record(n);
-    x->parts.flags |= StreamFlags(x->tree, node);
-    RecordRef r = MakeRecord(x->tree, x->data, node, sinks);
-    r.linkCount = node.IsDirectory() ? 1 : x->linkCount[n];
-    if (node.IsDirectory()) PlaceDirectory(*x, n, &r);
-    SetLinux(x, &linuxPlaces, &sinks, x->Next(kSectionRecords), node);
+    const TreeRecord& made = x->tree.Record(n);
+    x->parts.flags |= StreamFlags(x->tree, made);
+    RecordRef r = MakeRecord(x->tree, x->data, made, sinks);
+    r.linkCount = made.IsDirectory() ? 1 : x->linkCount[n];
+    if (made.IsDirectory()) PlaceDirectory(*x, n, &r);
+    SetLinux(x, &linuxPlaces, &sinks, x->Next(kSectionRecords), made);
     AppendItem(&x->appended[kSectionRecords], r);
   }
   for (const BlobRef& ref : x->linuxTail) AppendItem(&x->appended[kSectionLinux], ref);

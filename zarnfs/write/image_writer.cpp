@@ -43,9 +43,9 @@ ImageWriter::~ImageWriter() {
   delete openStream_;
 }
 
-HRESULT ImageWriter::Start(const WideString& directory, const WCHAR* existingName,
-                           const WideString& newName, bool fresh) {
-  folder_ = directory;
+HRESULT ImageWriter::Start(const WideString& folder, const WCHAR* existingName, const WideString& newName,
+                           bool fresh) {
+  folder_ = folder;
   newName_ = newName;
   bool committedMeanwhile = false;
   HRESULT hr = guard_.HoldName(folder_, newName_, &committedMeanwhile);

@@ -43,7 +43,7 @@ class ImageWriter {
   ~ImageWriter();
   // `fresh`: start empty even when an image was committed under `newName`
   // since the caller looked (else that image becomes the base).
-  HRESULT Start(const WideString& directory, const WCHAR* existingName, const WideString& newName,
+  HRESULT Start(const WideString& folder, const WCHAR* existingName, const WideString& newName,
                 bool fresh = false);
 
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
