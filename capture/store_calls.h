@@ -46,7 +46,7 @@ inline HRESULT ZarnCreateFile(ZarnImageHandle i, const WCHAR* p, const ZarnFileM
 inline HRESULT ZarnWriteStream(ZarnStreamHandle s, const void* b, uint32_t n) {
   return g_calls.ZarnWriteStream(s, b, n);
 }
-inline void ZarnCloseStream(ZarnStreamHandle s) { g_calls.ZarnCloseStream(s); }
+inline HRESULT ZarnCloseStream(ZarnStreamHandle s) { return g_calls.ZarnCloseStream(s); }
 inline HRESULT ZarnCreateAlternateStream(ZarnImageHandle i, const WCHAR* p, int64_t size,
                                          ZarnStreamHandle* s) {
   return g_calls.ZarnCreateAlternateStream(i, p, size, s);
@@ -58,7 +58,7 @@ inline HRESULT ZarnCreateHardLink(ZarnImageHandle i, const WCHAR* link, const WC
   return g_calls.ZarnCreateHardLink(i, link, existing);
 }
 inline HRESULT ZarnCommitImage(ZarnImageHandle i) { return g_calls.ZarnCommitImage(i); }
-inline void ZarnCloseImage(ZarnImageHandle i) { g_calls.ZarnCloseImage(i); }
+inline HRESULT ZarnCloseImage(ZarnImageHandle i) { return g_calls.ZarnCloseImage(i); }
 inline HRESULT ZarnMountImage(const WCHAR* d, const WCHAR* n, uint32_t f, const GUID* v) {
   return g_calls.ZarnMountImage(d, n, f, v);
 }

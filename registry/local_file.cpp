@@ -13,7 +13,6 @@
 namespace pelorin::registry {
 namespace {
 
-constexpr HRESULT kReadFailed = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
 constexpr size_t kReadBuffer = 1u << 20;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }

@@ -22,9 +22,8 @@
 #include "platform/wide.h"
 #include "registry/registry_mount.h"
 #include "registry/remote_data.h"
-#include "zarnfs/mount/fuse_volume.h"
-#include "zarnfs/mount/ready_pipe.h"
 #include "zarnfs/reader.h"
+#include "zarnfs/serving.h"
 
 namespace {
 
@@ -113,7 +112,10 @@ int Serve(const std::string& descriptionPath, const std::string& mountPoint) {
   std::unique_ptr<zarnfs::ImageReader> reader;
   HRESULT hr = zarnfs::ImageReader::Open(directory, name, source, &reader);
   if (hr < 0) return Fail("opening " + description.reference, hr);
-  std::fprintf(stderr, "pelorin-registry: %s opened: %llu bytes in %llu requests\n", description.reference.c_str(),
+  // Said as what the server serves ("NAME: serving ..."), which the mounting
+  // call passes over when it looks in the log for why a mount failed.
+  std::fprintf(stderr, "pelorin-registry: serving %s, opened with %llu bytes in %llu requests\n",
+               description.reference.c_str(),
                static_cast<unsigned long long>(source->counters().bytes.load()),
                static_cast<unsigned long long>(source->counters().requests.load()));
   const std::string fuseOptions = zarnfs::ReadOnlyMountOptions(description.reference);
@@ -126,11 +128,16 @@ int Serve(const std::string& descriptionPath, const std::string& mountPoint) {
   if (description.settings.prefetch) prefetch = std::make_unique<Prefetch>(*reader);
   hr = zarnfs::ServeVolume(*reader, mountPoint, fuseOptions, volume);
   prefetch.reset();
+  // A failure comes before the volume served: the pipe is still open.
+  if (hr < 0) {
+    zarnfs::SendResult(kReadyFd, hr);
+    return 1;
+  }
   std::fprintf(stderr, "pelorin-registry: served; fetched %llu bytes in %llu requests, %llu failed\n",
                static_cast<unsigned long long>(source->counters().bytes.load()),
                static_cast<unsigned long long>(source->counters().requests.load()),
                static_cast<unsigned long long>(source->counters().failures.load()));
-  return hr < 0 ? 1 : 0;
+  return 0;
 }
 
 }  // namespace

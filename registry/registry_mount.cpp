@@ -124,7 +124,9 @@ Status MountFromRegistry(const Reference& reference, const MountSettings& given,
   const HRESULT hr = zarnfs::MountServedVolume(ServerPath().c_str(), descriptionPath.c_str(), &volume);
   if (hr < 0) {
     std::remove(descriptionPath.c_str());
-    return Failure(hr, "mounting " + reference.Text() + " (the server's log is beside the mount point)");
+    // The store has said why on standard error, from the server's log,
+    // which it removed with the rest of the volume.
+    return Failure(hr, "mounting " + reference.Text());
   }
   return Ok();
 }

@@ -15,8 +15,6 @@
 namespace pelorin::registry {
 namespace {
 
-constexpr HRESULT kReadFailed = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-constexpr HRESULT kCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 // The chunks fetched with a missing one: those of the aligned window of the
 // data file around it, twice as large with each miss, up to kMaxWindow. The
 // first miss fetches the chunk alone, so reading one file costs its chunks.
@@ -97,7 +95,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   }
 
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
-    if (offset > layer_.blob.size || layer_.blob.size - offset < size) return kCorrupt;
+    if (offset > layer_.blob.size || layer_.blob.size - offset < size) return kDamaged;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto known = readBefore_.find({offset, size});
@@ -117,7 +115,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
 
   HRESULT ReadChunk(const zarnfs::ChunkPlace& chunk, uint64_t offset, void* buffer,
                     size_t size) const override {
-    if (offset > chunk.length || chunk.length - offset < size) return kCorrupt;
+    if (offset > chunk.length || chunk.length - offset < size) return kDamaged;
     ChunkBytes bytes = cache_->Get(chunk.hash, chunk.length);
     // A chunk that another thread is fetching is waited for, not fetched
     // twice: the kernel asks for the pieces of one chunk at once.
@@ -136,7 +134,8 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     ++counters_->failures;
     std::fprintf(stderr, "pelorin-registry: data file %s, %s: %s\n", layer_.id.c_str(), what.c_str(),
                  status.message.c_str());
-    return status.code == kDamaged ? kCorrupt : kReadFailed;
+    // The reader hands damage on as damage; anything else failed the read.
+    return status.code == kDamaged ? kDamaged : kReadFailed;
   }
 
   Status Fetch(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
@@ -260,7 +259,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   // against its hash and keeps it in the cache.
   HRESULT FetchChunk(const zarnfs::ChunkPlace& chunk, ChunkBytes* out) const {
     const uint64_t size = layer_.blob.size;
-    if (chunk.offset > size || size - chunk.offset < chunk.length) return kCorrupt;
+    if (chunk.offset > size || size - chunk.offset < chunk.length) return kDamaged;
     const auto [first, last] = ChunksToFetch(chunk);
     if (first == last) {
       FetchClaim claim(*this, chunk.offset, chunk.offset + chunk.length);

@@ -99,7 +99,10 @@ run() {
   "$pelorin" create -q "$out/img" "$work/t2.ro"
   "$pelorin" extract -q "$out/img" "$out/x"
   (cd "$out" && getfattr -Rhdm- x > attributes)
-  (cd "$out" && find x -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%N %f %u %g %s %Y %t:%T %h' > entries)
+  # A directory's size is the file system's own bookkeeping, not the image's:
+  # it is left out (it differs between two runs of one build).
+  (cd "$out" && find x -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%F:%s %N %f %u %g %Y %t:%T %h' |
+     sed 's/^directory:[0-9]*/directory:-/' > entries)
 }
 run "$before" "$work/before"
 run "$after" "$work/after"

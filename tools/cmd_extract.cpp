@@ -100,6 +100,7 @@ void RunExtract(const ExtractCommandOptions& options) {
     if (progress) std::fprintf(stderr, "\n");
     if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED) && InterruptScope::StopRequested()) EndInterrupted(what);
     std::string failed = what + ": " + EntryPath(options.destination, report.failedEntry);
+    if (!report.failedAttribute.empty()) failed += ": attribute " + report.failedAttribute;
     if (hr == HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD) && !report.skipped.empty()) {
       failed += ": " + report.skipped.back().what;
     }

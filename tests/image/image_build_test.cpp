@@ -93,8 +93,9 @@ class ImageBuildTest : public ::testing::Test {
     g_record->calls.push_back(image == kImage ? "commit" : "commit(other)");
     return g_record->commitResult;
   }};
-  store::testing::ScopedCall<&store::Calls::ZarnCloseImage> close{[](ZarnImageHandle image) {
+  store::testing::ScopedCall<&store::Calls::ZarnCloseImage> close{[](ZarnImageHandle image) -> HRESULT {
     g_record->calls.push_back(image == kImage ? "close" : "close(other)");
+    return S_OK;
   }};
 };
 

@@ -5,8 +5,6 @@
 // registry library beside the store's library it was given.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "registry/library.h"
 #include "tests/registry/registry_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelorin::registry::test {
 namespace {
@@ -23,9 +22,7 @@ namespace fs = std::filesystem;
 class RegistryLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pelorin-registry-library-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     libraries_ = root_ / "lib";
     fs::create_directories(libraries_);
     for (const fs::directory_entry& entry : fs::directory_iterator(PELORIN_LIBRARY_DIR)) {
@@ -37,16 +34,13 @@ class RegistryLibraryTest : public ::testing::Test {
     fs::create_directories(root_ / "tree");
     std::ofstream(root_ / "tree/a.txt") << "some text\n";
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
   CommandResult Run(const std::vector<std::string>& args) const {
     return RunPelorin(args, {{"LD_LIBRARY_PATH", libraries_.string()}});
   }
   fs::path Library() const { return libraries_ / kRegistryLibraryName; }
 
-  fs::path root_;
+  test_support::TempFolder folder_{"pelorin-registry-library"};
+  fs::path root_ = folder_.path();
   fs::path libraries_;
 };
 

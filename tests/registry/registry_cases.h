@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/registry/registry_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "zarnfs/mount_names.h"
 
 namespace pelorin::registry::test {
@@ -31,9 +32,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (LocalRegistry::Binary().empty()) GTEST_SKIP() << "docker-registry is not installed";
-    char pattern[] = "/tmp/pelorin-registry-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     tree_ = root_ / "tree";
     ASSERT_TRUE(CopySampleTree(tree_, 4u << 20));
     // The commands this test runs see stores of its own, empty (unset, not
@@ -48,8 +47,7 @@ class RegistryTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    registry_.Stop();
-    if (!root_.empty()) fs::remove_all(root_);
+    registry_.Stop();  // before its folder goes with the fixture
   }
 
   void StartRegistry(const RegistrySetup& setup = {}) {
@@ -92,7 +90,8 @@ class RegistryTest : public ::testing::Test {
     return largest;
   }
 
-  fs::path root_;
+  test_support::TempFolder folder_{"pelorin-registry-test"};
+  fs::path root_ = folder_.path();
   fs::path tree_;
   LocalRegistry registry_;
 };

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/types.h"
+#include "registry/registry_mount.h"
 #include "tests/registry/registry_cases.h"
 
 namespace pelorin::registry::test {
@@ -643,6 +645,38 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   EXPECT_EQ(ReadWhole(mounted / "f1.bin", &bytes), 0);
   EXPECT_TRUE(bytes == FileBytes(tree_ / "f1.bin"));
   EXPECT_EQ(ReadWhole(mounted / "f2.bin", &bytes), EIO);
+}
+
+// A server that opened the image but cannot mount it passes its failure on:
+// the command names that failure, not a server that died. The command starts
+// the server beside it, so a copy of the command runs beside a server that
+// is given a mount point that is not there.
+TEST_F(RegistryMountTest, AServerThatCannotMountGivesItsOwnFailure) {
+  StartRegistry();
+  Push(Ref("pelorin/doc:nowhere"));
+  const fs::path command = root_ / "bin/pelorin";
+  fs::create_directories(command.parent_path());
+  fs::copy_file(PelorinBinary(), command);
+  const fs::path server = fs::path(PelorinBinary()).parent_path() / kRegistryServerName;
+  const fs::path nowhere = root_ / "no-such-folder";
+  {
+    std::ofstream(command.parent_path() / kRegistryServerName)
+        << "#!/bin/sh\nexec " << server << " \"$1\" " << nowhere << " \"$3\"\n";
+  }
+  fs::permissions(command.parent_path() / kRegistryServerName, fs::perms::owner_exec, fs::perm_options::add);
+
+  const CommandResult mounted =
+      RunCommand({command.string(), "mount", Ref("pelorin/doc:nowhere"), "--cache-dir", (root_ / "cache").string()});
+  EXPECT_NE(mounted.exitCode, 0) << mounted.out;
+  char notReady[16];
+  std::snprintf(notReady, sizeof notReady, "0x%08X", static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_NOT_READY)));
+  EXPECT_NE(mounted.out.find(notReady), std::string::npos) << mounted.out;
+  EXPECT_NE(mounted.out.find(nowhere.string()), std::string::npos) << mounted.out;
+  EXPECT_FALSE(fs::exists(nowhere));
+  // Nothing of the volume is left where the product mounts, so the command
+  // sends no one to look for the server's log.
+  EXPECT_TRUE(fs::is_empty(zarnfs::MountRoot())) << zarnfs::MountRoot();
+  EXPECT_EQ(mounted.out.find("server's log"), std::string::npos) << mounted.out;
 }
 
 }  // namespace

@@ -587,15 +587,16 @@ HRESULT ScriptedPlatform::ZarnWriteStreamFake(ZarnStreamHandle stream, const voi
   return S_OK;
 }
 
-void ScriptedPlatform::ZarnCloseStreamFake(ZarnStreamHandle stream) {
+HRESULT ScriptedPlatform::ZarnCloseStreamFake(ZarnStreamHandle stream) {
   ScriptedPlatform& self = Current();
   self.trace_.push_back("ZarnCloseStream");
   CreatedStream* target = self.LookupStream(stream);
   if (target == nullptr || target->closed) {
     ++self.strayReleases_;
-    return;
+    return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   }
   target->closed = true;
+  return S_OK;
 }
 
 HRESULT ScriptedPlatform::ZarnCreateAlternateStreamFake(ZarnImageHandle, const WCHAR* path,

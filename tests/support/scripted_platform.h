@@ -205,7 +205,7 @@ class ScriptedPlatform {
   static HRESULT ZarnCreateFileFake(ZarnImageHandle, const WCHAR*, const ZarnFileMetadata*,
                                     ZarnStreamHandle*);
   static HRESULT ZarnWriteStreamFake(ZarnStreamHandle, const void*, uint32_t);
-  static void ZarnCloseStreamFake(ZarnStreamHandle);
+  static HRESULT ZarnCloseStreamFake(ZarnStreamHandle);
   static HRESULT ZarnCreateAlternateStreamFake(ZarnImageHandle, const WCHAR*, int64_t,
                                                ZarnStreamHandle*);
   static HRESULT ZarnCreateHardLinkFake(ZarnImageHandle, const WCHAR*, const WCHAR*);

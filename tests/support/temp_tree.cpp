@@ -21,17 +21,11 @@ int64_t FileTime(const struct timespec& t) {
 
 }  // namespace
 
-TempTree::TempTree() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-tree-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed, errno " << errno;
-  root_ = made == nullptr ? std::filesystem::temp_directory_path().string() : pattern;
-}
-
-TempTree::~TempTree() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+// Without a folder of its own (the test has failed then), paths are made
+// below the temporary folder, as before.
+TempTree::TempTree()
+    : folder_("pelorin-tree"),
+      root_(folder_.path().empty() ? std::filesystem::temp_directory_path().string() : folder_.path().string()) {}
 
 std::string TempTree::Path(const std::string& relative) const {
   return relative.empty() ? root_ : root_ + "/" + relative;

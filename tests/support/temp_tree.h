@@ -1,5 +1,5 @@
-// A tree in a fresh temporary folder, removed with everything in it when the
-// fixture goes (Linux).
+// A tree in a fresh temporary folder (TempFolder, owner only), removed with
+// everything in it when the fixture goes (Linux).
 #pragma once
 
 #include <sys/types.h>
@@ -8,13 +8,13 @@
 #include <string>
 
 #include "platform/wide.h"
+#include "tests/support/temp_folder.h"
 
 namespace test_support {
 
 class TempTree {
  public:
   TempTree();
-  ~TempTree();
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
@@ -40,6 +40,7 @@ class TempTree {
   Times TimesOf(const std::string& relative) const;
 
  private:
+  TempFolder folder_;
   std::string root_;
 };
 

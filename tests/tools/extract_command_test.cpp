@@ -2,7 +2,8 @@
 // with device nodes and set-user-id programs of other owners: each entry it
 // cannot make is named on a line of its own and left out, everything else is
 // written, and the exit status says that some entries were not; with
-// --strict it stops at the first.
+// --strict it stops at the first. An attribute the user may not set fails
+// the extract naming the entry and the attribute.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -114,6 +115,24 @@ TEST_F(ExtractCommandTest, StrictStopsAtTheFirstEntryThatNeedsPrivileges) {
                                                         kPrivilege});
   EXPECT_TRUE(fs::is_directory(destination() / "dir")) << "what came before it is written";
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "dir" / "null")));
+  EXPECT_EQ(TemporariesBelow(destination()), std::vector<std::string>{});
+}
+
+// A Linux attribute the user may not set (trusted.* needs CAP_SYS_ADMIN)
+// fails the extract on a line that names the entry and the attribute, as
+// create's line does; the file is not left half-made under its name.
+TEST_F(ExtractCommandTest, AnAttributeTheUserMayNotSetIsNamedOnTheFailureLine) {
+  work_.MakeDirectory("noted/dir");
+  work_.WriteFile("noted/dir/file", "with a note");
+  work_.SetXattr("noted/dir/file", "trusted.note", "kept by root");
+  const std::string noted = work_.Path("noted.zarn");
+  ASSERT_EQ(RunAs(0, 0, Pelorin({"create", "-q", noted, work_.Path("noted")})).status, 0);
+  const CommandRun run = RunAs(kUser, kGroup, Pelorin({"extract", "-q", noted, destination().string()}));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Lines(run.output), std::vector<std::string>{"pelorin: extract " + noted + ": " + destination().string() +
+                                                        "/dir/file: attribute trusted.note: 0x80070005 Access is "
+                                                        "denied."});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "dir" / "file")));
   EXPECT_EQ(TemporariesBelow(destination()), std::vector<std::string>{});
 }
 

@@ -17,6 +17,7 @@
 #endif
 
 #include "zarnfs/api/gc.h"
+#include "zarnfs/api/handles.h"
 #include "zarnfs/write/image_writer.h"
 #include "zarnfs/data/lock.h"
 #include "zarnfs/data/data_file.h"
@@ -28,7 +29,7 @@ namespace {
 constexpr size_t kBig = 2u << 20;
 
 void Observe(ZarnImageHandle image, std::function<void(zarnfs::BuildEvent)> observer) {
-  static_cast<zarnfs::ImageWriter*>(image)->Observe(std::move(observer));
+  zarnfs::Handles().FindImage(image)->Observe(std::move(observer));
 }
 
 class Concurrency : public StoreTest {

@@ -1,4 +1,4 @@
-// A temporary directory for images, and short ways to write entries.
+// A temporary folder for images, and short ways to write entries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "platform/layout/ea.h"
 #include "platform/wide.h"
+#include "tests/support/temp_folder.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
 
@@ -126,18 +128,15 @@ inline HRESULT WriteAll(ZarnStreamHandle stream, const std::vector<uint8_t>& dat
 
 class StoreTest : public ::testing::Test {
  protected:
+  // Every user may read the folder: some tests read it as another user.
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("zarnfs-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-            std::to_string(std::random_device{}()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    folder_.emplace("zarnfs-" + std::string(info->test_suite_name()) + "-" + info->name(),
+                    test_support::FolderAccess::kEveryone);
+    dir_ = folder_->path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { folder_.reset(); }
 
   WideString Dir() const { return WideOf(dir_); }
 
@@ -224,6 +223,7 @@ class StoreTest : public ::testing::Test {
     return n;
   }
 
+  std::optional<test_support::TempFolder> folder_;
   fs::path dir_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/layout/interix.h"
+#include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/security_descriptor.h"
 
 #include "tests/zarnfs_mount/test_images.h"
@@ -153,19 +154,19 @@ TEST(TimespecFromFiletime, ConvertsAroundTheEpochs) {
       {133000000001234567LL, 1655526400, 123456700},
   };
   for (const Case& c : cases) {
-    struct timespec ts = TimespecFromFiletime(c.filetime);
+    struct timespec ts = layout::TimespecFromFiletime(c.filetime);
     EXPECT_EQ(ts.tv_sec, c.sec) << c.filetime;
     EXPECT_EQ(ts.tv_nsec, c.nsec) << c.filetime;
   }
   // Extremes do not overflow.
-  EXPECT_GE(TimespecFromFiletime(INT64_MIN).tv_nsec, 0);
-  EXPECT_GE(TimespecFromFiletime(INT64_MAX).tv_nsec, 0);
+  EXPECT_GE(layout::TimespecFromFiletime(INT64_MIN).tv_nsec, 0);
+  EXPECT_GE(layout::TimespecFromFiletime(INT64_MAX).tv_nsec, 0);
 }
 
 TEST(NtfsEaFromFullEa, EveryRecordCarriesItsPaddedLength) {
   std::vector<uint8_t> chain = FullEaChain({{"A", {1, 2, 3}, 0}, {"LONGER.NAME", {}, 0x80}});
   std::vector<uint8_t> ntfs;
-  ASSERT_TRUE(NtfsEaFromFullEa(chain, &ntfs));
+  ASSERT_TRUE(layout::NtfsEaFromFullEa(chain, &ntfs));
   // First record: 8 + 1 + 1 + 3 = 13, padded 16; second: 8 + 11 + 1 = 20.
   ASSERT_EQ(ntfs.size(), 36u);
   EXPECT_EQ(ntfs[0], 16);
@@ -179,11 +180,11 @@ TEST(NtfsEaFromFullEa, DamagedChainsAreRefused) {
   std::vector<uint8_t> ntfs;
   for (size_t length = 0; length < chain.size(); ++length) {
     std::vector<uint8_t> cut(chain.begin(), chain.begin() + static_cast<long>(length));
-    EXPECT_FALSE(NtfsEaFromFullEa(cut, &ntfs)) << "cut at " << length;
+    EXPECT_FALSE(layout::NtfsEaFromFullEa(cut, &ntfs)) << "cut at " << length;
   }
   std::vector<uint8_t> overlapping = chain;
   overlapping[0] = 4;  // next record inside this one
-  EXPECT_FALSE(NtfsEaFromFullEa(overlapping, &ntfs));
+  EXPECT_FALSE(layout::NtfsEaFromFullEa(overlapping, &ntfs));
 }
 
 // Interix data as ntfs-3g writes it, and data that is none of its kinds.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/layout/linux_metadata.h"
 #include "tests/zarnfs_mount/test_images.h"
 
 namespace zarnfs {
@@ -272,6 +273,44 @@ TEST_F(ExtractTest, AFailureWritingAFileNamesIt) {
   EXPECT_LT(Extract(*reader), 0);
   EXPECT_EQ(report_.failedEntry, "d/f");
   ExpectOutsideUntouched();
+}
+
+// A Linux attribute that cannot be set fails the extract naming the entry
+// and the attribute: a file's (set on a writer's thread), a symbolic link's
+// (set by name; Linux keeps no user.* on a link) and a directory's (set once
+// everything in it is in place). The EAs' names are too long for a Linux
+// attribute once "user." is put before them.
+TEST_F(ExtractTest, AFailureWritingAnAttributeNamesTheEntryAndTheAttribute) {
+  const std::string tooLong(252, 'n');
+  TestEntry file = File(u"d\\f", "data");
+  file.ea = testing::FullEaChain({{tooLong, Bytes("v")}});
+  TestEntry link = Link(u"d\\l", u"f", false);
+  const layout::LinuxMetadataHeader linkHeader{0120777, ::geteuid(), ::getegid(), 0, 0, 0};
+  link.linuxMetadata = layout::BuildLinuxMetadata(linkHeader, {{"user.note", Bytes("on a link")}});
+  TestEntry directory = Directory(u"d");
+  directory.ea = testing::FullEaChain({{tooLong, Bytes("v")}});
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> entries;
+    std::string failedEntry;
+    std::string failedAttribute;
+  };
+  const Case cases[] = {
+      {"a file's", {Directory(u"d"), file, File(u"d\\g", "more")}, "d/f", "user." + tooLong},
+      {"a symbolic link's", {Directory(u"d"), File(u"d\\f", "x"), link}, "d/l", "user.note"},
+      {"a directory's", {directory, File(u"d\\f", "x")}, "d", "user." + tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = Image(c.entries);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_LT(Extract(*reader), 0);
+    EXPECT_EQ(report_.failedEntry, c.failedEntry);
+    EXPECT_EQ(report_.failedAttribute, c.failedAttribute);
+    EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+    ExpectOutsideUntouched();
+    fs::remove_all(destination());
+  }
 }
 
 // Deeper than the directories kept open: every level is written, and each

@@ -14,41 +14,12 @@
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs::testing {
-namespace {
-
-std::string MakeTempDirectory(const char* what) {
-  std::string pattern = std::string("/tmp/zarnfs-") + what + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  char* made = mkdtemp(buffer.data());
-  return made == nullptr ? std::string() : std::string(made);
-}
-
-void RemoveTree(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "/" + name;
-      struct stat st{};
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-}  // namespace
 
 void MountTest::SetUp() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-  imageDirectory_ = MakeTempDirectory("images");
-  mountRoot_ = MakeTempDirectory("mounts");
+  images_.emplace("zarnfs-images");
+  imageDirectory_ = images_->path().string();
+  mountRoot_ = test_support::MakeTempFolder("zarnfs-mounts").string();
   ASSERT_FALSE(imageDirectory_.empty());
   ASSERT_FALSE(mountRoot_.empty());
   setenv("ZARNFS_MOUNT_ROOT", mountRoot_.c_str(), 1);
@@ -56,7 +27,7 @@ void MountTest::SetUp() {
 
 void MountTest::TearDown() {
   for (const GUID& volume : mounted_) ZarnDismountImage(&volume);
-  if (!imageDirectory_.empty()) RemoveTree(imageDirectory_);
+  images_.reset();
   // Only an empty root goes: never walk into a mount left behind.
   if (!mountRoot_.empty()) {
     DIR* dir = opendir(mountRoot_.c_str());

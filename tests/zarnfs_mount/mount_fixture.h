@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "platform/types.h"
+#include "tests/support/temp_folder.h"
 #include "tests/zarnfs_mount/test_images.h"
 
 namespace zarnfs::testing {
@@ -25,7 +27,10 @@ class MountTest : public ::testing::Test {
   std::string MountPoint(const GUID& volume) const;
   pid_t ServerPid(const GUID& volume) const;
 
-  std::string imageDirectory_;
+  std::optional<test_support::TempFolder> images_;
+  std::string imageDirectory_;  // images_'s path
+  // Made and removed by the fixture itself: only an empty root goes, so
+  // that no removal walks into a mount left behind.
   std::string mountRoot_;
   std::vector<GUID> mounted_;  // dismounted in TearDown when a test left them
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "zarnfs/mount/ready_pipe.h"
+#include "zarnfs/serving.h"
 
 namespace zarnfs {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "tests/support/values.h"
 #include "platform/layout/linux_metadata.h"
+#include "platform/layout/ntfs_xattrs.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
-#include "zarnfs/view/entry_view.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
@@ -106,7 +106,7 @@ const TestEntry& Find(const std::vector<TestEntry>& tree, const std::u16string& 
 }
 
 void ExpectTime(const struct timespec& got, int64_t filetime, const char* what) {
-  struct timespec want = TimespecFromFiletime(filetime);
+  struct timespec want = layout::TimespecFromFiletime(filetime);
   EXPECT_EQ(got.tv_sec, want.tv_sec) << what;
   EXPECT_EQ(got.tv_nsec, want.tv_nsec) << what;
 }
@@ -248,25 +248,25 @@ TEST_F(MountedSample, ListsNamesAndLeavesOutNamesTooLongForLinux) {
 TEST_F(MountedSample, ShowsTheWindowsMetadataAsNtfs3gExtendedAttributes) {
   const TestEntry& file = Find(tree_, u"file.txt");
   std::vector<uint8_t> ntfsEa;
-  ASSERT_TRUE(NtfsEaFromFullEa(file.ea, &ntfsEa));
+  ASSERT_TRUE(layout::NtfsEaFromFullEa(file.ea, &ntfsEa));
   struct Case {
     const char* path;
     const char* name;
     std::vector<uint8_t> value;
   };
   const Case cases[] = {
-      {"file.txt", "system.ntfs_attrib", NtfsAttrib(kArchive)},
+      {"file.txt", "system.ntfs_attrib", layout::NtfsAttribValue(kArchive)},
       {"file.txt", "system.ntfs_times",
-       NtfsTimes(file.creationTime, file.lastWriteTime, file.lastAccessTime, file.changeTime)},
+       layout::NtfsTimesValue(file.creationTime, file.lastWriteTime, file.lastAccessTime, file.changeTime)},
       {"file.txt", "system.ntfs_acl", file.descriptor},
       {"file.txt", "system.ntfs_ea", ntfsEa},
       {"file.txt", "user.stream one", {'a', 0, 'b', 0}},
       {"file.txt", "user.empty", {}},
-      {"readonly.bin", "system.ntfs_attrib", NtfsAttrib(kArchive | kReadonly)},
+      {"readonly.bin", "system.ntfs_attrib", layout::NtfsAttribValue(kArchive | kReadonly)},
       {"dir/link-rel", "system.ntfs_reparse_data", Find(tree_, u"dir\\link-rel").reparse},
       {"junction", "system.ntfs_reparse_data", Find(tree_, u"junction").reparse},
       {"dedup", "system.ntfs_reparse_data", Find(tree_, u"dedup").reparse},
-      {"", "system.ntfs_attrib", NtfsAttrib(kDirectory)},
+      {"", "system.ntfs_attrib", layout::NtfsAttribValue(kDirectory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.name);

@@ -1,4 +1,4 @@
-// Garbage collection: data files no image of the directory uses are removed;
+// Garbage collection: data files no image of the folder uses are removed;
 // in data files some image still uses, the space of the chunks none uses is
 // released where the file system can (they then read as zeros, which the
 // writer's byte comparison never mistakes for the old content). Data files
@@ -107,10 +107,14 @@ HRESULT ReleaseUnusedChunks(const WideString& path, const DataFileReader& dataFi
 }
 
 // Adds the chunks image `name` uses, its metadata blocks included.
-HRESULT AddLiveChunks(const WideString& directory, const WideString& name, std::map<DataFileKey, ChunkSet>* live) {
+HRESULT AddLiveChunks(const WideString& imageFolder, const WideString& name, std::map<DataFileKey, ChunkSet>* live) {
   ImageReader::Impl image;
-  HRESULT hr = image.Load(directory, name, false);
+  HRESULT hr = image.Load(imageFolder, name, false);
   if (FAILED(hr)) return hr;
+  // Every data file the image lists must be there for it to open, also one
+  // none of whose chunks it reaches any more (an extension that replaced all
+  // its base's entries keeps the base's table): such a file stays, emptied.
+  for (const DataFileRef& id : image.dataFiles()) (*live)[KeyOf(id)];
   // Its metadata blocks are chunks of the data files too.
   for (const ChunkRef& block : image.blocks()) {
     (*live)[KeyOf(image.dataFiles()[block.dataFile])].insert({block.offset, block.length});
@@ -139,35 +143,35 @@ void RemoveStaleNameLocks(const WideString& dataFolder) {
   }
 }
 
-HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
+HRESULT CollectUnderLock(const WideString& imageFolder, GarbageReport* report,
                          const std::function<void()>& beforeFreeing) {
   // Every image must be readable: the data of one that is not would be lost.
   std::vector<WideString> images;
-  HRESULT hr = ListImages(directory, &images);
+  HRESULT hr = ListImages(imageFolder, &images);
   if (FAILED(hr)) return hr;
   std::map<DataFileKey, ChunkSet> live;
   for (const WideString& name : images) {
-    if (FAILED(hr = AddLiveChunks(directory, name, &live))) {
+    if (FAILED(hr = AddLiveChunks(imageFolder, name, &live))) {
       report->failedImage = name;
       return hr;
     }
     ++report->imagesKept;
   }
 
-  const WideString folder = DataFolderOf(directory);
+  const WideString dataFolder = DataFolderOf(imageFolder);
   LeasedData leased;
-  if (FAILED(hr = CollectLeases(folder, &leased))) return hr;
+  if (FAILED(hr = CollectLeases(dataFolder, &leased))) return hr;
   report->liveReaders = leased.liveReaders;
   report->liveWriters = leased.liveWriters;
   report->deadLeasesRemoved = leased.deadLeasesRemoved;
   if (beforeFreeing) beforeFreeing();
 
   std::vector<WideString> files;
-  if (FAILED(hr = ListFiles(folder, &files))) return hr;
+  if (FAILED(hr = ListFiles(dataFolder, &files))) return hr;
   for (const WideString& file : files) {
     DataFileRef id;
     if (!ParseDataFileName(file, &id)) continue;
-    const WideString path = JoinPath(folder, file);
+    const WideString path = JoinPath(dataFolder, file);
     const bool isLeased = leased.dataFiles.count(KeyOf(id)) != 0;
     auto used = live.find(KeyOf(id));
     if (used == live.end()) {
@@ -194,11 +198,11 @@ HRESULT CollectUnderLock(const WideString& directory, GarbageReport* report,
     }
     if (FAILED(hr = ReleaseUnusedChunks(path, dataFile, used->second, report))) return hr;
   }
-  if (FAILED(hr = RemoveStaleTemporaries(directory, report))) return hr;
-  if (FAILED(hr = RemoveStaleTemporaries(folder, report))) return hr;
-  if (FAILED(hr = RemoveStaleTemporaries(LeaseFolderOf(folder), report))) return hr;
-  RemoveStaleNameLocks(folder);
-  return SyncDirectory(directory);
+  if (FAILED(hr = RemoveStaleTemporaries(imageFolder, report))) return hr;
+  if (FAILED(hr = RemoveStaleTemporaries(dataFolder, report))) return hr;
+  if (FAILED(hr = RemoveStaleTemporaries(LeaseFolderOf(dataFolder), report))) return hr;
+  RemoveStaleNameLocks(dataFolder);
+  return SyncDirectory(imageFolder);
 }
 
 }  // namespace
@@ -207,27 +211,27 @@ HRESULT CollectGarbage(WideStringView directory, GarbageReport* report) {
   return CollectGarbage(directory, report, nullptr);
 }
 
-HRESULT CollectGarbage(WideStringView directoryView, GarbageReport* report,
+HRESULT CollectGarbage(WideStringView imageFolderView, GarbageReport* report,
                        const std::function<void()>& beforeFreeing) {
   *report = GarbageReport{};
-  const WideString directory = directoryView.empty() ? WideString(WIDE(".")) : WideString(directoryView);
+  const WideString imageFolder = imageFolderView.empty() ? WideString(WIDE(".")) : WideString(imageFolderView);
   bool exists = false, isDirectory = false;
-  HRESULT hr = PathExists(directory, &exists, &isDirectory);
+  HRESULT hr = PathExists(imageFolder, &exists, &isDirectory);
   if (FAILED(hr)) return hr;
   if (!exists || !isDirectory) return kPathNotFound;
   // Waits for the builds, pulls and readers in the middle of a step that
   // must not see gc, and holds them back until it is done.
-  const WideString folder = DataFolderOf(directory);
+  const WideString dataFolder = DataFolderOf(imageFolder);
   bool madeFolder = false;
   FileLock lock;
-  hr = MakeDirectory(folder, &madeFolder);
-  if (SUCCEEDED(hr)) hr = lock.Acquire(folder, kDataLockName, LockMode::kExclusive);
+  hr = MakeDirectory(dataFolder, &madeFolder);
+  if (SUCCEEDED(hr)) hr = lock.Acquire(dataFolder, kDataLockName, LockMode::kExclusive);
   // Where this process may only read, it frees nothing either.
-  if (hr == kAccessDenied) hr = lock.AcquireToRead(folder, kDataLockName, LockMode::kExclusive);
+  if (hr == kAccessDenied) hr = lock.AcquireToRead(dataFolder, kDataLockName, LockMode::kExclusive);
   if (FAILED(hr)) return hr;
-  hr = CollectUnderLock(directory, report, beforeFreeing);
+  hr = CollectUnderLock(imageFolder, report, beforeFreeing);
   lock.Release();
-  if (madeFolder) RemoveEmptyDirectory(folder);
+  if (madeFolder) RemoveEmptyDirectory(dataFolder);
   return hr;
 }
 

@@ -9,6 +9,6 @@ namespace zarnfs {
 
 // CollectGarbage, calling `beforeFreeing` (when set) once it has read every
 // image and lease and before it removes or releases anything.
-HRESULT CollectGarbage(WideStringView directory, GarbageReport* report, const std::function<void()>& beforeFreeing);
+HRESULT CollectGarbage(WideStringView imageFolder, GarbageReport* report, const std::function<void()>& beforeFreeing);
 
 }  // namespace zarnfs

@@ -19,7 +19,7 @@ class __attribute__((visibility("hidden"))) ImageImport::Impl {
 
 namespace {
 
-// A name of a file in the directory itself. Other names a Linux file takes
+// A name of a file in the image folder itself. Other names a Linux file takes
 // (':' and the like) are fine: the image arrives as a file, not through the
 // store's writer.
 bool IsFileName(WideStringView name) {

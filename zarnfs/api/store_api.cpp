@@ -1,13 +1,16 @@
 // The store's C operations. Each checks its handle and arguments, and no
 // exception leaves it: a failed allocation comes back as E_OUTOFMEMORY.
+#include <memory>
 #include <new>
+#include <utility>
 
-#include "zarnfs/format/errors.h"
-#include "zarnfs/io/file.h"
+#include "zarnfs/api/handles.h"
 #include "zarnfs/api/image_options.h"
-#include "zarnfs/write/image_writer.h"
-#include "zarnfs/format/names.h"
 #include "zarnfs/data/data_file.h"
+#include "zarnfs/format/errors.h"
+#include "zarnfs/format/names.h"
+#include "zarnfs/io/file.h"
+#include "zarnfs/write/image_writer.h"
 #include "zarnfs/zarnfs.h"
 
 namespace zarnfs {
@@ -24,14 +27,21 @@ HRESULT Guarded(F&& body) {
   }
 }
 
-ImageWriter* AsImage(ZarnImageHandle handle) {
-  auto* image = static_cast<ImageWriter*>(handle);
-  return image != nullptr && image->magic == ImageWriter::kMagic ? image : nullptr;
-}
+ImageWriter* AsImage(ZarnImageHandle handle) { return Handles().FindImage(handle); }
 
-StreamWriter* AsStream(ZarnStreamHandle handle) {
-  auto* stream = static_cast<StreamWriter*>(handle);
-  return stream != nullptr && stream->magic == StreamWriter::kMagic ? stream : nullptr;
+StreamWriter* AsStream(ZarnStreamHandle handle) { return Handles().FindStream(handle); }
+
+// The handle of the stream `writer` opened for `image`. Should the table
+// have no room for it, the stream is closed again: none is left open that
+// no handle can close.
+HRESULT HandOut(ImageWriter* writer, ZarnImageHandle image, StreamWriter* opened, ZarnStreamHandle* stream) {
+  try {
+    *stream = Handles().AddStream(opened, image);
+  } catch (...) {
+    writer->CloseStream(opened);
+    throw;
+  }
+  return S_OK;
 }
 
 // The data folder's name, and names that read as temporaries (gc would
@@ -43,15 +53,15 @@ bool IsReservedName(WideStringView name) {
   return CompareNames(name, folder) == 0 || IsTemporaryName(name, &pid);
 }
 
-HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCHAR* newName,
+HRESULT CreateImage(const WCHAR* imageFolder, const WCHAR* existingName, const WCHAR* newName,
                     ZarnImageHandle* image) {
-  if (image == nullptr || directory == nullptr || newName == nullptr) return kInvalidParameter;
+  if (image == nullptr || imageFolder == nullptr || newName == nullptr) return kInvalidParameter;
   *image = nullptr;
   if (!IsValidName(newName) || IsReservedName(newName)) return kInvalidName;
   if (existingName != nullptr && *existingName != 0 && !IsValidName(existingName)) {
     return kInvalidName;
   }
-  const WideString folder = *directory == 0 ? WideString(WIDE(".")) : WideString(directory);
+  const WideString folder = *imageFolder == 0 ? WideString(WIDE(".")) : WideString(imageFolder);
   bool exists = false, isDirectory = false;
   HRESULT hr = PathExists(folder, &exists, &isDirectory);
   if (FAILED(hr)) return hr;
@@ -62,7 +72,7 @@ HRESULT CreateImage(const WCHAR* directory, const WCHAR* existingName, const WCH
   if (fresh) existingName = nullptr;
   auto writer = std::make_unique<ImageWriter>();
   if (FAILED(hr = writer->Start(folder, existingName, newName, fresh))) return hr;
-  *image = writer.release();
+  *image = Handles().AddImage(std::move(writer));
   return S_OK;
 }
 
@@ -88,8 +98,7 @@ HRESULT ZarnCreateFile(ZarnImageHandle image, const WCHAR* path, const ZarnFileM
     if (path == nullptr || metadata == nullptr) return kInvalidParameter;
     StreamWriter* out = nullptr;
     const HRESULT hr = writer->CreateFile(path, *metadata, &out);
-    if (SUCCEEDED(hr)) *stream = out;
-    return hr;
+    return FAILED(hr) ? hr : HandOut(writer, image, out, stream);
   });
 }
 
@@ -101,10 +110,10 @@ HRESULT ZarnWriteStream(ZarnStreamHandle stream, const void* buffer, uint32_t by
   });
 }
 
-void ZarnCloseStream(ZarnStreamHandle stream) {
-  StreamWriter* writer = AsStream(stream);
-  if (writer == nullptr) return;
-  Guarded([&] {
+HRESULT ZarnCloseStream(ZarnStreamHandle stream) {
+  StreamWriter* writer = Handles().TakeStream(stream);
+  if (writer == nullptr) return kInvalidHandle;
+  return Guarded([&] {
     writer->image->CloseStream(writer);
     return S_OK;
   });
@@ -120,8 +129,7 @@ HRESULT ZarnCreateAlternateStream(ZarnImageHandle image, const WCHAR* pathAndNam
     if (pathAndName == nullptr) return kInvalidParameter;
     StreamWriter* out = nullptr;
     const HRESULT hr = writer->CreateAlternateStream(pathAndName, streamSize, &out);
-    if (SUCCEEDED(hr)) *stream = out;
-    return hr;
+    return FAILED(hr) ? hr : HandOut(writer, image, out, stream);
   });
 }
 
@@ -151,11 +159,10 @@ HRESULT ZarnCommitImage(ZarnImageHandle image) {
   });
 }
 
-void ZarnCloseImage(ZarnImageHandle image) {
-  ImageWriter* writer = AsImage(image);
-  if (writer == nullptr) return;
-  writer->magic = 0;
-  delete writer;
+HRESULT ZarnCloseImage(ZarnImageHandle image) {
+  // Destroyed here, outside the table's lock: it waits for its data thread.
+  std::unique_ptr<ImageWriter> writer = Handles().TakeImage(image);
+  return writer == nullptr ? kInvalidHandle : S_OK;
 }
 
 }  // extern "C"

@@ -265,10 +265,15 @@ HRESULT DataFileWriter::Create(const WideString& dataFolder) {
   return S_OK;
 }
 
+HRESULT DataFileWriter::Failed(HRESULT hr) {
+  if (FAILED(hr) && SUCCEEDED(failure_)) failure_ = hr;
+  return hr;
+}
+
 HRESULT DataFileWriter::Flush() {
   if (bufferFill_ == 0) return S_OK;
   const HRESULT hr = file_.Write(buffer_.get(), bufferFill_);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return Failed(hr);
   flushedEnd_ += bufferFill_;
   bufferFill_ = 0;
   WroteUpTo(flushedEnd_);
@@ -289,13 +294,15 @@ void DataFileWriter::WroteUpTo(uint64_t end) {
 }
 
 HRESULT DataFileWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
+  if (FAILED(failure_)) return failure_;
+  if (finished_) return kInvalidState;
   HRESULT hr;
   if (bufferFill_ + size > kWriteBuffer || size >= kDirectWrite) {
     if (FAILED(hr = Flush())) return hr;
   }
   *offset = flushedEnd_ + bufferFill_;
   if (size >= kDirectWrite) {
-    if (FAILED(hr = file_.Write(data, size))) return hr;
+    if (FAILED(hr = file_.Write(data, size))) return Failed(hr);
     flushedEnd_ += size;
     WroteUpTo(flushedEnd_);
   } else {
@@ -322,11 +329,23 @@ HRESULT DataFileWriter::ReadAt(uint64_t offset, void* buffer, size_t size) const
 
 HRESULT DataFileWriter::Finish(DataFileRef* id, bool* written) {
   *written = false;
-  if (!file_.IsOpen()) return S_OK;
-  if (index_.empty()) {
-    Discard();
-    return S_OK;
+  if (FAILED(failure_)) return failure_;
+  if (!finished_) {
+    if (!file_.IsOpen()) return S_OK;
+    if (index_.empty()) {
+      Discard();
+      return S_OK;
+    }
+    if (const HRESULT hr = Complete(); FAILED(hr)) return Failed(hr);
+    finished_ = true;
   }
+  *id = id_;
+  *written = true;
+  return S_OK;
+}
+
+// The index, the footer, the sync, the final name and the folder's sync.
+HRESULT DataFileWriter::Complete() {
   HRESULT hr = Flush();
   if (FAILED(hr)) return hr;
   DataFileFooter footer = {};
@@ -339,13 +358,12 @@ HRESULT DataFileWriter::Finish(DataFileRef* id, bool* written) {
   if (FAILED(hr = file_.Write(&footer, sizeof footer))) return hr;
   if (FAILED(hr = file_.Sync())) return hr;
   file_.Close();
-  *id = IdOfIndex(index_);
-  if (FAILED(hr = ReplaceFile(temporaryPath_, JoinPath(folder_, DataFileName(*id))))) return hr;
-  if (FAILED(hr = SyncDirectory(folder_))) return hr;
+  id_ = IdOfIndex(index_);
+  if (FAILED(hr = ReplaceFile(temporaryPath_, JoinPath(folder_, DataFileName(id_))))) return hr;
+  // Named now: the temporary is gone. A named file is left to gc, also when
+  // the folder's sync fails: a writer of the same chunks may have made it.
   temporaryPath_.clear();
-  finished_ = true;
-  *written = true;
-  return S_OK;
+  return SyncDirectory(folder_);
 }
 
 void DataFileWriter::Discard() {

@@ -87,21 +87,31 @@ class DataFileReader {
 
 // The data file one image build appends its new chunks to. Appends are
 // buffered into large writes.
+//
+// The first failure to write, sync or name the file is the writer's for
+// good: every later Append and Finish returns it. What a failed write left
+// in the file is not known, nor whether a failed sync lost written pages
+// (a sync tried again may succeed without them), so the file is never
+// completed after one; the build that owns it fails and is built again.
 class DataFileWriter {
  public:
   ~DataFileWriter();
   HRESULT Create(const WideString& dataFolder);
+  // kInvalidState once the file is finished.
   HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
   // Reads back a chunk appended before (to confirm identical content).
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
   // Writes the index and footer, makes the file durable and gives it its
-  // final name. Without chunks there is no file and `*written` is false.
+  // final name, durably. Without chunks there is no file and `*written` is
+  // false. Once it succeeded, it gives the same again.
   HRESULT Finish(DataFileRef* id, bool* written);
   // Removes the temporary file of an unfinished build.
   void Discard();
 
  private:
   HRESULT Flush();
+  HRESULT Complete();
+  HRESULT Failed(HRESULT hr);
   void WroteUpTo(uint64_t end);
 
   WideString folder_;
@@ -113,6 +123,8 @@ class DataFileWriter {
   uint64_t writebackStarted_ = 0;
   uint64_t writebackWaited_ = 0;
   DataFileIndex index_;
+  HRESULT failure_ = S_OK;
+  DataFileRef id_ = {};
   bool finished_ = false;
 };
 

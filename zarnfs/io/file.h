@@ -1,5 +1,6 @@
-// The store's own file layer: the few file-system services it needs, with a
-// POSIX implementation (file_posix.cpp) and a Win32 one (file_win32.cpp).
+// The store's own file layer: the few file-system services it needs. Each
+// goes through the store's table of calls (file_calls.h), which the POSIX
+// (file_posix.cpp) or the Win32 (file_win32.cpp) implementation fills.
 //
 // Paths are the store's wide form: names joined by '\' or '/'; on Linux a path
 // that starts with '\' starts at the root. Every failure is an HRESULT made
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/wide.h"
+#include "zarnfs/io/file_calls.h"
 
 namespace zarnfs {
 
@@ -69,11 +71,7 @@ class File {
   void Close();
 
  private:
-#if defined(_WIN32)
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  io::NativeFile file_ = io::kNoFile;
 };
 
 WideString JoinPath(const WideString& directory, const WideString& name);

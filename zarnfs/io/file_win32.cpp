@@ -1,13 +1,14 @@
-// Win32 implementation of the store's file layer. The Windows declarations
-// come in through platform/types.h.
+// The store's table of calls on Win32. The Windows declarations come in
+// through platform/types.h.
 #include <algorithm>
 
 #include "zarnfs/format/errors.h"
 // The sparse-file controls; platform/types.h has brought in <windows.h>.
 #include <winioctl.h>
 #include "zarnfs/io/file.h"
+#include "zarnfs/io/file_calls.h"
 
-namespace zarnfs {
+namespace zarnfs::io {
 namespace {
 
 // The one place that turns a Win32 error into an HRESULT.
@@ -22,53 +23,29 @@ WideString NativePath(const WideString& path) {
   return out.empty() ? WideString(L".") : out;
 }
 
-HANDLE AsHandle(void* h) { return static_cast<HANDLE>(h); }
+HANDLE AsHandle(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
 
-}  // namespace
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
+HRESULT Open(const WideString& path, OpenFor how, NativeFile* file) {
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  switch (how) {
+    case OpenFor::kRead: access = GENERIC_READ; break;
+    case OpenFor::kCreateNew: disposition = CREATE_NEW; break;
+    case OpenFor::kReadWrite: break;
+    case OpenFor::kAlways: disposition = OPEN_ALWAYS; break;
   }
-  return *this;
-}
-
-static HRESULT OpenWith(const WideString& path, DWORD access, DWORD disposition, void** out) {
-  const HANDLE h = CreateFileW(NativePath(path).c_str(), access,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(NativePath(path).c_str(), access, kShareAll, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError();
-  *out = h;
+  *file = reinterpret_cast<NativeFile>(h);
   return S_OK;
 }
 
-HRESULT File::OpenRead(const WideString& path, File* file) {
-  file->Close();
-  return OpenWith(path, GENERIC_READ, OPEN_EXISTING, &file->handle_);
-}
+void Close(NativeFile file) { CloseHandle(AsHandle(file)); }
 
-HRESULT File::CreateNew(const WideString& path, File* file) {
-  file->Close();
-  return OpenWith(path, GENERIC_WRITE | GENERIC_READ, CREATE_NEW, &file->handle_);
-}
-
-HRESULT File::OpenWrite(const WideString& path, File* file) {
-  file->Close();
-  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, &file->handle_);
-}
-
-HRESULT File::OpenAlways(const WideString& path, File* file) {
-  file->Close();
-  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &file->handle_);
-}
-
-bool File::IsOpen() const { return handle_ != nullptr; }
-
-HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+HRESULT ReadAt(NativeFile file, uint64_t offset, void* buffer, size_t size) {
   auto* out = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
@@ -76,7 +53,7 @@ HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(AsHandle(handle_), out, chunk, &got, &at)) {
+    if (!ReadFile(AsHandle(file), out, chunk, &got, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return kHandleEof;
       return LastError();
     }
@@ -88,7 +65,7 @@ HRESULT File::ReadAt(uint64_t offset, void* buffer, size_t size) const {
   return S_OK;
 }
 
-HRESULT File::Write(const void* buffer, size_t size) {
+HRESULT Write(NativeFile file, const void* buffer, size_t size) {
   const auto* in = static_cast<const uint8_t*>(buffer);
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
@@ -98,46 +75,46 @@ HRESULT File::Write(const void* buffer, size_t size) {
     OVERLAPPED end = {};
     end.Offset = 0xFFFFFFFFu;
     end.OffsetHigh = 0xFFFFFFFFu;
-    if (!WriteFile(AsHandle(handle_), in, chunk, &done, &end)) return LastError();
+    if (!WriteFile(AsHandle(file), in, chunk, &done, &end)) return LastError();
     in += done;
     size -= done;
   }
   return S_OK;
 }
 
-HRESULT File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? S_OK : LastError(); }
+HRESULT Sync(NativeFile file) { return FlushFileBuffers(AsHandle(file)) ? S_OK : LastError(); }
 
 // The system's lazy writer already writes behind; nothing to start or wait for.
-void File::StartWriteback(uint64_t, uint64_t) {}
-void File::WaitWriteback(uint64_t, uint64_t) {}
+void StartWriteback(NativeFile, uint64_t, uint64_t) {}
+void WaitWriteback(NativeFile, uint64_t, uint64_t) {}
 
-HRESULT File::Size(uint64_t* size) const {
+HRESULT Size(NativeFile file, uint64_t* size) {
   LARGE_INTEGER value;
-  if (!GetFileSizeEx(AsHandle(handle_), &value)) return LastError();
+  if (!GetFileSizeEx(AsHandle(file), &value)) return LastError();
   *size = static_cast<uint64_t>(value.QuadPart);
   return S_OK;
 }
 
 // Marks the file sparse and zeroes the range, which gives its clusters back.
-HRESULT File::ReleaseRange(uint64_t offset, uint64_t size) {
+HRESULT ReleaseRange(NativeFile file, uint64_t offset, uint64_t size) {
   DWORD returned = 0;
   FILE_SET_SPARSE_BUFFER sparse = {};
   sparse.SetSparse = TRUE;
-  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
-                       &returned, nullptr)) {
+  if (!DeviceIoControl(AsHandle(file), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0, &returned,
+                       nullptr)) {
     return S_FALSE;
   }
   FILE_ZERO_DATA_INFORMATION zero = {};
   zero.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
   zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + size);
-  if (!DeviceIoControl(AsHandle(handle_), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
-                       &returned, nullptr)) {
+  if (!DeviceIoControl(AsHandle(file), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
+                       nullptr)) {
     return S_FALSE;
   }
   return S_OK;
 }
 
-HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) const {
+HRESULT AllocatedBytes(NativeFile file, uint64_t offset, uint64_t size, uint64_t* bytes) {
   *bytes = 0;
   const uint64_t end = offset + size;
   FILE_ALLOCATED_RANGE_BUFFER query = {};
@@ -146,8 +123,8 @@ HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) co
   FILE_ALLOCATED_RANGE_BUFFER ranges[64];
   for (;;) {
     DWORD returned = 0;
-    const BOOL done = DeviceIoControl(AsHandle(handle_), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
-                                      ranges, sizeof ranges, &returned, nullptr);
+    const BOOL done = DeviceIoControl(AsHandle(file), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges,
+                                      sizeof ranges, &returned, nullptr);
     if (!done && GetLastError() != ERROR_MORE_DATA) {
       *bytes = size;  // the query is unknown here
       return S_OK;
@@ -155,7 +132,8 @@ HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) co
     const DWORD count = returned / sizeof ranges[0];
     for (DWORD i = 0; i < count; ++i) {
       const uint64_t start = std::max(offset, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart));
-      const uint64_t stop = std::min(end, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart));
+      const uint64_t stop =
+          std::min(end, static_cast<uint64_t>(ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart));
       if (stop > start) *bytes += stop - start;
     }
     if (done || count == 0) return S_OK;
@@ -168,16 +146,15 @@ HRESULT File::AllocatedBytes(uint64_t offset, uint64_t size, uint64_t* bytes) co
   }
 }
 
-namespace {
-
 // Byte-range locks stand in for whole-file ones: one byte far past any
 // content, so that a lock never keeps another handle from reading the file.
 constexpr DWORD kLockOffsetHigh = 0x40000000u;
 
-HRESULT LockRange(HANDLE handle, DWORD flags, bool* locked) {
+HRESULT Lock(NativeFile file, bool exclusive, bool wait, bool* locked) {
+  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   OVERLAPPED at = {};
   at.OffsetHigh = kLockOffsetHigh;
-  if (LockFileEx(handle, flags, 0, 1, 0, &at)) {
+  if (LockFileEx(AsHandle(file), flags, 0, 1, 0, &at)) {
     *locked = true;
     return S_OK;
   }
@@ -186,36 +163,20 @@ HRESULT LockRange(HANDLE handle, DWORD flags, bool* locked) {
   return LastError();
 }
 
-}  // namespace
-
-HRESULT File::LockShared() {
-  bool locked = false;
-  return LockRange(AsHandle(handle_), 0, &locked);
-}
-
-HRESULT File::TryLockExclusive(bool* locked) {
-  return LockRange(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, locked);
-}
-
-HRESULT File::Lock(bool exclusive, bool wait, bool* locked) {
-  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  return LockRange(AsHandle(handle_), flags, locked);
-}
-
-void File::Unlock() {
+void Unlock(NativeFile file) {
   OVERLAPPED at = {};
   at.OffsetHigh = kLockOffsetHigh;
-  UnlockFileEx(AsHandle(handle_), 0, 1, 0, &at);
+  UnlockFileEx(AsHandle(file), 0, 1, 0, &at);
 }
 
 // By volume and file index. A name being removed refuses new opens on
 // Windows until its last handle closes: it names this file no longer.
-HRESULT File::IsAt(const WideString& path, bool* same) const {
+HRESULT IsAt(NativeFile file, const WideString& path, bool* same) {
   *same = false;
   BY_HANDLE_FILE_INFORMATION mine, named;
-  if (!GetFileInformationByHandle(AsHandle(handle_), &mine)) return LastError();
-  const HANDLE other = CreateFileW(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!GetFileInformationByHandle(AsHandle(file), &mine)) return LastError();
+  const HANDLE other =
+      CreateFileW(NativePath(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (other == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) return S_OK;
@@ -229,19 +190,7 @@ HRESULT File::IsAt(const WideString& path, bool* same) const {
   return S_OK;
 }
 
-void File::Close() {
-  if (handle_ != nullptr) CloseHandle(AsHandle(handle_));
-  handle_ = nullptr;
-}
-
-WideString JoinPath(const WideString& directory, const WideString& name) {
-  if (directory.empty()) return name;
-  const WCHAR last = directory.back();
-  if (last == L'\\' || last == L'/') return directory + name;
-  return directory + L'\\' + name;
-}
-
-HRESULT ReplaceFile(const WideString& from, const WideString& to) {
+HRESULT Replace(const WideString& from, const WideString& to) {
   if (MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return S_OK;
@@ -252,9 +201,7 @@ HRESULT ReplaceFile(const WideString& from, const WideString& to) {
 // MOVEFILE_WRITE_THROUGH already makes the rename durable.
 HRESULT SyncDirectory(const WideString&) { return S_OK; }
 
-HRESULT RemoveFile(const WideString& path) {
-  return DeleteFileW(NativePath(path).c_str()) ? S_OK : LastError();
-}
+HRESULT Remove(const WideString& path) { return DeleteFileW(NativePath(path).c_str()) ? S_OK : LastError(); }
 
 HRESULT MakeDirectory(const WideString& path, bool* created) {
   if (created != nullptr) *created = false;
@@ -316,4 +263,12 @@ uint64_t ClockTicks() {
 
 void PauseBriefly() { Sleep(1); }
 
-}  // namespace zarnfs
+}  // namespace
+
+constinit FileCalls g_fileCalls = {
+    Open, Close, ReadAt, Write, Sync, StartWriteback, WaitWriteback, Size, ReleaseRange, AllocatedBytes, Lock,
+    Unlock, IsAt, Replace, SyncDirectory, Remove, MakeDirectory, RemoveEmptyDirectory, PathExists, ListFiles,
+    CurrentProcessId, ProcessIsAlive, ClockTicks, PauseBriefly,
+};
+
+}  // namespace zarnfs::io

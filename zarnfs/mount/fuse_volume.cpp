@@ -1,5 +1,8 @@
+// The FUSE low-level operations that show one open image as a read-only
+// Linux file system (zarnfs/serving.h). One node id per image record, so
+// that every name of a hard-linked file is one inode.
 #define FUSE_USE_VERSION 314
-#include "zarnfs/mount/fuse_volume.h"
+#include "zarnfs/serving.h"
 
 #include <fuse_lowlevel.h>
 
@@ -22,7 +25,6 @@
 #include "platform/wide.h"
 #include "zarnfs/format/errors.h"
 #include "zarnfs/view/entry_view.h"
-#include "zarnfs/mount/ready_pipe.h"
 
 namespace zarnfs {
 namespace {

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "zarnfs/serving.h"
+
 namespace zarnfs {
 namespace {
 

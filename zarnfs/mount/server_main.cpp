@@ -15,10 +15,8 @@
 
 #include "platform/linux_names.h"
 #include "platform/wide.h"
-#include "zarnfs/format/errors.h"
-#include "zarnfs/mount/fuse_volume.h"
-#include "zarnfs/mount/ready_pipe.h"
 #include "zarnfs/reader.h"
+#include "zarnfs/serving.h"
 
 namespace {
 

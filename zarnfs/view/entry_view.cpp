@@ -55,8 +55,6 @@ bool LinuxPathFromUtf16(const uint8_t* data, size_t bytes, std::string* out) {
   return os::LinuxPathFromWindows(path, out);
 }
 
-constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
-constexpr int64_t kFiletimeTicksPerSecond = 10000000LL;
 constexpr uint32_t kFileAttributeReadonly = 0x1;
 constexpr uint32_t kFileAttributeDirectory = 0x10;
 
@@ -223,40 +221,6 @@ bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view) {
   return false;
 }
 
-struct timespec TimespecFromFiletime(int64_t filetime) {
-  // Whole seconds relative to 1970, rounded towards minus infinity so that
-  // the nanoseconds stay in [0, 1e9).
-  int64_t sinceEpoch = filetime / kFiletimeTicksPerSecond -
-                       kFiletimeUnixEpoch / kFiletimeTicksPerSecond;
-  int64_t ticks = filetime % kFiletimeTicksPerSecond;
-  if (ticks < 0) {
-    ticks += kFiletimeTicksPerSecond;
-    sinceEpoch -= 1;
-  }
-  struct timespec ts{};
-  ts.tv_sec = static_cast<time_t>(sinceEpoch);
-  ts.tv_nsec = static_cast<long>(ticks * 100);
-  return ts;
-}
-
-bool NtfsEaFromFullEa(const std::vector<uint8_t>& fullEa, std::vector<uint8_t>* ntfsEa) {
-  if (fullEa.empty()) return false;
-  return layout::ConvertEaChain(fullEa, layout::EaForm::kFullEaInformation, layout::EaForm::kNtfsRecords, ntfsEa);
-}
-
-std::vector<uint8_t> NtfsAttrib(uint32_t attributes) {
-  std::vector<uint8_t> out;
-  layout::Append(&out, layout::NtfsAttrib{attributes});
-  return out;
-}
-
-std::vector<uint8_t> NtfsTimes(int64_t creation, int64_t lastWrite, int64_t lastAccess,
-                               int64_t change) {
-  std::vector<uint8_t> out;
-  layout::Append(&out, layout::NtfsTimes{creation, lastWrite, lastAccess, change});
-  return out;
-}
-
 bool LinuxNameOf(WideStringView imageName, std::string* out) {
   return os::LinuxNameFromWindows(imageName, out) && os::WindowsNameFromLinux(*out) == imageName;
 }
@@ -299,9 +263,9 @@ HRESULT ViewEntry(const ImageReader& reader, const EntryInfo& info, LinuxView* v
   if (special.mode && !view->linkTarget) view->mode = (view->mode & S_IFMT) | (*special.mode & 07777);
   view->linkCount = info.linkCount == 0 ? 1 : info.linkCount;
   if (info.linuxMetadataSize != 0 && (hr = ApplyLinuxMetadata(reader, info, view)) < 0) return hr;
-  view->mtime = TimespecFromFiletime(info.lastWriteTime);
-  view->atime = TimespecFromFiletime(info.lastAccessTime);
-  view->ctime = TimespecFromFiletime(info.changeTime);
+  view->mtime = layout::TimespecFromFiletime(info.lastWriteTime);
+  view->atime = layout::TimespecFromFiletime(info.lastAccessTime);
+  view->ctime = layout::TimespecFromFiletime(info.changeTime);
   return 0;
 }
 
@@ -312,11 +276,12 @@ HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, cons
   if (hr < 0) return hr;
   auto wanted = [&](const char* name) { return onlyName == nullptr || std::strcmp(onlyName, name) == 0; };
   if (wanted(layout::kNtfsAttrib)) {
-    out->push_back({layout::kNtfsAttrib, NtfsAttrib(info.attributes), {}, 0, false});
+    out->push_back({layout::kNtfsAttrib, layout::NtfsAttribValue(info.attributes), {}, 0, false});
   }
   if (wanted(layout::kNtfsTimes)) {
     out->push_back({layout::kNtfsTimes,
-                    NtfsTimes(info.creationTime, info.lastWriteTime, info.lastAccessTime, info.changeTime),
+                    layout::NtfsTimesValue(info.creationTime, info.lastWriteTime, info.lastAccessTime,
+                                           info.changeTime),
                     {}, 0, false});
   }
   if (info.securityDescriptorSize != 0 && wanted(layout::kNtfsAcl)) {
@@ -330,7 +295,7 @@ HRESULT CollectNtfsAttributes(const ImageReader& reader, uint32_t recordId, cons
     hr = reader.GetExtendedAttributes(recordId, &fullEa);
     if (hr < 0) return hr;
     NtfsAttribute ea{layout::kNtfsEa, {}, {}, 0, false};
-    if (NtfsEaFromFullEa(fullEa, &ea.value)) {
+    if (layout::NtfsEaFromFullEa(fullEa, &ea.value)) {
       out->push_back(std::move(ea));
     } else if (eaChainDamaged != nullptr) {
       *eaChainDamaged = true;

@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "platform/layout/ntfs_xattrs.h"
 #include "platform/layout/security_descriptor.h"
 #include "zarnfs/reader.h"
 
@@ -60,19 +61,6 @@ bool MayBeInterix(uint32_t attributes);
 // The Interix kind of a system file's data, into `view`; false when the
 // data is of no such kind.
 bool AddInterix(const std::vector<uint8_t>& data, SpecialView* view);
-
-// FILETIME (100 ns since 1601) to a Linux time; out-of-range values clamp.
-struct timespec TimespecFromFiletime(int64_t filetime);
-
-// FILE_FULL_EA_INFORMATION chain (last offset 0) to ntfs-3g's record form
-// (every record's offset is its padded length, the last one too). false when
-// the chain is damaged.
-bool NtfsEaFromFullEa(const std::vector<uint8_t>& fullEa, std::vector<uint8_t>* ntfsEa);
-
-// Little-endian u32 / four FILETIMEs, as system.ntfs_attrib / system.ntfs_times hold them.
-std::vector<uint8_t> NtfsAttrib(uint32_t attributes);
-std::vector<uint8_t> NtfsTimes(int64_t creation, int64_t lastWrite, int64_t lastAccess,
-                               int64_t change);
 
 // The Linux name of an image name, when there is one that leads back to it
 // (a lone surrogate, or a trailing '.' that NTFS may hold, has none), as the

@@ -97,6 +97,9 @@ struct ExtractReport {
   // Linux form, "" for the destination itself (a name with no Linux form
   // shown as text).
   std::string failedEntry;
+  // On failure to write one of that entry's Linux extended attributes on a
+  // plain Linux directory, its name ("trusted.note"); "" otherwise.
+  std::string failedAttribute;
 };
 
 // Writes the entries of `reader` into the directory `destination` (a Linux

@@ -3,8 +3,13 @@
 //
 // Paths are NUL-terminated UTF-16 texts. Directories and entry paths take names
 // joined by '\' (or '/'); on Linux a directory that starts with '\' starts at
-// the file-system root. Every operation but the two closes returns an HRESULT:
-// negative on failure. All calls for one image come from one thread.
+// the file-system root. Every operation returns an HRESULT: negative on
+// failure. All calls for one image come from one thread.
+//
+// A handle stays good until its close, and an image's stream handles until
+// the image's close too. A handle closed already, one of the other kind, or
+// a value that never was a handle is refused with
+// HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE) by every call, the closes too.
 #pragma once
 
 #include <cstddef>
@@ -109,7 +114,8 @@ ZARNFS_API HRESULT ZarnCreateFile(ZarnImageHandle image, const WCHAR* path,
 // Appends 1 to 65,536 bytes to the stream.
 ZARNFS_API HRESULT ZarnWriteStream(ZarnStreamHandle stream, const void* buffer, uint32_t byteCount);
 
-ZARNFS_API void ZarnCloseStream(ZarnStreamHandle stream);
+// Releases the stream handle.
+ZARNFS_API HRESULT ZarnCloseStream(ZarnStreamHandle stream);
 
 // Creates the named stream "path:name" of an existing entry.
 ZARNFS_API HRESULT ZarnCreateAlternateStream(ZarnImageHandle image, const WCHAR* pathAndName,
@@ -133,8 +139,9 @@ ZARNFS_API HRESULT ZarnCreateHardLink(ZarnImageHandle image, const WCHAR* linkPa
 // Stores the image under its new name, atomically and durably.
 ZARNFS_API HRESULT ZarnCommitImage(ZarnImageHandle image);
 
-// Releases the handle; an image not committed leaves nothing behind.
-ZARNFS_API void ZarnCloseImage(ZarnImageHandle image);
+// Releases the handle, and those of its streams; an image not committed
+// leaves nothing behind.
+ZARNFS_API HRESULT ZarnCloseImage(ZarnImageHandle image);
 
 // Options of the images the process starts from now on, set by the host
 // before a build: the calls above take none, and a host may ask for more
