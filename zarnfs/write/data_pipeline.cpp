@@ -6,6 +6,7 @@
 
 #include "zarnfs/format/errors.h"
 #include "zarnfs/format/format.h"
+#include "zarnfs/write/data_side.h"
 
 namespace zarnfs {
 namespace {
@@ -17,17 +18,24 @@ constexpr size_t kBatches = 3;
 
 }  // namespace
 
-void DataPipeline::BeginStream(StreamData* target) {
+DataPipeline::DataPipeline(std::unique_ptr<DataSide> side)
+    : side_(std::move(side)), nextStream_(side_->StreamCount()) {}
+
+DataPipeline::~DataPipeline() { Stop(); }
+
+uint32_t DataPipeline::BeginStream() {
   EndPiece();
-  target_ = target;
+  if (nextStream_ == kNone) return kNone;
+  stream_ = nextStream_++;
   firstPending_ = true;
+  return stream_;
 }
 
 void DataPipeline::Add(const uint8_t* data, uint32_t size, uint32_t expected) {
   if (!pieceOpen_) {
     if (filling_ != nullptr && kBatchBytes - filling_->fill < expected) Submit();
     if (filling_ == nullptr) TakeFreeBatch();
-    filling_->pieces.push_back(Piece{target_, filling_->fill, 0, firstPending_});
+    filling_->pieces.push_back(Piece{stream_, 0, filling_->fill, firstPending_});
     firstPending_ = false;
     pieceOpen_ = true;
   }
@@ -83,11 +91,12 @@ void DataPipeline::TakeFreeBatch() {
   free_.pop_back();
 }
 
-HRESULT DataPipeline::Drain() {
+HRESULT DataPipeline::Drain(DataSide** side) {
   EndPiece();
   Submit();
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return full_.empty() && !busy_; });
+  if (SUCCEEDED(failure_)) *side = side_.get();
   return failure_;
 }
 
@@ -118,8 +127,7 @@ void DataPipeline::Run() {
     if (SUCCEEDED(hr)) {
       try {
         for (const Piece& piece : batch->pieces) {
-          hr = sink_->StorePiece(piece.target, batch->bytes.get() + piece.offset, piece.length,
-                                 piece.first);
+          hr = side_->StorePiece(piece.stream, batch->bytes.get() + piece.offset, piece.length, piece.first);
           if (FAILED(hr)) break;
         }
       } catch (const std::bad_alloc&) {
