@@ -2,6 +2,8 @@
 // decompressed whole, from memory to memory, so the decoder writes only into
 // the caller's buffer and needs no window of its own, whatever a frame's
 // header claims.
+// ZSTD_getCParams: what a level makes of a frame's size.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -20,18 +22,27 @@ struct DecompressionContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// The most entries of zstd's match tables (hash and chain, as log2). The
+// heavier levels size them for the frame, up to 2^23 for a 4 MiB frame: tens
+// of MiB a worker, times every core. Capped here, they cost a few MiB a
+// worker and next to nothing in size (bench/compression_choice.sh).
+constexpr unsigned kMaxTableLog = 19;
+
 // Sets the parameters of one frame on a context, after dropping whatever an
 // earlier frame left, so that a frame's bytes depend on it and its level
 // alone. The store's own hash checks every chunk, so zstd's checksum would be
 // four bytes a frame for nothing; the frame keeps its content size, which a
 // reader checks before it decodes.
-HRESULT PrepareFrame(ZSTD_CCtx* context, int level) {
+HRESULT PrepareFrame(ZSTD_CCtx* context, int level, uint32_t size) {
+  const ZSTD_compressionParameters chosen = ZSTD_getCParams(level, size, 0);
   const size_t results[] = {
       ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters),
       ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level),
       ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0),
       ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1),
       ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0),
+      chosen.hashLog > kMaxTableLog ? ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, kMaxTableLog) : 0,
+      chosen.chainLog > kMaxTableLog ? ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, kMaxTableLog) : 0,
   };
   for (const size_t result : results) {
     if (ZSTD_isError(result)) return kInvalidParameter;
@@ -77,7 +88,7 @@ HRESULT FrameCodec::Compress(int level, const uint8_t* data, uint32_t size,
     if (contexts_->compression == nullptr) return kOutOfMemory;
   }
   ZSTD_CCtx* context = contexts_->compression.get();
-  const HRESULT hr = PrepareFrame(context, level);
+  const HRESULT hr = PrepareFrame(context, level, size);
   if (FAILED(hr)) return hr;
   // Room for one byte less than the frame: a result that does not fit is one
   // that would not shrink it.
