@@ -24,8 +24,6 @@ class ImageWriter;
 
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
 struct StreamWriter {
-  static constexpr uint64_t kMagic = 0x5A41524E5354524Dull;
-  uint64_t magic = kMagic;
   ImageWriter* image = nullptr;
   uint32_t file = kNone;          // the file whose unnamed stream this is
   NamedStream* named = nullptr;   // the named stream this is; the tree keeps it while it is open
@@ -36,9 +34,6 @@ struct StreamWriter {
 
 class ImageWriter {
  public:
-  static constexpr uint64_t kMagic = 0x5A41524E494D4752ull;
-  uint64_t magic = kMagic;
-
   ImageWriter() = default;
   ~ImageWriter();
   // `fresh`: start empty even when an image was committed under `newName`
