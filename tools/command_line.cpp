@@ -28,8 +28,9 @@ constexpr const char kProgramFooter[] =
     "after a line that names the fault and the command's usage line.\n"
     "Environment: ZARNFS_MOUNT_ROOT, where volumes are mounted (see --mount-root); TERM, progress "
     "is shown only on a terminal whose TERM is set and not \"dumb\"; TZ, the zone of the times of "
-    "ls -l; PELORIN_REGISTRY_USER and PELORIN_REGISTRY_PASSWORD, or else DOCKER_CONFIG's "
-    "config.json, the credentials of registries; XDG_CACHE_HOME, the cache of mounts from a "
+    "ls -l; REGISTRY_AUTH_FILE, XDG_RUNTIME_DIR, XDG_CONFIG_HOME and DOCKER_CONFIG, where the "
+    "auth files of registries are looked for, and last PELORIN_REGISTRY_USER and "
+    "PELORIN_REGISTRY_PASSWORD (the README says in which order); XDG_CACHE_HOME, the cache of mounts from a "
     "registry. No colour is used, so NO_COLOR changes nothing.";
 
 // The deepest command the parse reached.
