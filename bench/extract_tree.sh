@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writing a large real tree back out of an image: `pelorin extract` side by
-# side, in one run, with unsquashfs (of an uncompressed squashfs image) and
+# side, in one run, with unsquashfs (of a squashfs image at mksquashfs's
+# default, gzip, or SQUASH_OPTS="-noI -noD -noF -noX" for none) and
 # tar -x (of a tar file) of the same tree. Prints each one's wall time and
 # its time as a ratio to PELORIN's (above 1.0: slower than PELORIN).
 #
@@ -27,7 +28,7 @@ bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 echo "== $tree: $entries entries, $((bytes / 1048576)) MiB"
 mkdir -p "$work/images"
 "$pelorin" create --quiet "$work/images/tree.zarn" "$tree"
-mksquashfs "$tree" "$work/images/tree.sqsh" -noI -noD -noF -noX -no-progress -quiet >/dev/null
+mksquashfs "$tree" "$work/images/tree.sqsh" ${SQUASH_OPTS:-} -no-progress -quiet >/dev/null
 tar -C "$tree" -cf "$work/images/tree.tar" .
 
 # One pass of a tool writing into $work/out: its wall seconds on stdout.

@@ -10,6 +10,9 @@
 #
 #   sudo bench/mount_read.sh [TREE] [BUILD-DIR]     (defaults: /usr/share, build/linux)
 #   RUNS=5 COLD_RUNS=3 to change the passes per median.
+#   SQUASH_OPTS="-noI -noD -noF -noX" for an uncompressed squashfs image
+#   (default: mksquashfs's own default, gzip), ZARNFS_COMPRESSION=none for an
+#   uncompressed ZARNFS image (default: the store's default level).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr/share}
@@ -36,7 +39,7 @@ read -r zarnfs_guid zarnfs_dir < <("$tool" mount "$work/images" bench.zarn)
 # The squashfs image is made from the mounted image, so that both hold the
 # same tree (names Windows cannot hold, like "a:b", are not in the image).
 /usr/bin/time -f "squashfs image written in %es" \
-  mksquashfs "$zarnfs_dir" "$work/tree.sqsh" -noI -noD -noF -noX -no-xattrs -no-progress -quiet >/dev/null
+  mksquashfs "$zarnfs_dir" "$work/tree.sqsh" ${SQUASH_OPTS:-} -no-xattrs -no-progress -quiet >/dev/null
 du -sh "$work/images" "$work/tree.sqsh"
 
 squashfuse_ll "$work/tree.sqsh" "$work/squashfuse"
