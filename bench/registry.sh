@@ -117,7 +117,7 @@ echo "second push: $(seconds "$start" "$(now)") s (goal: 2 blobs uploaded: the n
 data_size=$(stat -c %s "$work"/images/zarnfs.data/*.zpk | sort -n | tail -1)
 field() { python3 -c "import json, sys; print(json.loads(sys.stdin.read())['$1'])"; }
 # The image file and the data files it uses (a push that finds them all).
-total=$("$pelorin" push -q --json "$work/images/tree.zarn" "$ref:v1" --cache-dir "$work/push-cache" --plain-http | field imageBytes)
+total=$("$pelorin" push -q --json "$work/images/tree.zarn" "$ref:v1" --cache-dir "$work/push-cache" --plain-http | field image_bytes)
 # Waits until the size of what `$1` names (a glob) reaches $2 bytes.
 wait_size() {
   for _ in $(seq 2000); do
@@ -138,7 +138,7 @@ kill -INT "$push_pid"; wait "$push_pid" || true
 held=$(stat -c %s $uploads 2>/dev/null | paste -sd+ | bc)
 held=${held:-0}
 report=$("$pelorin" push -q --json "$work/images/tree.zarn" "$ref-resumed:v1" --cache-dir "$work/resume-cache" --plain-http)
-again=$(echo "$report" | field bytesUploaded)
+again=$(echo "$report" | field bytes_uploaded)
 missing=$(( total - held ))
 echo "registry held $held bytes; missing $missing; sent again $again"
 awk -v a="$again" -v b="$missing" 'BEGIN { printf "resumed push: bytes sent again / bytes missing: %.3f (goal <= 1.1)\n", a / b }'
