@@ -8,6 +8,7 @@
 
 #include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
+#include "zarnfs/write/image_writer.h"
 
 namespace zarnfs_test {
 namespace {
@@ -267,6 +268,43 @@ TEST_F(ExtendRoundTrip, ManyExtensionsHoldWhatOneFreshBuildHolds) {
   zarnfs::GarbageReport report;
   ASSERT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(S_OK));
   EXPECT_EQ(report.imagesKept, 2u);
+  grown = Open("grown");
+  ASSERT_TRUE(grown);
+  Compare(*grown, *fresh);
+  EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
+}
+
+// Past the longest chain the writer keeps, an extension lays the whole
+// image out again with no base: what it holds is still what one fresh build
+// of the final tree holds, and gc keeps every data file it names.
+TEST_F(ExtendRoundTrip, AChainPastTheBoundIsLaidOutFreshAndHoldsTheSame) {
+  Model model;
+  const int steps = static_cast<int>(zarnfs::kLineageBound) + 4;
+  bool flattened = false;
+  for (int step = 0; step < steps; ++step) {
+    const std::vector<Op> ops = Step(step);
+    for (const Op& op : ops) model.Apply(op);
+    Build(step == 0 ? nullptr : "grown", "grown", ops);
+    if (HasFatalFailure()) return;
+    auto grown = Open("grown");
+    ASSERT_TRUE(grown);
+    zarnfs::ImageSummary summary;
+    ASSERT_EQ(Hex(grown->Summarize(&summary)), Hex(S_OK));
+    ASSERT_LE(summary.baseImages.size(), zarnfs::kLineageBound) << "step " << step;
+    if (step > 0 && summary.baseImages.empty()) flattened = true;
+  }
+  EXPECT_TRUE(flattened);
+  Build(nullptr, "fresh", model.Rebuild());
+  if (HasFatalFailure()) return;
+  auto grown = Open("grown");
+  auto fresh = Open("fresh");
+  ASSERT_TRUE(grown && fresh);
+  Compare(*grown, *fresh);
+  EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
+  grown.reset();
+  zarnfs::GarbageReport report;
+  ASSERT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(S_OK));
+  EXPECT_GT(report.dataFilesRemoved + report.bytesFreed, 0u) << "the old links' metadata is gc's to free";
   grown = Open("grown");
   ASSERT_TRUE(grown);
   Compare(*grown, *fresh);
