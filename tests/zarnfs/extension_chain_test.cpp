@@ -35,7 +35,17 @@ enum class Change {
   kLinkAdded,
   kDirectoryTime,
   kFileBecomesDirectory,
+  kStreamOnBaseFile,
+  // Builds that change nothing while they make fewer calls.
+  kNoCalls,
+  kOneFileAgain,
+  kSameStreamOnBaseFile,
 };
+
+bool Unchanged(Change change) {
+  return change == Change::kNone || change == Change::kNoCalls || change == Change::kOneFileAgain ||
+         change == Change::kSameStreamOnBaseFile;
+}
 
 std::vector<uint8_t> Linux(uint32_t mode, uint32_t uid) {
   return layout::BuildLinuxMetadata(layout::LinuxMetadataHeader{mode, uid, 100, 0, 0, 0},
@@ -50,6 +60,14 @@ class ExtensionChain : public StoreTest {
   void BuildSmall(const char* base, const char* name, Change change) {
     ZarnImageHandle image = nullptr;
     ASSERT_EQ(Hex(Create(base, name, &image)), Hex(S_OK));
+    if (change == Change::kNoCalls || change == Change::kOneFileAgain) {
+      if (change == Change::kOneFileAgain) {
+        ASSERT_EQ(Hex(Put(image, "d\\index.html", RandomBytes(300, 2))), Hex(S_OK));
+      }
+      ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+      ZarnCloseImage(image);
+      return;
+    }
     ZarnFileMetadata dir = Meta(kDirectory);
     if (change == Change::kDirectoryTime) dir.CreationTime += 10;
     ZarnStreamHandle stream = nullptr;
@@ -95,8 +113,13 @@ class ExtensionChain : public StoreTest {
     ASSERT_EQ(Hex(Put(image, "symlink", {}, link)), Hex(S_OK));
     if (change == Change::kFileBecomesDirectory) {
       ASSERT_EQ(Hex(PutDir(image, "plain")), Hex(S_OK));
+    } else if (change == Change::kStreamOnBaseFile) {
+      ASSERT_EQ(Hex(PutStream(image, "plain:extra", {6})), Hex(S_OK));  // the file itself is not made again
+    } else if (change == Change::kSameStreamOnBaseFile) {
+      ASSERT_EQ(Hex(PutStream(image, "plain:s", {5})), Hex(S_OK));
     } else {
       ASSERT_EQ(Hex(Put(image, change == Change::kNameCase ? "PLAIN" : "plain", {'x'})), Hex(S_OK));
+      ASSERT_EQ(Hex(PutStream(image, change == Change::kNameCase ? "PLAIN:s" : "plain:s", {5})), Hex(S_OK));
     }
     if (change == Change::kFileAdded) {
       ASSERT_EQ(Hex(Put(image, "d\\new", {'n'})), Hex(S_OK));
@@ -149,6 +172,10 @@ TEST_F(ExtensionChain, AnExtensionCommitsOnlyWhenSomethingChanged) {
       {"hard link added", Change::kLinkAdded},
       {"directory time", Change::kDirectoryTime},
       {"file made a directory", Change::kFileBecomesDirectory},
+      {"stream added to a file of the base", Change::kStreamOnBaseFile},
+      {"no calls", Change::kNoCalls},
+      {"one file again", Change::kOneFileAgain},
+      {"a stream of the base again", Change::kSameStreamOnBaseFile},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -161,7 +188,7 @@ TEST_F(ExtensionChain, AnExtensionCommitsOnlyWhenSomethingChanged) {
     BuildSmall(name.c_str(), name.c_str(), c.change);
     if (HasFatalFailure()) return;
     const auto after = ReadWholeFile(dir_ / name);
-    if (c.change == Change::kNone) {
+    if (Unchanged(c.change)) {
       EXPECT_EQ(after, before) << "an unchanged tree rewrote the image";
       EXPECT_EQ(DataFolderFiles(), dataFiles) << "an unchanged tree left a data file";
       EXPECT_TRUE(BaseImages(name.c_str()).empty());
