@@ -76,7 +76,8 @@ class ExtensionChain : public StoreTest {
 
     std::vector<uint8_t> data = RandomBytes(70000, 1);
     std::fill(data.begin(), data.begin() + 65536, 0);  // a zero run, then data
-    if (change == Change::kData) data[69000] ^= 1;
+    // Changed data that the folder holds already: no chunk is stored for it.
+    if (change == Change::kData) data = RandomBytes(300, 2);
     if (change == Change::kZerosForData) std::fill(data.begin() + 65536, data.end(), 0);
     ZarnFileMetadata file = Meta(change == Change::kAttributes ? kArchive | 0x1 : kArchive);
     if (change == Change::kLastAccessTime) file.LastAccessTime += 1;
@@ -94,7 +95,8 @@ class ExtensionChain : public StoreTest {
                                          static_cast<uint32_t>(linux.size()))),
                 Hex(S_OK));
     }
-    ASSERT_EQ(Hex(PutStream(image, "d\\Index.html:note", RandomBytes(change == Change::kStreamData ? 31 : 30, 3))),
+    ASSERT_EQ(Hex(PutStream(image, "d\\Index.html:note",
+                            change == Change::kStreamData ? RandomBytes(300, 2) : RandomBytes(30, 3))),
               Hex(S_OK));
     if (change == Change::kStreamAdded) {
       ASSERT_EQ(Hex(PutStream(image, "d\\Index.html:more", {1})), Hex(S_OK));
@@ -114,7 +116,7 @@ class ExtensionChain : public StoreTest {
     if (change == Change::kFileBecomesDirectory) {
       ASSERT_EQ(Hex(PutDir(image, "plain")), Hex(S_OK));
     } else if (change == Change::kStreamOnBaseFile) {
-      ASSERT_EQ(Hex(PutStream(image, "plain:extra", {6})), Hex(S_OK));  // the file itself is not made again
+      ASSERT_EQ(Hex(PutStream(image, "plain:extra", {5})), Hex(S_OK));  // not made again; its data is there
     } else if (change == Change::kSameStreamOnBaseFile) {
       ASSERT_EQ(Hex(PutStream(image, "plain:s", {5})), Hex(S_OK));
     } else {
@@ -155,7 +157,7 @@ TEST_F(ExtensionChain, AnExtensionCommitsOnlyWhenSomethingChanged) {
   };
   const Case cases[] = {
       {"nothing", Change::kNone},
-      {"a byte of data", Change::kData},
+      {"data", Change::kData},
       {"data become zeros", Change::kZerosForData},
       {"attributes", Change::kAttributes},
       {"last access time", Change::kLastAccessTime},
