@@ -30,12 +30,15 @@ HRESULT ImageWriter::Commit() {
   return S_OK;
 }
 
-HRESULT ImageWriter::ChangesNothing(const DataSide& data, bool* nothing) const {
-  *nothing = false;
+bool ImageWriter::ChangesNothing(const DataSide& data) const {
   // A version 1 base is written again in the current version.
   const ImageReader::Impl* base = BaseReader();
-  if (base == nullptr || data.chunks().StoredNewChunks()) return S_OK;
-  return HoldsOnlyBase(tree_, data, *base, base_.get(), nothing);
+  if (base == nullptr || data.chunks().StoredNewChunks()) return false;
+  // The comparison reads parts of the base the commit would not: one it
+  // cannot read (a damaged block) is no reason to refuse a build that
+  // replaces them, which then commits as it would have.
+  bool nothing = false;
+  return SUCCEEDED(HoldsOnlyBase(tree_, data, *base, base_.get(), &nothing)) && nothing;
 }
 
 // The base's blocks and data files as they are: its lineage too, so the
@@ -58,12 +61,9 @@ HRESULT ImageWriter::KeepBase(DataSide* data) {
 }
 
 HRESULT ImageWriter::WriteMetadataAndImage(DataSide* data) {
-  bool nothing = false;
-  HRESULT hr = ChangesNothing(*data, &nothing);
-  if (FAILED(hr)) return hr;
-  if (nothing) return KeepBase(data);
+  if (ChangesNothing(*data)) return KeepBase(data);
   ImageFileParts parts;
-  hr = base_ != nullptr ? WriteExtendedMetadata(&tree_, data, *base_, lineage_, &parts)
+  HRESULT hr = base_ != nullptr ? WriteExtendedMetadata(&tree_, data, *base_, lineage_, &parts)
                                 : WriteFreshMetadata(&tree_, data, lineage_, &parts);
   if (FAILED(hr)) return hr;
   // Both names are given under the data lock: gc sees the data file and the

@@ -71,7 +71,7 @@ class ImageWriter {
   HRESULT WriteMetadataAndImage(DataSide* data);
   // Whether the build's result holds what its base holds, and no chunk of
   // its own: then nothing is committed.
-  HRESULT ChangesNothing(const DataSide& data, bool* nothing) const;
+  bool ChangesNothing(const DataSide& data) const;
   // Ends a build that changed nothing: the base stays the image of its name,
   // and is written again under another name as it is.
   HRESULT KeepBase(DataSide* data);
