@@ -18,6 +18,7 @@
 #include "zarnfs/format/errors.h"
 #include "zarnfs/write/image_file.h"
 #include "zarnfs/write/record_parts.h"
+#include "zarnfs/write/unchanged.h"
 
 namespace zarnfs {
 namespace {
@@ -118,25 +119,83 @@ class ExtensionSinks final : public RecordSinks {
   Extension& x_;
 };
 
+// The names each record has in the directories the walk goes through.
+std::vector<uint32_t> CountNames(const Extension& x) {
+  std::vector<uint32_t> names(x.tree.RecordCount(), 0);
+  std::vector<uint8_t> reached(x.tree.RecordCount(), 0);
+  std::vector<uint32_t> queue{0};
+  reached[0] = 1;
+  std::vector<uint32_t> entries;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t n = queue[q];
+    if (!x.tree.Record(n).IsDirectory()) continue;
+    const BaseRecord* b = x.base.Find(n);
+    if (b != nullptr && !b->childrenLoaded) continue;
+    x.tree.ListEntries(n, &entries);
+    for (uint32_t e : entries) {
+      const uint32_t c = x.tree.Entry(e).record;
+      ++names[c];
+      if (!reached[c]) {
+        reached[c] = 1;
+        queue.push_back(c);
+      }
+    }
+  }
+  return names;
+}
+
+// A file this build made again as the base had it, under the one name the
+// base gave it, keeps the base's record: building a tree again over its
+// image appends only what changed. `baseNames` are the names of the base's
+// directory the file is in.
+HRESULT KeptBaseRecord(const Extension& x, const std::unordered_map<WideString, uint32_t>& baseNames,
+                       WideStringView name, uint32_t record, uint32_t* kept) {
+  *kept = kNone;
+  const TreeRecord& made = x.tree.Record(record);
+  if (made.IsDirectory() || !made.Has(TreeRecord::kCreatedHere)) return S_OK;
+  auto it = baseNames.find(WideString(name));
+  if (it == baseNames.end()) return S_OK;
+  RecordRef r;
+  HRESULT hr = x.reader.Record(it->second, &r);
+  if (FAILED(hr)) return hr;
+  if ((r.attributes & kDirectoryAttribute) != 0 || r.linkCount != 1) return S_OK;
+  // The base's record must have lost its one name, to this file.
+  const BaseRecord* old = x.base.Find(x.base.TreeRecordFor(it->second));
+  if (old == nullptr || old->linkDelta != -1) return S_OK;
+  bool same = false;
+  if (FAILED(hr = SameAsBaseRecord(x.tree, x.data, x.reader, record, it->second, &same))) return hr;
+  if (same) *kept = it->second;
+  return S_OK;
+}
+
 // The walk from the root through the directories the tree holds the entries
 // of: a directory of this build, or one of the base whose entries changed,
 // is written again in order; the new records are numbered as they are met.
 HRESULT PlanExtension(Extension* x) {
   ExtensionSinks sinks(x);
   for (const auto& [record, b] : x->base.records()) x->recordOf[record] = b.record;
+  const std::vector<uint32_t> names = CountNames(*x);
   std::vector<uint8_t> reached(x->tree.RecordCount(), 0);
   std::vector<uint32_t> queue{0};
   reached[0] = 1;
   std::vector<uint32_t> entries;
+  std::vector<DirectoryEntry> children;
+  std::unordered_map<WideString, uint32_t> baseNames;
+  HRESULT hr;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
     if (!x->tree.Record(n).IsDirectory()) continue;
     const BaseRecord* b = x->base.Find(n);
     if (b != nullptr && !b->childrenLoaded) continue;
     const bool rewrite = b == nullptr || b->childrenChanged;
+    baseNames.clear();
     if (rewrite) {
       SortEntries(&x->tree, n, &entries, &x->parts.flags);
       x->childRange[n] = {static_cast<uint32_t>(x->Next(kSectionEntries)), static_cast<uint32_t>(entries.size())};
+      if (b != nullptr && !b->dropped) {
+        if (FAILED(hr = x->reader.Children(b->record, 0, kNone, &children))) return hr;
+        for (DirectoryEntry& child : children) baseNames.emplace(std::move(child.name), child.recordId);
+      }
     } else {
       x->tree.ListEntries(n, &entries);
     }
@@ -144,8 +203,14 @@ HRESULT PlanExtension(Extension* x) {
       const TreeEntry& entry = x->tree.Entry(e);
       const uint32_t c = entry.record;
       if (x->recordOf[c] == kNone) {
-        x->recordOf[c] = static_cast<uint32_t>(x->baseCount[kSectionRecords] + x->newOrder.size());
-        x->newOrder.push_back(c);
+        uint32_t kept = kNone;
+        if (names[c] == 1 && FAILED(hr = KeptBaseRecord(*x, baseNames, x->tree.NameOf(entry), c, &kept))) return hr;
+        if (kept != kNone) {
+          x->recordOf[c] = kept;
+        } else {
+          x->recordOf[c] = static_cast<uint32_t>(x->baseCount[kSectionRecords] + x->newOrder.size());
+          x->newOrder.push_back(c);
+        }
       }
       if (x->base.Find(c) == nullptr) ++x->linkCount[c];
       if (rewrite) {

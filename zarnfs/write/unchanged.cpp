@@ -30,15 +30,14 @@ struct StreamContent {
 class Comparison {
  public:
   Comparison(const Tree& tree, const DataSide& data, const ImageReader::Impl& base, const BaseImage* inPlace)
-      : tree_(tree),
-        data_(data),
-        base_(base),
-        inPlace_(inPlace),
-        baseOf_(tree.RecordCount(), kNone),
-        baseLinks_(tree.RecordCount(), 0),
-        names_(tree.RecordCount(), 0) {}
+      : tree_(tree), data_(data), base_(base), inPlace_(inPlace) {}
 
   HRESULT Run(bool* same);
+  HRESULT SameOne(uint32_t record, uint32_t baseRecord, bool* same) {
+    RecordRef r;
+    const HRESULT hr = base_.Record(baseRecord, &r);
+    return FAILED(hr) ? hr : SameRecord(record, r, baseRecord, same);
+  }
 
  private:
   // Pairs tree record `record` with base record `baseRecord`, met under one
@@ -72,6 +71,9 @@ HRESULT Comparison::Run(bool* same) {
   *same = false;
   // A descriptor added, even one nothing uses now, is a change of the image.
   if (tree_.SecurityCount() != base_.Count(kSectionSecurity)) return S_OK;
+  baseOf_.assign(tree_.RecordCount(), kNone);
+  baseLinks_.assign(tree_.RecordCount(), 0);
+  names_.assign(tree_.RecordCount(), 0);
   HRESULT hr = Pair(0, 0, same);
   for (size_t q = 0; SUCCEEDED(hr) && *same && q < queue_.size(); ++q) {
     hr = SameDirectory(queue_[q].first, queue_[q].second, same);
@@ -254,6 +256,12 @@ HRESULT HoldsOnlyBase(const Tree& tree, const DataSide& data, const ImageReader:
                       const BaseImage* inPlace, bool* same) {
   Comparison comparison(tree, data, base, inPlace);
   return comparison.Run(same);
+}
+
+HRESULT SameAsBaseRecord(const Tree& tree, const DataSide& data, const ImageReader::Impl& base, uint32_t record,
+                         uint32_t baseRecord, bool* same) {
+  Comparison comparison(tree, data, base, nullptr);
+  return comparison.SameOne(record, baseRecord, same);
 }
 
 }  // namespace zarnfs

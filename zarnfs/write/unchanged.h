@@ -24,4 +24,9 @@ namespace zarnfs {
 HRESULT HoldsOnlyBase(const Tree& tree, const DataSide& data, const ImageReader::Impl& base,
                       const BaseImage* inPlace, bool* same);
 
+// Whether `record`, a record this build made, holds what base record
+// `baseRecord` holds, its names and link count aside.
+HRESULT SameAsBaseRecord(const Tree& tree, const DataSide& data, const ImageReader::Impl& base, uint32_t record,
+                         uint32_t baseRecord, bool* same);
+
 }  // namespace zarnfs
