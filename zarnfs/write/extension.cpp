@@ -145,27 +145,25 @@ std::vector<uint32_t> CountNames(const Extension& x) {
 }
 
 // A file this build made again as the base had it, under the one name the
-// base gave it, keeps the base's record: building a tree again over its
-// image appends only what changed. `baseNames` are the names of the base's
-// directory the file is in.
-HRESULT KeptBaseRecord(const Extension& x, const std::unordered_map<WideString, uint32_t>& baseNames,
-                       WideStringView name, uint32_t record, uint32_t* kept) {
-  *kept = kNone;
+// base gave it, keeps the base's record (else kNone): building a tree again
+// over its image appends only what changed. `baseNames` are the names of
+// the base's directory the file is in. This reads parts of the base that a
+// build replacing them does not need: one that cannot be read is not kept.
+uint32_t KeptBaseRecord(const Extension& x, const std::unordered_map<WideString, uint32_t>& baseNames,
+                        WideStringView name, uint32_t record) {
   const TreeRecord& made = x.tree.Record(record);
-  if (made.IsDirectory() || !made.Has(TreeRecord::kCreatedHere)) return S_OK;
+  if (made.IsDirectory() || !made.Has(TreeRecord::kCreatedHere)) return kNone;
   auto it = baseNames.find(WideString(name));
-  if (it == baseNames.end()) return S_OK;
+  if (it == baseNames.end()) return kNone;
   RecordRef r;
-  HRESULT hr = x.reader.Record(it->second, &r);
-  if (FAILED(hr)) return hr;
-  if ((r.attributes & kDirectoryAttribute) != 0 || r.linkCount != 1) return S_OK;
+  if (FAILED(x.reader.Record(it->second, &r))) return kNone;
+  if ((r.attributes & kDirectoryAttribute) != 0 || r.linkCount != 1) return kNone;
   // The base's record must have lost its one name, to this file.
   const BaseRecord* old = x.base.Find(x.base.TreeRecordFor(it->second));
-  if (old == nullptr || old->linkDelta != -1) return S_OK;
+  if (old == nullptr || old->linkDelta != -1) return kNone;
   bool same = false;
-  if (FAILED(hr = SameAsBaseRecord(x.tree, x.data, x.reader, record, it->second, &same))) return hr;
-  if (same) *kept = it->second;
-  return S_OK;
+  if (FAILED(SameAsBaseRecord(x.tree, x.data, x.reader, record, it->second, &same)) || !same) return kNone;
+  return it->second;
 }
 
 // The walk from the root through the directories the tree holds the entries
@@ -181,7 +179,6 @@ HRESULT PlanExtension(Extension* x) {
   std::vector<uint32_t> entries;
   std::vector<DirectoryEntry> children;
   std::unordered_map<WideString, uint32_t> baseNames;
-  HRESULT hr;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
     if (!x->tree.Record(n).IsDirectory()) continue;
@@ -192,8 +189,7 @@ HRESULT PlanExtension(Extension* x) {
     if (rewrite) {
       SortEntries(&x->tree, n, &entries, &x->parts.flags);
       x->childRange[n] = {static_cast<uint32_t>(x->Next(kSectionEntries)), static_cast<uint32_t>(entries.size())};
-      if (b != nullptr && !b->dropped) {
-        if (FAILED(hr = x->reader.Children(b->record, 0, kNone, &children))) return hr;
+      if (b != nullptr && !b->dropped && SUCCEEDED(x->reader.Children(b->record, 0, kNone, &children))) {
         for (DirectoryEntry& child : children) baseNames.emplace(std::move(child.name), child.recordId);
       }
     } else {
@@ -203,8 +199,7 @@ HRESULT PlanExtension(Extension* x) {
       const TreeEntry& entry = x->tree.Entry(e);
       const uint32_t c = entry.record;
       if (x->recordOf[c] == kNone) {
-        uint32_t kept = kNone;
-        if (names[c] == 1 && FAILED(hr = KeptBaseRecord(*x, baseNames, x->tree.NameOf(entry), c, &kept))) return hr;
+        const uint32_t kept = names[c] == 1 ? KeptBaseRecord(*x, baseNames, x->tree.NameOf(entry), c) : kNone;
         if (kept != kNone) {
           x->recordOf[c] = kept;
         } else {
