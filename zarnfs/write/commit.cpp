@@ -54,7 +54,9 @@ HRESULT ImageWriter::KeepBase(DataSide* data) {
       kept.kept = block;
       parts.blocks.push_back(kept);
     }
-    for (const DataFileRef& dataFile : base.dataFiles()) parts.dataFiles.push_back(data->chunks().DataFileNumber(dataFile));
+    for (const DataFileRef& dataFile : base.dataFiles()) {
+      parts.dataFiles.push_back(data->chunks().DataFileNumber(dataFile));
+    }
     parts.flags = base.flags();
     return WriteImageFile(folder_, newName_, data->chunks(), parts);
   });

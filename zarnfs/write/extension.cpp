@@ -3,9 +3,10 @@
 // whose names changed gets a new child range at the end of the entries (its
 // old range stays, unreferenced, until a fresh build drops it); every base
 // record that changed (its metadata, names, link count, streams, or the
-// entry that names it) is replaced in its block. New directories are taken
-// breadth-first from the root, names in order, so the same calls give the
-// same image.
+// entry that names it) is replaced in its block; a file given again as its
+// base record has it, under that record's one name, keeps the record. New
+// directories are taken breadth-first from the root, names in order, so the
+// same calls give the same image.
 //
 // In four steps: the plan (the walk, the directories written again, the new
 // records), the emission of what changed and what is new, then each
