@@ -218,6 +218,8 @@ TEST_F(ExtensionChain, RepeatingAnUnchangedTreeKeepsOneImageAndOneDataFile) {
   }
   EXPECT_EQ(ReadWholeFile(dir_ / "img"), first);
   EXPECT_EQ(DataFolderFiles(), dataFiles);
+  // Each build let its lease go, as a build that commits does.
+  EXPECT_FALSE(fs::exists(dir_ / "zarnfs.data" / "leases"));
   EXPECT_TRUE(BaseImages("img").empty());
   std::set<std::string> top;
   for (const auto& entry : fs::directory_iterator(dir_)) top.insert(entry.path().filename().string());
