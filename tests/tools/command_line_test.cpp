@@ -242,6 +242,22 @@ TEST_F(CommandLineTest, FreshBuildHoldsTheSourceAloneAndSharesTheFoldersData) {
   EXPECT_EQ(Pelorin({"cat", image, "big.bin"}).out, big);
 }
 
+// `create` over an image of the same tree, again and again: once the
+// source's access times have settled (the first build reads the files),
+// nothing changes, so no chain of base images and no data files pile up.
+TEST_F(CommandLineTest, CreatingOverAnImageOfTheSameTreeMakesNoChain) {
+  const std::string image = Path("images/a.zarn");
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Pelorin({"create", image, Path("tree")}).status, 0) << i;
+  const std::vector<std::string> info = Lines(Pelorin({"info", image}).out);
+  ASSERT_FALSE(info.empty());
+  EXPECT_TRUE(info.back() == "base images    none" || info.back() == "base images    a.zarn") << info.back();
+  size_t dataFiles = 0;
+  for (const auto& file : fs::directory_iterator(Path("images/zarnfs.data"))) dataFiles += file.is_regular_file();
+  EXPECT_LE(dataFiles, 2u);
+  EXPECT_EQ(Pelorin({"cat", image, "docs/readme.txt"}).out, "hello\n");
+  EXPECT_EQ(Pelorin({"verify", image}).status, 0);
+}
+
 TEST_F(CommandLineTest, ProgressOnlyOnATerminalThatTakesIt) {
   struct Case {
     const char* term;

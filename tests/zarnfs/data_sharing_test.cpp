@@ -116,7 +116,8 @@ TEST_F(DataSharing, AFileOverABaseDirectoryEndsEveryPathThroughIt) {
 }
 
 // The same tree added again over its own image: every entry, links and
-// case-only names included, replaces the base's, and no data is stored twice.
+// case-only names included, replaces the base's with what it held, so
+// nothing is stored and the image stays as it was, with no base named.
 TEST_F(DataSharing, AddingTheSameEntriesAgainGivesTheSameImage) {
   auto addTree = [&](const char* existing) {
     ZarnImageHandle image = nullptr;
@@ -147,10 +148,9 @@ TEST_F(DataSharing, AddingTheSameEntriesAgainGivesTheSameImage) {
   zarnfs::ImageSummary summary;
   ASSERT_EQ(Hex(again->Summarize(&summary)), Hex(S_OK));
   EXPECT_EQ(summary.storedBytes, 6030u);
-  // The data folder holds the second image's metadata blocks too.
-  EXPECT_LT(DataFolderBytes() - dataBytes, 3000u) << "no data stored twice";
-  auto bytes = ReadWholeFile(dir_ / "img");
-  ASSERT_GT(bytes.size(), first.size()) << "the second image names its base";
+  EXPECT_EQ(DataFolderBytes(), dataBytes) << "nothing stored for an unchanged tree";
+  EXPECT_EQ(ReadWholeFile(dir_ / "img"), first) << "the image is its base's bytes";
+  EXPECT_TRUE(summary.baseImages.empty());
 }
 
 TEST_F(DataSharing, NewImageMayReplaceItsBase) {

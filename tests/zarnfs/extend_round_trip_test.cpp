@@ -8,6 +8,7 @@
 
 #include "platform/layout/linux_metadata.h"
 #include "store_fixture.h"
+#include "zarnfs/write/image_writer.h"
 
 namespace zarnfs_test {
 namespace {
@@ -269,6 +270,78 @@ TEST_F(ExtendRoundTrip, ManyExtensionsHoldWhatOneFreshBuildHolds) {
   EXPECT_EQ(report.imagesKept, 2u);
   grown = Open("grown");
   ASSERT_TRUE(grown);
+  Compare(*grown, *fresh);
+  EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
+}
+
+// Past the longest chain the writer keeps, an extension lays the whole
+// image out again with no base: what it holds is still what one fresh build
+// of the final tree holds, and gc keeps every data file it names.
+TEST_F(ExtendRoundTrip, AChainPastTheBoundIsLaidOutFreshAndHoldsTheSame) {
+  Model model;
+  const int steps = static_cast<int>(zarnfs::kLineageBound) + 4;
+  bool flattened = false;
+  for (int step = 0; step < steps; ++step) {
+    const std::vector<Op> ops = Step(step);
+    for (const Op& op : ops) model.Apply(op);
+    Build(step == 0 ? nullptr : "grown", "grown", ops);
+    if (HasFatalFailure()) return;
+    auto grown = Open("grown");
+    ASSERT_TRUE(grown);
+    zarnfs::ImageSummary summary;
+    ASSERT_EQ(Hex(grown->Summarize(&summary)), Hex(S_OK));
+    ASSERT_LE(summary.baseImages.size(), zarnfs::kLineageBound) << "step " << step;
+    if (step > 0 && summary.baseImages.empty()) flattened = true;
+  }
+  EXPECT_TRUE(flattened);
+  Build(nullptr, "fresh", model.Rebuild());
+  if (HasFatalFailure()) return;
+  auto grown = Open("grown");
+  auto fresh = Open("fresh");
+  ASSERT_TRUE(grown && fresh);
+  Compare(*grown, *fresh);
+  EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
+  grown.reset();
+  zarnfs::GarbageReport report;
+  ASSERT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(S_OK));
+  EXPECT_GT(report.dataFilesRemoved + report.bytesFreed, 0u) << "the old links' metadata is gc's to free";
+  grown = Open("grown");
+  ASSERT_TRUE(grown);
+  Compare(*grown, *fresh);
+  EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
+}
+
+// The whole tree given again with a few changes, as `create` over an image
+// of a tree that changed a little does: the files given as the base has
+// them keep their records, so the extension stores the directories written
+// again and what changed, not every record again; the image still holds
+// what one fresh build holds.
+TEST_F(ExtendRoundTrip, ATreeGivenAgainKeepsTheRecordsThatDidNotChange) {
+  Model model;
+  const std::vector<Op> first = Step(0);
+  for (const Op& op : first) model.Apply(op);
+  Build(nullptr, "grown", first);
+  if (HasFatalFailure()) return;
+  const std::vector<Op> changes = {
+      {Op::kFile, "d3\\f4", "", 90001},          // other content
+      {Op::kFile, "d4\\added", "", 90002},       // a new file
+      {Op::kLink, "d5\\second", "d6\\f7", 0},  // a file with a second name now
+      {Op::kStream, "d7\\f8", "more", 90003},  // a file with a stream more
+  };
+  for (const Op& op : changes) model.Apply(op);
+  const std::vector<Op> again = model.Rebuild();
+  const uint64_t before = DataFolderBytes();
+  Build("grown", "grown", again);
+  if (HasFatalFailure()) return;
+  // Every record written again stores some 16 MB here, their Linux metadata
+  // among them; the directories written again and the blocks of the records
+  // replaced in place take well under 1 MB.
+  EXPECT_LT(DataFolderBytes() - before, 1000000u) << "records that did not change were written again";
+  Build(nullptr, "fresh", model.Rebuild());
+  if (HasFatalFailure()) return;
+  auto grown = Open("grown");
+  auto fresh = Open("fresh");
+  ASSERT_TRUE(grown && fresh);
   Compare(*grown, *fresh);
   EXPECT_EQ(Hex(grown->Verify()), Hex(S_OK));
 }

@@ -44,6 +44,11 @@ class BaseImage final : public BaseEvents {
   const BaseRecord* Find(uint32_t record) const;
   // By tree record.
   const std::unordered_map<uint32_t, BaseRecord>& records() const { return records_; }
+  // The tree record that stands for base record `record`, or kNone.
+  uint32_t TreeRecordFor(uint32_t record) const {
+    auto it = treeRecordOf_.find(record);
+    return it == treeRecordOf_.end() ? kNone : it->second;
+  }
 
   HRESULT LoadChildren(uint32_t directory) override;
   HRESULT LoadStreams(uint32_t record) override;

@@ -1,4 +1,5 @@
-// A base of version 1: taken into the tree whole, by a walk from its root.
+// A base taken into the tree whole, by a walk from its root: one of version
+// 1, or one at the end of a long chain of extensions that is laid out fresh.
 #include <cstring>
 
 #include "zarnfs/format/errors.h"
@@ -44,7 +45,7 @@ class WholeStreams {
 };
 
 // The parts of a base record a tree record holds: everything but its names.
-HRESULT TakeRecord(const ImageReader::Impl& base, const RecordRef& r, uint32_t record, Tree* tree,
+HRESULT TakeRecord(const ImageReader::Impl& base, uint32_t id, const RecordRef& r, uint32_t record, Tree* tree,
                    WholeStreams* streams) {
   TreeRecord& taken = tree->Record(record);
   taken.attributes = r.attributes;
@@ -59,6 +60,8 @@ HRESULT TakeRecord(const ImageReader::Impl& base, const RecordRef& r, uint32_t r
   if (FAILED(hr = base.ReparseOf(r, &reparse)) || FAILED(hr = base.EaOf(r, &ea))) return hr;
   tree->SetBlobs(&taken, reparse.data(), static_cast<uint32_t>(reparse.size()), ea.data(),
                  static_cast<uint32_t>(ea.size()));
+  if (FAILED(hr = base.LinuxOf(id, &bytes))) return hr;
+  tree->TakeBaseLinuxMetadata(record, bytes);
   if (!taken.IsDirectory() && (r.size != 0 || r.extentCount != 0)) {
     if (FAILED(hr = streams->Take(r.firstExtent, r.extentCount, r.size, &taken.contents))) return hr;
   }
@@ -88,7 +91,7 @@ HRESULT TakeWholeBase(const ImageReader::Impl& base, Tree* tree, DataSide* data)
     const uint32_t id = queue[q];
     RecordRef r;
     if (FAILED(hr = base.Record(id, &r))) return hr;
-    if (FAILED(hr = TakeRecord(base, r, recordOf[id], tree, &streams))) return hr;
+    if (FAILED(hr = TakeRecord(base, id, r, recordOf[id], tree, &streams))) return hr;
     if ((r.attributes & kDirectoryAttribute) == 0) continue;
     if (FAILED(hr = base.Children(id, 0, kNone, &children))) return hr;
     for (const DirectoryEntry& child : children) {

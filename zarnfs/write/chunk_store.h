@@ -81,6 +81,8 @@ class ChunkStore {
   // The identity of data file `dataFile`; the build's own has it once Finish did.
   const DataFileRef& IdOf(uint32_t dataFile) const { return dataFiles_[dataFile].id; }
   size_t DataFileCount() const { return dataFiles_.size(); }
+  // Whether the build appended a chunk to a data file of its own.
+  bool StoredNewChunks() const { return newDataFile_ != kNone; }
 
   // Completes the build's data file and gives it its name (none when the
   // build stored no chunk).

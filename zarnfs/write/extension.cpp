@@ -3,9 +3,10 @@
 // whose names changed gets a new child range at the end of the entries (its
 // old range stays, unreferenced, until a fresh build drops it); every base
 // record that changed (its metadata, names, link count, streams, or the
-// entry that names it) is replaced in its block. New directories are taken
-// breadth-first from the root, names in order, so the same calls give the
-// same image.
+// entry that names it) is replaced in its block; a file given again as its
+// base record has it, under that record's one name, keeps the record. New
+// directories are taken breadth-first from the root, names in order, so the
+// same calls give the same image.
 //
 // In four steps: the plan (the walk, the directories written again, the new
 // records), the emission of what changed and what is new, then each
@@ -18,6 +19,7 @@
 #include "zarnfs/format/errors.h"
 #include "zarnfs/write/image_file.h"
 #include "zarnfs/write/record_parts.h"
+#include "zarnfs/write/unchanged.h"
 
 namespace zarnfs {
 namespace {
@@ -118,25 +120,79 @@ class ExtensionSinks final : public RecordSinks {
   Extension& x_;
 };
 
+// The names each record has in the directories the walk goes through.
+std::vector<uint32_t> CountNames(const Extension& x) {
+  std::vector<uint32_t> names(x.tree.RecordCount(), 0);
+  std::vector<uint8_t> reached(x.tree.RecordCount(), 0);
+  std::vector<uint32_t> queue{0};
+  reached[0] = 1;
+  std::vector<uint32_t> entries;
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t n = queue[q];
+    if (!x.tree.Record(n).IsDirectory()) continue;
+    const BaseRecord* b = x.base.Find(n);
+    if (b != nullptr && !b->childrenLoaded) continue;
+    x.tree.ListEntries(n, &entries);
+    for (uint32_t e : entries) {
+      const uint32_t c = x.tree.Entry(e).record;
+      ++names[c];
+      if (!reached[c]) {
+        reached[c] = 1;
+        queue.push_back(c);
+      }
+    }
+  }
+  return names;
+}
+
+// A file this build made again as the base had it, under the one name the
+// base gave it, keeps the base's record (else kNone): building a tree again
+// over its image appends only what changed. `baseNames` are the names of
+// the base's directory the file is in. This reads parts of the base that a
+// build replacing them does not need: one that cannot be read is not kept.
+uint32_t KeptBaseRecord(const Extension& x, const std::unordered_map<WideString, uint32_t>& baseNames,
+                        WideStringView name, uint32_t record) {
+  const TreeRecord& made = x.tree.Record(record);
+  if (made.IsDirectory() || !made.Has(TreeRecord::kCreatedHere)) return kNone;
+  auto it = baseNames.find(WideString(name));
+  if (it == baseNames.end()) return kNone;
+  RecordRef r;
+  if (FAILED(x.reader.Record(it->second, &r))) return kNone;
+  if ((r.attributes & kDirectoryAttribute) != 0 || r.linkCount != 1) return kNone;
+  // The base's record must have lost its one name, to this file.
+  const BaseRecord* old = x.base.Find(x.base.TreeRecordFor(it->second));
+  if (old == nullptr || old->linkDelta != -1) return kNone;
+  bool same = false;
+  if (FAILED(SameAsBaseRecord(x.tree, x.data, x.reader, record, it->second, &same)) || !same) return kNone;
+  return it->second;
+}
+
 // The walk from the root through the directories the tree holds the entries
 // of: a directory of this build, or one of the base whose entries changed,
 // is written again in order; the new records are numbered as they are met.
 HRESULT PlanExtension(Extension* x) {
   ExtensionSinks sinks(x);
   for (const auto& [record, b] : x->base.records()) x->recordOf[record] = b.record;
+  const std::vector<uint32_t> names = CountNames(*x);
   std::vector<uint8_t> reached(x->tree.RecordCount(), 0);
   std::vector<uint32_t> queue{0};
   reached[0] = 1;
   std::vector<uint32_t> entries;
+  std::vector<DirectoryEntry> children;
+  std::unordered_map<WideString, uint32_t> baseNames;
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
     if (!x->tree.Record(n).IsDirectory()) continue;
     const BaseRecord* b = x->base.Find(n);
     if (b != nullptr && !b->childrenLoaded) continue;
     const bool rewrite = b == nullptr || b->childrenChanged;
+    baseNames.clear();
     if (rewrite) {
       SortEntries(&x->tree, n, &entries, &x->parts.flags);
       x->childRange[n] = {static_cast<uint32_t>(x->Next(kSectionEntries)), static_cast<uint32_t>(entries.size())};
+      if (b != nullptr && !b->dropped && SUCCEEDED(x->reader.Children(b->record, 0, kNone, &children))) {
+        for (DirectoryEntry& child : children) baseNames.emplace(std::move(child.name), child.recordId);
+      }
     } else {
       x->tree.ListEntries(n, &entries);
     }
@@ -144,8 +200,13 @@ HRESULT PlanExtension(Extension* x) {
       const TreeEntry& entry = x->tree.Entry(e);
       const uint32_t c = entry.record;
       if (x->recordOf[c] == kNone) {
-        x->recordOf[c] = static_cast<uint32_t>(x->baseCount[kSectionRecords] + x->newOrder.size());
-        x->newOrder.push_back(c);
+        const uint32_t kept = names[c] == 1 ? KeptBaseRecord(*x, baseNames, x->tree.NameOf(entry), c) : kNone;
+        if (kept != kNone) {
+          x->recordOf[c] = kept;
+        } else {
+          x->recordOf[c] = static_cast<uint32_t>(x->baseCount[kSectionRecords] + x->newOrder.size());
+          x->newOrder.push_back(c);
+        }
       }
       if (x->base.Find(c) == nullptr) ++x->linkCount[c];
       if (rewrite) {

@@ -63,7 +63,7 @@ HRESULT ImageWriter::Start(const WideString& folder, const WCHAR* existingName, 
   if (FAILED(hr)) return hr;
   // What the other images of the folder store (the data files leased for
   // this build): their chunks can be shared.
-  if (FAILED(hr = data->chunks().Open(dataFiles, base_ != nullptr ? &base_->reader() : nullptr))) return hr;
+  if (FAILED(hr = data->chunks().Open(dataFiles, BaseReader()))) return hr;
   pipeline_ = std::make_unique<DataPipeline>(std::move(data));
   return S_OK;
 }
@@ -77,10 +77,23 @@ HRESULT ImageWriter::StartFrom(const WideString& baseName, DataSide* data, std::
   HRESULT hr = base->Load(folder_, baseName);
   if (FAILED(hr)) return hr;
   *baseDataFiles = base->dataFiles();
+  baseName_ = baseName;
   lineage_.push_back(baseName);
   for (const WideString& older : base->lineage()) lineage_.push_back(older);
   if (base->version() == kFormatVersion1) return TakeWholeBase(*base, &tree_, data);
+  if (lineage_.size() > kLineageBound) {
+    // Flattened: a fresh layout with no base link; the data stays where it is.
+    lineage_.clear();
+    hr = TakeWholeBase(*base, &tree_, data);
+    wholeBase_ = std::move(base);
+    return hr;
+  }
   return BaseImage::Start(std::move(base), &tree_, &data->chunks(), &base_);
+}
+
+const ImageReader::Impl* ImageWriter::BaseReader() const {
+  if (base_ != nullptr) return &base_->reader();
+  return wholeBase_.get();
 }
 
 // The stream is numbered at its first byte (Write).

@@ -22,6 +22,15 @@ namespace zarnfs {
 
 class ImageWriter;
 
+// The longest chain of base images an extension keeps. Each link is a name
+// that opening and `info` read and a layer of blocks kept from an older
+// build (with the records and entries those builds replaced, unreferenced);
+// an extension that would make the chain longer lays the whole result out
+// fresh instead, at the cost of reading the base whole, about what a fresh
+// build of the tree costs. At 16 that is at most one extension in 17, and
+// the chain stays short enough to print on one line.
+inline constexpr size_t kLineageBound = 16;
+
 // The stream handed out by ZarnCreateFile / ZarnCreateAlternateStream.
 struct StreamWriter {
   ImageWriter* image = nullptr;
@@ -60,6 +69,14 @@ class ImageWriter {
   HRESULT ReportProgress();
   // The metadata and the image file, once the data side is the caller's.
   HRESULT WriteMetadataAndImage(DataSide* data);
+  // Whether the build's result holds what its base holds, and no chunk of
+  // its own: then nothing is committed.
+  bool ChangesNothing(const DataSide& data) const;
+  // Ends a build that changed nothing: the base stays the image of its name,
+  // and is written again under another name as it is.
+  HRESULT KeepBase(DataSide* data);
+  // The reader of the base, whichever way it is taken; null without one.
+  const ImageReader::Impl* BaseReader() const;
 
   // The image's name and the lease on the data files this build may use.
   BuildGuard guard_;
@@ -67,9 +84,13 @@ class ImageWriter {
   WideString folder_;
   WideString newName_;
   std::vector<WideString> lineage_;
+  WideString baseName_;  // empty without a base
   Tree tree_;
   // Extending a base of version 2 or later in place; it ends before the tree.
   std::unique_ptr<BaseImage> base_;
+  // A base of version 2 or later taken whole, the chain being long: kept to
+  // compare the result with, and lending its data files' indexes.
+  std::unique_ptr<ImageReader::Impl> wholeBase_;
   std::vector<WideStringView> pathNames_;  // scratch for splitting paths
   StreamWriter* openStream_ = nullptr;
 

@@ -138,6 +138,10 @@ class Tree {
   uint32_t AddSecurity(const uint8_t* data, size_t size);
   // A base's descriptor, at the next index whether or not it is there already.
   void AddBaseSecurity(std::vector<uint8_t> bytes);
+  // The Linux metadata of a record of a base taken whole.
+  void TakeBaseLinuxMetadata(uint32_t record, const std::vector<uint8_t>& bytes) {
+    records_[record].linuxMetadata = bytes.empty() ? kNone : AddLinux(bytes.data(), bytes.size());
+  }
   // An entry the base holds: no change of it.
   void AddBaseEntry(uint32_t directory, WideStringView name, uint32_t record) { LinkChild(directory, name, record); }
 
