@@ -60,6 +60,11 @@ HRESULT Open(const WideString& path, OpenFor how, NativeFile* file) {
       ::close(fd);
       return hr;
     }
+    // Images and data files are read mostly front to back (a walk, tar
+    // through the mount, extract): a larger read-ahead turns a cold read's
+    // many small reads into few large ones. Only advice: a failure changes
+    // nothing.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   *file = fd;
   return S_OK;
