@@ -171,7 +171,7 @@ void ChunkCache::KeepInMemory(const std::string& hex, ChunkBytes bytes) {
   }
 }
 
-ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
+ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length, bool hashed) {
   const std::string hex = HexOf(hash, 16);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +188,7 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
   const bool whole = in.gcount() == static_cast<std::streamsize>(length) && in.peek() == EOF;
   std::lock_guard<std::mutex> lock(mutex_);
   // A chunk that changed on the disk is dropped and fetched again.
-  if (!whole || !zarnfs::ChunkHashMatches(bytes->data(), length, hash)) {
+  if (!whole || (hashed && !zarnfs::ChunkHashMatches(bytes->data(), length, hash))) {
     std::error_code error;
     fs::remove(PathOf(hex), error);
     Forget(hex);

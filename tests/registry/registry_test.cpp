@@ -595,8 +595,10 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   fs::remove_all(tree_);
   fs::create_directories(tree_);
   std::mt19937 random(11);
+  // Each file is a frame of its own: small files would share one.
+  constexpr size_t kFile = 66000;
   for (const char* name : {"f1.bin", "f2.bin"}) {
-    std::string bytes(30000, '\0');
+    std::string bytes(kFile, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     std::ofstream(tree_ / name, std::ios::binary) << bytes;
   }
@@ -636,7 +638,7 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   ASSERT_EQ(images(), 2u);
 
   // Room for this image and one chunk: the other image and f2 go.
-  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + 30000 + 15000;
+  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + kFile + kFile / 2;
   mounted = Mount(Ref("pelorin/doc:lru"), {"--cache-size", std::to_string(limit)});
   ASSERT_FALSE(mounted.empty());
   EXPECT_EQ(images(), 1u);

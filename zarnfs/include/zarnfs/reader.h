@@ -87,11 +87,16 @@ struct DataFileId {
   uint8_t bytes[16] = {};
 };
 
-// One chunk of a data file: where it lies and the XXH3-128 of its bytes.
+// One frame of a data file (the stored bytes of one or more chunks): where
+// it lies and, when `hashed`, the XXH3-128 of those bytes (a frame that is
+// one chunk stored as it is). Other frames are checked by the reader once
+// decompressed; their `hash` is a key that names them (their data file and
+// place), for a cache.
 struct ChunkPlace {
   uint64_t offset = 0;
   uint32_t length = 0;
   uint8_t hash[16] = {};
+  bool hashed = true;
 };
 
 // The bytes of one data file as a reader sees them. Every member may be
@@ -103,7 +108,7 @@ class ZARNFS_API DataFileBytes {
   // Exactly `size` bytes at `offset`, or a failure.
   virtual HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const = 0;
   // `size` bytes at `offset` inside `chunk`. A source that fetches whole
-  // chunks checks each by its hash first; this one reads the range.
+  // frames checks each hashed one by its hash first; this one reads the range.
   virtual HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer,
                             size_t size) const;
 };
