@@ -153,6 +153,21 @@ usage_error "a missing argument" "pelorin cat: PATH is required" "pelorin cat [O
 usage_error "an argument too many" "pelorin verify: unexpected argument more" "pelorin verify [OPTIONS] IMAGE" \
   "$pelorin" verify img more
 usage_error "an unknown option" "pelorin ls: unknown option -x" "pelorin ls [OPTIONS] IMAGE [PATH]" "$pelorin" ls img -x
+mkdir levels
+usage_error "a compression level that is none" \
+  "pelorin create: --compression: expected none, fast, default, best or a level 0-22, not \"23\"" \
+  "pelorin create [OPTIONS] IMAGE SOURCE" "$pelorin" create levels.zarn levels --compression 23
+usage_error "a compression level by a wrong name" \
+  "pelorin create: --compression: expected none, fast, default, best or a level 0-22, not \"Best\"" \
+  "pelorin create [OPTIONS] IMAGE SOURCE" "$pelorin" create levels.zarn levels --compression Best
+# Every level reads the same tree back.
+seq 1 20000 > levels/numbers && head -c 100000 /dev/urandom > levels/noise
+for level in none fast default best 3; do
+  check "create --compression $level" 0 "" "$pelorin" create -q "level-$level.zarn" levels --compression "$level"
+  check "verify at $level" 0 "level-$level.zarn: ok" "$pelorin" verify "level-$level.zarn"
+  check "read at $level" 0 "$(cat levels/numbers)" "$pelorin" cat "level-$level.zarn" numbers
+done
+rm -rf levels level-*.zarn
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
 echo "cli: $passed passed, $failed failed"

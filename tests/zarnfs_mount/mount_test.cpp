@@ -647,11 +647,25 @@ TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
 
 // A data file damaged after the mount: the damaged chunk reads as EIO, the
 // rest of the file still reads, and the server's log names what was hit.
+// Text that compresses well, so that its frames are stored compressed.
+std::vector<uint8_t> CompressibleText(size_t size) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i % 977) + " of the volume\n";
+  text.resize(size);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
   constexpr size_t kChunk = 1u << 20;
+  // Stored as it is, and compressed.
+  for (const bool compressed : {false, true}) {
+  SCOPED_TRACE(compressed ? "compressed" : "stored");
   std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2),
                                  Entry(u"d\\big", kArchive, 3)};
-  tree[2].data = Pattern(2 * kChunk + 5000, 11);
+  tree[2].data = compressed ? CompressibleText(2 * kChunk + 5000) : Pattern(2 * kChunk + 5000, 11);
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") unlink((imageDirectory_ + "/zarnfs.data/" + name).c_str());
+  }
   ASSERT_EQ(WriteImage(imageDirectory_, "c.zarn", tree), 0);
   GUID volume = NewGuid();
   ASSERT_EQ(Mount("c.zarn", volume), 0);
@@ -676,6 +690,7 @@ TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
     const ssize_t indexBytes = static_cast<ssize_t>(index.size() * sizeof(zarnfs::DataFileIndexEntry));
     ASSERT_EQ(pread(fd, index.data(), indexBytes, static_cast<off_t>(footer.indexOffset)), indexBytes);
     ASSERT_GE(index.size(), 3u);
+    EXPECT_EQ(index[1].codec != 0, compressed);
     const off_t at = static_cast<off_t>(index[1].offset + index[1].storedLength / 2);
     uint8_t byte = 0;
     ASSERT_EQ(pread(fd, &byte, 1, at), 1);
@@ -706,6 +721,7 @@ TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
   EXPECT_NE(text.find("c.zarn: entry \"d\\big\""), std::string::npos) << text;
   EXPECT_NE(text.find("chunk 1 "), std::string::npos) << text;
   EXPECT_EQ(Dismount(volume), 0);
+  }
 }
 
 // Walks everything under `path`, asking every question a reader asks; the
