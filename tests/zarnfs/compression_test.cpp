@@ -273,5 +273,29 @@ TEST_F(Compression, ADamagedCompressedFrameIsRefused) {
   }
 }
 
+// Small files share a frame: gc releases a frame's space only when none of
+// its chunks is used any more.
+TEST_F(Compression, GcKeepsAFrameWhileAnyOfItsChunksIsUsed) {
+  const std::vector<File> files = {{"a", Text(3000, 51)}, {"b", Text(4000, 52)}, {"big", RandomBytes(2u << 20, 53)}};
+  ASSERT_EQ(Hex(Build(nullptr, "img", files)), Hex(S_OK));
+  const auto a = ChunksOf(dir_, "img", "a"), b = ChunksOf(dir_, "img", "b");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(a[0].chunk.offset, b[0].chunk.offset) << "one frame";
+  // "b" replaced: its chunk is no longer used, "a"'s still is.
+  ZarnImageHandle image = nullptr;
+  ASSERT_EQ(Hex(Create("img", "img", &image)), Hex(S_OK));
+  ASSERT_EQ(Hex(Put(image, "b", Text(5000, 54))), Hex(S_OK));
+  ASSERT_EQ(Hex(ZarnCommitImage(image)), Hex(S_OK));
+  ZarnCloseImage(image);
+  zarnfs::GarbageReport report;
+  ASSERT_EQ(Hex(zarnfs::CollectGarbage(Dir(), &report)), Hex(S_OK));
+  auto reader = Open("img");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
+  EXPECT_EQ(ReadData(*reader, "a"), files[0].data);
+  EXPECT_EQ(ReadData(*reader, "b"), Text(5000, 54));
+}
+
 }  // namespace
 }  // namespace zarnfs_test
