@@ -124,9 +124,10 @@ class ZARNFS_API DataFileSource {
 
 // The path of data file `id` of the images in `directory`.
 ZARNFS_API WideString DataFilePath(WideStringView directory, const DataFileId& id);
-// The chunks of a data file as its index lists them, in the order of the
-// file, once the file is checked as a reader checks it (and found to be data
-// file `expected`, when given). For a source that fetches many chunks at once.
+// The frames of a data file as its index lists them (one place for the
+// chunks of one frame), in the order of the file, once the file is checked
+// as a reader checks it (and found to be data file `expected`, when given).
+// For a source that fetches many frames at once.
 ZARNFS_API HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
                                       std::vector<ChunkPlace>* chunks);
 // Whether `data` has the content hash `hash` (XXH3-128, as chunks are named).
