@@ -201,6 +201,21 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length, bool hashed)
   return bytes;
 }
 
+void ChunkCache::Drop(const uint8_t hash[16]) {
+  const std::string hex = HexOf(hash, 16);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto recent = recentByHash_.find(hex);
+  if (recent != recentByHash_.end()) {
+    recentBytes_ -= recent->second->second->size();
+    recent_.erase(recent->second);
+    recentByHash_.erase(recent);
+  }
+  if (onDisk_.count(hex) != 0) {
+    unlink(PathOf(hex).c_str());
+    Forget(hex);
+  }
+}
+
 void ChunkCache::Put(const uint8_t hash[16], ChunkBytes bytes) {
   const std::string hex = HexOf(hash, 16);
   const std::string path = PathOf(hex);

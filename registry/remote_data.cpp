@@ -129,6 +129,12 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     return S_OK;
   }
 
+  // A frame the reader could not use leaves the cache, so that a read again
+  // fetches it again: the registry may have sent other bytes once.
+  void Refused(const zarnfs::ChunkPlace& frame) const override {
+    if (!frame.hashed) cache_->Drop(frame.hash);
+  }
+
  private:
   HRESULT Report(const std::string& what, const Status& status) const {
     ++counters_->failures;

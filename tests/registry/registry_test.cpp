@@ -579,10 +579,14 @@ TEST_F(RegistryMountTest, AScanReadAheadServesTheSameBytesAndRefusesOtherOnes) {
     }
     EXPECT_EQ(largestSize < (60u << 20), compressed);
     // Near the end of the data file: in b.bin, which the scan reaches last.
+    const auto damagedAt = static_cast<std::streamoff>(largestSize * 9 / 10);
+    char original = 0;
     {
       std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>(largestSize * 9 / 10));
-      file.put('\x5a');
+      file.seekg(damagedAt);
+      file.get(original);
+      file.seekp(damagedAt);
+      file.put(static_cast<char>(original ^ 0x5a));
     }
     const fs::path mounted = Mount(ref);
     ASSERT_FALSE(mounted.empty());
@@ -594,6 +598,15 @@ TEST_F(RegistryMountTest, AScanReadAheadServesTheSameBytesAndRefusesOtherOnes) {
     EXPECT_GT(bytes.size(), 0u);
     EXPECT_LT(bytes.size(), source.size());
     EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0);
+    // The registry sends the right bytes again: what was refused was not
+    // kept, and is fetched anew.
+    {
+      std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(damagedAt);
+      file.put(original);
+    }
+    EXPECT_EQ(ReadWhole(mounted / "b.bin", &bytes), 0);
+    EXPECT_TRUE(bytes == source);
   }
 }
 

@@ -153,6 +153,8 @@ HRESULT DataFileBytes::ReadChunk(const ChunkPlace& chunk, uint64_t offset, void*
   return ReadAt(chunk.offset + offset, buffer, size);
 }
 
+void DataFileBytes::Refused(const ChunkPlace&) const {}
+
 DataFileSource::~DataFileSource() = default;
 
 HRESULT LocalDataFiles::Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const {

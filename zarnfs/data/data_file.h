@@ -90,6 +90,7 @@ class DataFileReader {
   HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer, size_t size) const {
     return bytes_->ReadChunk(chunk, offset, buffer, size);
   }
+  void Refused(const ChunkPlace& frame) const { bytes_->Refused(frame); }
 
  private:
   std::unique_ptr<DataFileBytes> bytes_;

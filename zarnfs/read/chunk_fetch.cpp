@@ -57,6 +57,15 @@ void FrameCache::Put(uint32_t dataFile, uint64_t offset, Frame frame) {
   }
 }
 
+void FrameCache::Drop(uint32_t dataFile, uint64_t offset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = where_.find(Key{dataFile, offset});
+  if (it == where_.end()) return;
+  held_ -= it->second->second->size();
+  order_.erase(it->second);
+  where_.erase(it);
+}
+
 bool ChunkFetch::Holds(const ChunkRef& chunk) const {
   const DataFileReader* dataFile = DataFile(chunk.dataFile);
   if (dataFile == nullptr) return false;
@@ -82,6 +91,7 @@ HRESULT ChunkFetch::Frame(const ChunkRef& chunk, FrameCache::Frame* frame, const
                                       bytes->data(), chunk.frameLength);
   if (hr == kOutOfMemory) return hr;
   if (FAILED(hr)) {
+    dataFile->Refused(FramePlace(dataFile->id(), entry));
     if (fault != nullptr) *fault = "cannot be decompressed";
     return kFileCorrupt;
   }
@@ -111,6 +121,12 @@ HRESULT ChunkFetch::Fetch(const ChunkRef& chunk, uint8_t* whole, const char** fa
   }
   const Hash128 hash = HashContent(whole, chunk.length);
   if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) {
+    // Whatever holds a copy of the frame drops it: a read again reads it
+    // again, from its data file.
+    if (!IsWholeChunkFrame(entry)) {
+      frames_.Drop(chunk.dataFile, chunk.offset);
+      dataFile->Refused(FramePlace(dataFile->id(), entry));
+    }
     if (fault != nullptr) *fault = "does not match its content hash";
     return kFileCorrupt;
   }

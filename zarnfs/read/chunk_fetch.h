@@ -29,6 +29,7 @@ class FrameCache {
   explicit FrameCache(size_t capacity) : capacity_(capacity) {}
   Frame Get(uint32_t dataFile, uint64_t offset);
   void Put(uint32_t dataFile, uint64_t offset, Frame frame);
+  void Drop(uint32_t dataFile, uint64_t offset);
 
  private:
   struct Key {

@@ -111,6 +111,11 @@ class ZARNFS_API DataFileBytes {
   // frames checks each hashed one by its hash first; this one reads the range.
   virtual HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer,
                             size_t size) const;
+  // The reader found the bytes of `frame` (one that is not `hashed`) damaged:
+  // they did not decompress, or a chunk of them does not match its hash. A
+  // source that keeps copies drops its own, so that the next read fetches
+  // the frame again. This one keeps none.
+  virtual void Refused(const ChunkPlace& frame) const;
 };
 
 // Where a reader finds the data files of an image, by id. The default is the
