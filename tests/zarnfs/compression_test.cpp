@@ -3,6 +3,8 @@
 // insertion local, and a damaged compressed frame is refused, never served.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +297,145 @@ TEST_F(Compression, GcKeepsAFrameWhileAnyOfItsChunksIsUsed) {
   EXPECT_EQ(Hex(reader->Verify()), Hex(S_OK));
   EXPECT_EQ(ReadData(*reader, "a"), files[0].data);
   EXPECT_EQ(ReadData(*reader, "b"), Text(5000, 54));
+}
+
+// A data file's index is checked entry by entry when it is opened: frame
+// fields a reader could be led astray by are refused before any use.
+class DataFileIndexChecks : public StoreTest {
+ protected:
+  // A data file of one compressed frame of two chunks and one stored frame,
+  // its index and footer laid out by `edit` and sealed with fresh checksums.
+  fs::path Write(const std::function<void(std::vector<DataFileIndexEntry>*)>& edit) {
+    const std::vector<uint8_t> text = Text(20000, 1), noise = RandomBytes(3000, 2);
+    FrameCodec codec;
+    std::vector<uint8_t> compressed;
+    Codec how = Codec::kStored;
+    EXPECT_EQ(Hex(codec.Compress(6, text.data(), static_cast<uint32_t>(text.size()), &compressed, &how)), Hex(S_OK));
+    EXPECT_EQ(how, Codec::kZstd);
+    std::vector<uint8_t> file(sizeof(DataFileHeader));
+    DataFileHeader header = {};
+    std::memcpy(header.magic, kDataFileMagic, 8);
+    header.version = kDataFileVersion;
+    header.headerSize = sizeof header;
+    header.checksum = Checksum(&header, offsetof(DataFileHeader, checksum));
+    std::memcpy(file.data(), &header, sizeof header);
+    std::vector<DataFileIndexEntry> index;
+    auto entry = [](const uint8_t* bytes, uint32_t length, uint64_t offset, uint32_t stored, uint32_t frameOffset,
+                    uint32_t frameLength, Codec how) {
+      DataFileIndexEntry e = {};
+      const Hash128 h = HashContent(bytes, length);
+      std::memcpy(e.hash, h.bytes, sizeof e.hash);
+      e.offset = offset;
+      e.storedLength = stored;
+      e.length = length;
+      e.frameOffset = frameOffset;
+      e.frameLength = frameLength;
+      e.codec = static_cast<uint8_t>(how);
+      return e;
+    };
+    const uint64_t first = file.size();
+    file.insert(file.end(), compressed.begin(), compressed.end());
+    const uint32_t stored = static_cast<uint32_t>(compressed.size());
+    index.push_back(entry(text.data(), 12000, first, stored, 0, 20000, Codec::kZstd));
+    index.push_back(entry(text.data() + 12000, 8000, first, stored, 12000, 20000, Codec::kZstd));
+    const uint64_t second = file.size();
+    file.insert(file.end(), noise.begin(), noise.end());
+    index.push_back(entry(noise.data(), 3000, second, 3000, 0, 3000, Codec::kStored));
+    edit(&index);
+    DataFileFooter footer = {};
+    std::memcpy(footer.magic, kDataFileIndexMagic, 8);
+    footer.indexOffset = file.size();
+    footer.count = index.size();
+    footer.indexChecksum = Checksum(index.data(), index.size() * sizeof(DataFileIndexEntry));
+    footer.checksum = Checksum(&footer, offsetof(DataFileFooter, checksum));
+    const auto* p = reinterpret_cast<const uint8_t*>(index.data());
+    file.insert(file.end(), p, p + index.size() * sizeof(DataFileIndexEntry));
+    p = reinterpret_cast<const uint8_t*>(&footer);
+    file.insert(file.end(), p, p + sizeof footer);
+    const fs::path path = dir_ / "probe.zpk";
+    WriteWholeFile(path, file);
+    return path;
+  }
+};
+
+TEST_F(DataFileIndexChecks, EveryUnsoundFrameFieldIsRefused) {
+  using Edit = std::function<void(std::vector<DataFileIndexEntry>*)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"a codec no reader knows", [](auto* index) { (*index)[0].codec = 9; }},
+      {"reserved bytes set", [](auto* index) { (*index)[2].reserved = 1; }},
+      {"the last reserved bytes set", [](auto* index) { (*index)[1].reserved2[2] = 1; }},
+      {"a chunk past its frame's end", [](auto* index) { (*index)[1].frameOffset = 12001; }},
+      {"a frame past the most a frame holds", [](auto* index) {
+         for (int i : {0, 1}) (*index)[i].frameLength = (4u << 20) + 1;
+       }},
+      {"a frame of no stored bytes", [](auto* index) { (*index)[2].storedLength = 0; }},
+      {"a stored frame whose lengths differ", [](auto* index) { (*index)[2].frameLength = 3001; }},
+      {"a frame inside the header", [](auto* index) { (*index)[0].offset = 8; }},
+      {"a frame past the chunk area", [](auto* index) { (*index)[2].storedLength = 3001; (*index)[2].frameLength = 3001; }},
+      {"an empty chunk", [](auto* index) { (*index)[1].length = 0; }},
+      {"a chunk past the largest", [](auto* index) { (*index)[2].length = (1u << 20) + 1; }},
+  };
+  std::unique_ptr<DataFileReader> reader = std::make_unique<DataFileReader>();
+  ASSERT_EQ(Hex(reader->Open(WideOf(Write([](auto*) {})), nullptr)), Hex(S_OK)) << "the sound file";
+  EXPECT_EQ(reader->index().size(), 3u);
+  for (const Case& c : cases) {
+    DataFileReader damaged;
+    EXPECT_EQ(Hex(damaged.Open(WideOf(Write(c.edit)), nullptr)), Hex(kFileCorrupt)) << c.what;
+  }
+}
+
+// A data file of version 1 (before frames) reads as frames of their own,
+// stored, and keeps the identity its index bytes give it.
+TEST_F(DataFileIndexChecks, AVersion1DataFileReadsAsStoredFrames) {
+  const std::vector<uint8_t> a = RandomBytes(5000, 3), b = Text(7000, 4);
+  std::vector<uint8_t> file(sizeof(DataFileHeader));
+  DataFileHeader header = {};
+  std::memcpy(header.magic, kDataFileMagic, 8);
+  header.version = kDataFileVersion1;
+  header.headerSize = sizeof header;
+  header.checksum = Checksum(&header, offsetof(DataFileHeader, checksum));
+  std::memcpy(file.data(), &header, sizeof header);
+  std::vector<DataFileIndexEntryV1> index;
+  for (const auto* bytes : {&a, &b}) {
+    DataFileIndexEntryV1 e = {};
+    const Hash128 h = HashContent(bytes->data(), bytes->size());
+    std::memcpy(e.hash, h.bytes, sizeof e.hash);
+    e.offset = file.size();
+    e.length = static_cast<uint32_t>(bytes->size());
+    index.push_back(e);
+    file.insert(file.end(), bytes->begin(), bytes->end());
+  }
+  DataFileFooter footer = {};
+  std::memcpy(footer.magic, kDataFileIndexMagic, 8);
+  footer.indexOffset = file.size();
+  footer.count = index.size();
+  footer.indexChecksum = Checksum(index.data(), index.size() * sizeof(DataFileIndexEntryV1));
+  footer.checksum = Checksum(&footer, offsetof(DataFileFooter, checksum));
+  const auto* p = reinterpret_cast<const uint8_t*>(index.data());
+  file.insert(file.end(), p, p + index.size() * sizeof(DataFileIndexEntryV1));
+  p = reinterpret_cast<const uint8_t*>(&footer);
+  file.insert(file.end(), p, p + sizeof footer);
+  WriteWholeFile(dir_ / "old.zpk", file);
+  const Hash128 id = HashContent(index.data(), index.size() * sizeof(DataFileIndexEntryV1));
+  DataFileRef expected;
+  std::memcpy(expected.id, id.bytes, sizeof expected.id);
+  DataFileReader reader;
+  ASSERT_EQ(Hex(reader.Open(WideOf(dir_ / "old.zpk"), &expected)), Hex(S_OK));
+  ASSERT_EQ(reader.index().size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const DataFileIndexEntry& e = reader.index()[i];
+    EXPECT_EQ(e.offset, index[i].offset);
+    EXPECT_EQ(e.storedLength, index[i].length);
+    EXPECT_EQ(e.frameLength, index[i].length);
+    EXPECT_EQ(e.length, index[i].length);
+    EXPECT_EQ(e.frameOffset, 0u);
+    EXPECT_EQ(e.codec, 0);
+    EXPECT_TRUE(IsWholeChunkFrame(e));
+  }
 }
 
 }  // namespace

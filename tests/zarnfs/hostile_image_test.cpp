@@ -113,6 +113,13 @@ class HostileImages : public StoreTest {
               S_OK);
     ASSERT_EQ(Put(image, "e\\c", std::vector<uint8_t>(200000, 0)), S_OK);
     ASSERT_EQ(PutStream(image, "d\\b:s", RandomBytes(10, 3)), S_OK);
+    // Text, whose frame is stored compressed.
+    std::vector<uint8_t> text;
+    for (int i = 0; text.size() < 100000; ++i) {
+      const std::string line = "line " + std::to_string(i % 89) + " of a text\n";
+      text.insert(text.end(), line.begin(), line.end());
+    }
+    ASSERT_EQ(Put(image, "e\\t", text), S_OK);
     ASSERT_EQ(ZarnCreateHardLink(image, W("e\\l").c_str(), W("d\\b").c_str()), S_OK);
     ASSERT_EQ(ZarnCommitImage(image), S_OK);
     ZarnCloseImage(image);
@@ -235,6 +242,15 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
       const char* what;
       std::function<void(EditableImage&, HostileImages&)> edit;
       bool linux = false;  // an edit of the Linux section, which version 2 has not
+      bool frames = false;  // an edit of frame fields, which version 2 has not
+    };
+    // The chunk of "e\\t", the one compressed frame of the image.
+    auto compressed = [](EditableImage& im) -> ChunkRef& {
+      for (ChunkRef& chunk : im.chunks) {
+        if (chunk.codec != 0) return chunk;
+      }
+      ADD_FAILURE() << "no compressed frame";
+      return im.chunks[0];
     };
     const std::vector<Case> cases = {
         {"a name Windows cannot hold",
@@ -359,6 +375,32 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          }, true},
         {"a Linux section longer than the records",
          [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }, true},
+        {"a chunk of a codec no reader knows",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].codec = 7; }, false, true},
+        {"a chunk that runs past its frame",
+         [](EditableImage& im, HostileImages&) {
+           im.chunks[0].frameOffset = im.chunks[0].frameLength - im.chunks[0].length + 1;
+         }, false, true},
+        {"a frame longer than any frame",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].frameLength = (4u << 20) + 1; }, false, true},
+        {"a frame of no stored bytes",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].storedLength = 0; }, false, true},
+        {"a chunk entry's reserved bytes set",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].reserved[2] = 1; }, false, true},
+        {"a stored frame longer than its stored bytes",
+         [](EditableImage& im, HostileImages&) {
+           im.chunks[0].codec = 0;
+           im.chunks[0].frameLength = im.chunks[0].storedLength + 1;
+         }, false, true},
+        {"a compressed frame that gives fewer bytes than it says",
+         [compressed](EditableImage& im, HostileImages&) { compressed(im).frameLength += 1; }, false, true},
+        {"compressed bytes taken as stored",
+         [compressed](EditableImage& im, HostileImages&) { compressed(im).codec = 0; }, false, true},
+        {"a compressed frame read from one byte on",
+         [compressed](EditableImage& im, HostileImages&) {
+           compressed(im).offset += 1;
+           compressed(im).storedLength -= 1;
+         }, false, true},
         {"a reparse buffer shorter than it says",
          [](EditableImage& im, HostileImages& t) {
            RecordRef& r = im.records[t.RecordOf(im, "a")];
@@ -368,7 +410,7 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          }},
     };
     for (const Case& c : cases) {
-      if (c.linux && !HasLinuxSection()) continue;
+      if ((c.linux || c.frames) && !HasLinuxSection()) continue;
       EditableImage image = Edit();
       c.edit(image, *this);
       EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(kCorrupt)) << c.what;
@@ -386,6 +428,7 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
     struct Case {
       const char* what;
       std::function<void(EditableImage&)> edit;
+      bool frames = false;  // an edit of frame fields, which version 2 has not
     };
     const std::vector<Case> cases = {
         {"a block past its data file", [](EditableImage& im) { im.table[0].offset = 1ull << 40; }},
@@ -393,6 +436,8 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
         {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
         {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
         {"a block in a data file not listed", [](EditableImage& im) { im.table[0].dataFile = 9; }},
+        {"a block of a codec no reader knows", [](EditableImage& im) { im.table[0].codec = 2; }, true},
+        {"a block frame of nothing", [](EditableImage& im) { im.table[0].frameLength = 0; }, true},
         {"a section with a block too few",
          [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
         {"a section whose blocks are not the next ones",
@@ -404,6 +449,7 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
         {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
     };
     for (const Case& c : cases) {
+      if (c.frames && version_ == kFormatVersion2) continue;
       EditableImage image = Edit();
       image.Layout();
       c.edit(image);
