@@ -171,7 +171,7 @@ void ChunkCache::KeepInMemory(const std::string& hex, ChunkBytes bytes) {
   }
 }
 
-ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
+ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length, bool hashed) {
   const std::string hex = HexOf(hash, 16);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +188,7 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
   const bool whole = in.gcount() == static_cast<std::streamsize>(length) && in.peek() == EOF;
   std::lock_guard<std::mutex> lock(mutex_);
   // A chunk that changed on the disk is dropped and fetched again.
-  if (!whole || !zarnfs::ChunkHashMatches(bytes->data(), length, hash)) {
+  if (!whole || (hashed && !zarnfs::ChunkHashMatches(bytes->data(), length, hash))) {
     std::error_code error;
     fs::remove(PathOf(hex), error);
     Forget(hex);
@@ -199,6 +199,21 @@ ChunkBytes ChunkCache::Get(const uint8_t hash[16], uint32_t length) {
   Touch(hex);
   KeepInMemory(hex, bytes);
   return bytes;
+}
+
+void ChunkCache::Drop(const uint8_t hash[16]) {
+  const std::string hex = HexOf(hash, 16);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto recent = recentByHash_.find(hex);
+  if (recent != recentByHash_.end()) {
+    recentBytes_ -= recent->second->second->size();
+    recent_.erase(recent->second);
+    recentByHash_.erase(recent);
+  }
+  if (onDisk_.count(hex) != 0) {
+    unlink(PathOf(hex).c_str());
+    Forget(hex);
+  }
 }
 
 void ChunkCache::Put(const uint8_t hash[16], ChunkBytes bytes) {

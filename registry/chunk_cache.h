@@ -27,10 +27,15 @@ class ChunkCache {
   // the oldest beyond the limit; `ownImage` (the digest's hex of this
   // mount's images/ folder) is marked used and never removed.
   Status Open(const std::string& ownImage = {});
-  // The chunk with this hash and length, or null.
-  ChunkBytes Get(const uint8_t hash[16], uint32_t length);
-  // Keeps a chunk already checked against its hash.
+  // The chunk with this hash and length, or null. A frame that is not
+  // `hashed` (a compressed one, named by its place) is not checked here:
+  // the reader checks its chunks once decompressed.
+  ChunkBytes Get(const uint8_t hash[16], uint32_t length, bool hashed = true);
+  // Keeps a chunk already checked against its hash (or a frame not hashed).
   void Put(const uint8_t hash[16], ChunkBytes bytes);
+  // Drops what is kept under `hash`, in memory and on the disk: a frame the
+  // reader refused as damaged.
+  void Drop(const uint8_t hash[16]);
 
  private:
   struct Entry {

@@ -116,10 +116,10 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   HRESULT ReadChunk(const zarnfs::ChunkPlace& chunk, uint64_t offset, void* buffer,
                     size_t size) const override {
     if (offset > chunk.length || chunk.length - offset < size) return kDamaged;
-    ChunkBytes bytes = cache_->Get(chunk.hash, chunk.length);
+    ChunkBytes bytes = cache_->Get(chunk.hash, chunk.length, chunk.hashed);
     // A chunk that another thread is fetching is waited for, not fetched
     // twice: the kernel asks for the pieces of one chunk at once.
-    while (bytes == nullptr && WaitForFetchOf(chunk)) bytes = cache_->Get(chunk.hash, chunk.length);
+    while (bytes == nullptr && WaitForFetchOf(chunk)) bytes = cache_->Get(chunk.hash, chunk.length, chunk.hashed);
     if (bytes == nullptr) {
       const HRESULT hr = FetchChunk(chunk, &bytes);
       if (hr < 0) return hr;
@@ -127,6 +127,12 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     std::memcpy(buffer, bytes->data() + offset, size);
     ReadAheadOf(chunk.offset);
     return S_OK;
+  }
+
+  // A frame the reader could not use leaves the cache, so that a read again
+  // fetches it again: the registry may have sent other bytes once.
+  void Refused(const zarnfs::ChunkPlace& frame) const override {
+    if (!frame.hashed) cache_->Drop(frame.hash);
   }
 
  private:
@@ -273,8 +279,10 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     return FetchRange(chunks_[first], chunks_.data() + first, last - first, asked, out);
   }
 
-  // One request for `count` neighbouring chunks from `places`; each one that
-  // matches its hash is cached. `asked` (when set) must match: it is `*out`.
+  // One request for `count` neighbouring frames from `places`; each one that
+  // matches its hash is cached, and each compressed one as it came (the
+  // reader checks its chunks once decompressed, and refuses it damaged).
+  // `asked` (when set) must match: it is `*out`.
   HRESULT FetchRange(const zarnfs::ChunkPlace& front, const zarnfs::ChunkPlace* places, size_t count,
                      const zarnfs::ChunkPlace* asked, ChunkBytes* out) const {
     const uint64_t start = front.offset;
@@ -287,7 +295,8 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
       const zarnfs::ChunkPlace& place = places[i];
       const bool isAsked = asked != nullptr && place.offset == asked->offset && place.length == asked->length;
       const uint8_t* at = fetched.data() + (place.offset - start);
-      if (!zarnfs::ChunkHashMatches(at, place.length, isAsked ? asked->hash : place.hash)) {
+      const zarnfs::ChunkPlace& named = isAsked ? *asked : place;
+      if (named.hashed && !zarnfs::ChunkHashMatches(at, place.length, named.hash)) {
         if (!isAsked) continue;  // refused when it is asked for
         return Report(what, Failure(kDamaged, "the registry sent other bytes than the chunk's hash names"));
       }

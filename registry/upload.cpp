@@ -59,7 +59,7 @@ uint64_t PieceEnd(const std::vector<zarnfs::ChunkPlace>* chunks, uint64_t offset
   return last.offset > offset ? last.offset : last.offset + last.length;
 }
 
-// Reads [offset, end) and checks every chunk that overlaps it (read whole
+// Reads [offset, end) and checks every hashed frame that overlaps it (read whole
 // from its start). A chunk that reads as zeros only was released by gc: no
 // image of the folder uses it (the push checked the image's own chunks).
 Status ReadPiece(const UploadJob& job, uint64_t offset, uint64_t end, std::string* bytes) {
@@ -78,6 +78,9 @@ Status ReadPiece(const UploadJob& job, uint64_t offset, uint64_t end, std::strin
     for (auto chunk = first; chunk != job.chunks->end() && chunk->offset < end; ++chunk) {
       const char* at = buffer.data() + (chunk->offset - readFrom);
       if (chunk->offset + chunk->length > end) break;
+      // A compressed frame has no hash of its own: the push checked its
+      // chunks through the image, decompressed.
+      if (!chunk->hashed) continue;
       if (zarnfs::ChunkHashMatches(at, chunk->length, chunk->hash)) continue;
       if (std::all_of(at, at + chunk->length, [](char c) { return c == 0; })) continue;
       return Failure(kDamaged, job.name + ": the chunk at offset " + std::to_string(chunk->offset) + " (" +

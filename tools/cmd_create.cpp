@@ -37,6 +37,26 @@ struct CreateOptions {
   bool fresh = false;
   bool quiet = false;
   bool verbose = false;
+  std::string compression;  // empty: the store's own choice
+};
+
+// For the life of a build with --compression: the level the store takes
+// for the images it starts.
+class CompressionOption {
+ public:
+  explicit CompressionOption(const std::string& text) {
+    uint32_t level = 0;
+    set_ = !text.empty() && ZarnCompressionLevelFromText(text.c_str(), &level) >= 0;
+    if (set_) ZarnSetImageOption(ZARN_OPTION_COMPRESSION_LEVEL, level);
+  }
+  ~CompressionOption() {
+    if (set_) ZarnSetImageOption(ZARN_OPTION_COMPRESSION_LEVEL, ZARN_COMPRESSION_UNSET);
+  }
+  CompressionOption(const CompressionOption&) = delete;
+  CompressionOption& operator=(const CompressionOption&) = delete;
+
+ private:
+  bool set_ = false;
 };
 
 // For the life of a build with --fresh: the store starts the image empty
@@ -287,6 +307,7 @@ void RunCreate(const CreateOptions& options) {
   {
     const FailureLines lines(options.verbose);
     const FreshImageOption fresh(options.fresh);
+    const CompressionOption compression(options.compression);
     try {
       hr = CreateAndAddToZARNFile(imagePath, sourceRoot, imageRoot);
     } catch (const std::exception& e) {
@@ -343,6 +364,18 @@ void AddCreateCommand(CLI::App& app) {
                     "Make a new image of SOURCE alone under IMAGE's name: what IMAGE held and SOURCE "
                     "does not is gone. It shares the folder's data as any build does, so it writes "
                     "only data the folder lacks, and replaces IMAGE when it is committed");
+  command
+      ->add_option("--compression", options->compression,
+                   "How hard the data is compressed: none, fast, default, best or a zstd level 0-22 "
+                   "(default: the environment variable ZARNFS_COMPRESSION, else default). Images of "
+                   "every level read alike and share their data")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            uint32_t level = 0;
+            if (ZarnCompressionLevelFromText(text.c_str(), &level) >= 0) return {};
+            return "expected none, fast, default, best or a level 0-22, not \"" + text + "\"";
+          },
+          "LEVEL"));
   command->add_flag("-q,--quiet", options->quiet, "Show no progress and no summary");
   command->add_flag("-v,--verbose", options->verbose,
                     "On failure, also print every failure line the library reports");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -548,44 +549,65 @@ TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
 // in the background: what it serves is still the tree's bytes, and a chunk
 // with other bytes in a window fetched ahead is still refused when read.
 TEST_F(RegistryMountTest, AScanReadAheadServesTheSameBytesAndRefusesOtherOnes) {
-  fs::remove_all(tree_);
-  fs::create_directories(tree_);
-  std::mt19937_64 random(7);
-  for (const char* name : {"a.bin", "b.bin"}) {
-    std::string bytes(40u << 20, '\0');
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      const uint64_t word = random();
-      std::memcpy(&bytes[i], &word, 8);
-    }
-    std::ofstream(tree_ / name, std::ios::binary) << bytes;
-  }
   StartRegistry();
-  Push(Ref("pelorin/big:scan"));
-  std::string largest;
-  uintmax_t largestSize = 0;
-  for (const std::string& blob : registry_.Blobs()) {
-    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
-    if (size > largestSize) {
-      largest = blob;
-      largestSize = size;
+  // Frames stored as they are, and compressed (each word's high nibbles 0).
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "stored");
+    fs::remove_all(tree_);
+    fs::create_directories(tree_);
+    std::mt19937_64 random(compressed ? 8 : 7);
+    for (const char* name : {"a.bin", "b.bin"}) {
+      std::string bytes(40u << 20, '\0');
+      for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const uint64_t word = compressed ? random() & 0x0F0F0F0F0F0F0F0Full : random();
+        std::memcpy(&bytes[i], &word, 8);
+      }
+      std::ofstream(tree_ / name, std::ios::binary) << bytes;
     }
+    const std::vector<std::string> before = registry_.Blobs();
+    const std::string ref = Ref(compressed ? "pelorin/big:scan-compressed" : "pelorin/big:scan");
+    Push(ref);
+    std::string largest;
+    uintmax_t largestSize = 0;
+    for (const std::string& blob : registry_.Blobs()) {
+      if (std::find(before.begin(), before.end(), blob) != before.end()) continue;
+      const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
+      if (size > largestSize) {
+        largest = blob;
+        largestSize = size;
+      }
+    }
+    EXPECT_EQ(largestSize < (60u << 20), compressed);
+    // Near the end of the data file: in b.bin, which the scan reaches last.
+    const auto damagedAt = static_cast<std::streamoff>(largestSize * 9 / 10);
+    char original = 0;
+    {
+      std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(damagedAt);
+      file.get(original);
+      file.seekp(damagedAt);
+      file.put(static_cast<char>(original ^ 0x5a));
+    }
+    const fs::path mounted = Mount(ref);
+    ASSERT_FALSE(mounted.empty());
+    std::string bytes;
+    EXPECT_EQ(ReadWhole(mounted / "a.bin", &bytes), 0);
+    EXPECT_TRUE(bytes == FileBytes(tree_ / "a.bin"));
+    EXPECT_EQ(ReadWhole(mounted / "b.bin", &bytes), EIO);
+    const std::string source = FileBytes(tree_ / "b.bin");
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_LT(bytes.size(), source.size());
+    EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0);
+    // The registry sends the right bytes again: what was refused was not
+    // kept, and is fetched anew.
+    {
+      std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(damagedAt);
+      file.put(original);
+    }
+    EXPECT_EQ(ReadWhole(mounted / "b.bin", &bytes), 0);
+    EXPECT_TRUE(bytes == source);
   }
-  // Near the end of the data file: in b.bin, which the scan reaches last.
-  {
-    std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(largestSize * 9 / 10));
-    file.put('\x5a');
-  }
-  const fs::path mounted = Mount(Ref("pelorin/big:scan"));
-  ASSERT_FALSE(mounted.empty());
-  std::string bytes;
-  EXPECT_EQ(ReadWhole(mounted / "a.bin", &bytes), 0);
-  EXPECT_TRUE(bytes == FileBytes(tree_ / "a.bin"));
-  EXPECT_EQ(ReadWhole(mounted / "b.bin", &bytes), EIO);
-  const std::string source = FileBytes(tree_ / "b.bin");
-  EXPECT_GT(bytes.size(), 0u);
-  EXPECT_LT(bytes.size(), source.size());
-  EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0);
 }
 
 // The cache's bound counts the image files of mounts too, and a hit makes a
@@ -595,8 +617,10 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   fs::remove_all(tree_);
   fs::create_directories(tree_);
   std::mt19937 random(11);
+  // Each file is a frame of its own: small files would share one.
+  constexpr size_t kFile = 66000;
   for (const char* name : {"f1.bin", "f2.bin"}) {
-    std::string bytes(30000, '\0');
+    std::string bytes(kFile, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     std::ofstream(tree_ / name, std::ios::binary) << bytes;
   }
@@ -636,7 +660,7 @@ TEST_F(RegistryMountTest, ASmallCacheRemovesWhatWasUsedLeastRecently) {
   ASSERT_EQ(images(), 2u);
 
   // Room for this image and one chunk: the other image and f2 go.
-  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + 30000 + 15000;
+  const uintmax_t limit = fs::file_size(root_ / "local/doc.zarn") + kFile + kFile / 2;
   mounted = Mount(Ref("pelorin/doc:lru"), {"--cache-size", std::to_string(limit)});
   ASSERT_FALSE(mounted.empty());
   EXPECT_EQ(images(), 1u);

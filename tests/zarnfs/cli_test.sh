@@ -23,6 +23,21 @@ check() {  # check NAME EXPECTED-RC EXPECTED-OUTPUT COMMAND...
     printf 'FAIL %s: exit %s (want %s)\n--- got\n%s\n--- want\n%s\n' "$name" "$status" "$rc" "$got" "$want"
   fi
 }
+# The same with EXPECTED-OUTPUT a shell pattern: a count of compressed bytes
+# follows the timestamps the files were made with.
+check_like() {  # check_like NAME EXPECTED-RC EXPECTED-PATTERN COMMAND...
+  local name=$1 rc=$2 want=$3
+  shift 3
+  local got status
+  got=$("$@" 2>&1)
+  status=$?
+  # shellcheck disable=SC2254
+  case "$got" in
+    $want) [ "$status" -eq "$rc" ] && { passed=$((passed + 1)); return; } ;;
+  esac
+  failed=$((failed + 1))
+  printf 'FAIL %s: exit %s (want %s)\n--- got\n%s\n--- want\n%s\n' "$name" "$status" "$rc" "$got" "$want"
+}
 check "ls root" 0 $'again.txt\ndocs' "$pelorin" ls img
 check "ls -l --windows dir" 0 "-a----   2            6 2022-06-18 04:26:40 hello.txt [streams]" \
   "$pelorin" ls img docs -l --windows
@@ -75,7 +90,7 @@ check "names on a terminal" 0 "'a'\$'\\033''[31mred'
 'b'\$'\\302\\233''2J'" on_terminal "$pelorin" ls escapes.zarn
 check "names on a terminal, literal" 0 $'a?[31mred\nb?2J' on_terminal "$pelorin" ls escapes.zarn --literal
 rm -rf escapes escapes.zarn  # its data file (metadata only) is left for gc
-check "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed 990" "$pelorin" gc .
+check_like "gc keeps used data" 0 "images kept 2, data files removed 1, temporaries removed 0, bytes freed [1-9]*" "$pelorin" gc .
 # gc stops at an image it cannot read, and names it.
 mkdir damaged && cp -r img zarnfs.data damaged/ && printf x >> damaged/img
 check "gc names the damaged image" 1 "pelorin: damaged/img: 0x80070570 The file or directory is corrupted and unreadable." \
@@ -90,7 +105,7 @@ case "$got" in
 esac
 rm -rf damaged missing
 rm next
-check "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed 1055" "$pelorin" gc .
+check_like "gc removes unused data" 0 "images kept 1, data files removed 1, temporaries removed 0, bytes freed [1-9]*" "$pelorin" gc .
 # The paths the commands are given hold what Windows refuses in a name
 # (':' and '?'), a '\' and a byte that is not UTF-8: each names its file, as
 # names inside a tree do.
@@ -138,6 +153,21 @@ usage_error "a missing argument" "pelorin cat: PATH is required" "pelorin cat [O
 usage_error "an argument too many" "pelorin verify: unexpected argument more" "pelorin verify [OPTIONS] IMAGE" \
   "$pelorin" verify img more
 usage_error "an unknown option" "pelorin ls: unknown option -x" "pelorin ls [OPTIONS] IMAGE [PATH]" "$pelorin" ls img -x
+mkdir levels
+usage_error "a compression level that is none" \
+  "pelorin create: --compression: expected none, fast, default, best or a level 0-22, not \"23\"" \
+  "pelorin create [OPTIONS] IMAGE SOURCE" "$pelorin" create levels.zarn levels --compression 23
+usage_error "a compression level by a wrong name" \
+  "pelorin create: --compression: expected none, fast, default, best or a level 0-22, not \"Best\"" \
+  "pelorin create [OPTIONS] IMAGE SOURCE" "$pelorin" create levels.zarn levels --compression Best
+# Every level reads the same tree back.
+seq 1 20000 > levels/numbers && head -c 100000 /dev/urandom > levels/noise
+for level in none fast default best 3; do
+  check "create --compression $level" 0 "" "$pelorin" create -q "level-$level.zarn" levels --compression "$level"
+  check "verify at $level" 0 "level-$level.zarn: ok" "$pelorin" verify "level-$level.zarn"
+  check "read at $level" 0 "$(cat levels/numbers)" "$pelorin" cat "level-$level.zarn" numbers
+done
+rm -rf levels level-*.zarn
 "$pelorin" --help > /dev/null
 check "help exits 0" 0 "" true
 echo "cli: $passed passed, $failed failed"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zarnfs/editable_image.h"
 #include "tests/zarnfs/store_fixture.h"
 #include "version1_images.h"
 #include "version2_images.h"
@@ -155,8 +156,10 @@ class TreeCopy {
   std::map<uint32_t, std::string> firstName_;
 };
 
-// The image file of version 3 at `path` written again as version 2: the same
-// tables after the shorter header. Its Linux section must be empty.
+// The image file of version 3 at `path` written again as version 2: its
+// metadata laid out anew with the older chunk entries (and each chunk of a
+// compressed frame stored again whole), after the shorter header. Its Linux
+// section must be empty.
 void RewriteAsVersion2(const fs::path& path) {
   const std::vector<uint8_t> file = ReadWholeFile(path);
   ASSERT_GE(file.size(), sizeof(zarnfs::ImageHeaderV3));
@@ -164,21 +167,9 @@ void RewriteAsVersion2(const fs::path& path) {
   std::memcpy(&v3, file.data(), sizeof v3);
   ASSERT_EQ(v3.version, zarnfs::kFormatVersion);
   ASSERT_EQ(v3.sections[zarnfs::kSectionLinux].count, 0u) << "a tree with Linux metadata has no version 2";
-  zarnfs::ImageHeaderV2 v2 = {};
-  std::memcpy(v2.magic, v3.magic, sizeof v2.magic);
-  v2.version = zarnfs::kFormatVersion2;
-  v2.headerSize = sizeof v2;
-  v2.fileSize = file.size() - sizeof v3 + sizeof v2;
-  v2.rootRecord = v3.rootRecord;
-  v2.flags = v3.flags;
-  v2.dataFileCount = v3.dataFileCount;
-  v2.blockCount = v3.blockCount;
-  std::memcpy(v2.sections, v3.sections, sizeof v2.sections);
-  v2.tablesChecksum = v3.tablesChecksum;
-  v2.checksum = zarnfs::Checksum(&v2, offsetof(zarnfs::ImageHeaderV2, checksum));
-  std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(&v2), reinterpret_cast<const uint8_t*>(&v2 + 1));
-  out.insert(out.end(), file.begin() + sizeof v3, file.end());
-  WriteWholeFile(path, out);
+  EditableImage image(path.parent_path() / ZARNFS_DATA_FOLDER, file);
+  image.MakeVersion2();
+  WriteWholeFile(path, image.Bytes());
 }
 
 // What one call answers on one image, as text: codes, values and hashes of

@@ -224,8 +224,8 @@ class GoldenImages : public StoreTest {
 TEST_F(GoldenImages, Fresh) {
   BuildFresh();
   ExpectHashes({
-      {"img", "0490b0620a2d96acf7f44287db6641d3"},
-      {"zarnfs.data/b4742b599acac8b0aceb0216782ade1d.zpk", "4d2ffa0299272a5bc79dc2cad3c9859c"},
+      {"img", "fd6ca7315fea208141e4908066597f45"},
+      {"zarnfs.data/06bf92694ec4b2bbc5172825af7ae956.zpk", "de31a3f2104e5d7a918c4fe836a42bb1"},
   });
 }
 
@@ -233,9 +233,9 @@ TEST_F(GoldenImages, ExtendedInPlace) {
   BuildFresh();
   ExtendInPlace();
   ExpectHashes({
-      {"img", "a33b98fee857291b83dc2ab788d61bc7"},
-      {"zarnfs.data/550688988056d92de43354e3ec21f607.zpk", "623e9ec19f03ec3c8a77818853e1375f"},
-      {"zarnfs.data/b4742b599acac8b0aceb0216782ade1d.zpk", "4d2ffa0299272a5bc79dc2cad3c9859c"},
+      {"img", "95717fd7dbe3d34f4dd6f17d7c471bf9"},
+      {"zarnfs.data/06bf92694ec4b2bbc5172825af7ae956.zpk", "de31a3f2104e5d7a918c4fe836a42bb1"},
+      {"zarnfs.data/3aaab0f471f1ac6de65cda920ed855ef.zpk", "01bc6bbcdebe8f5505b036821f7d357e"},
   });
 }
 
@@ -245,9 +245,9 @@ TEST_F(GoldenImages, ExtendedOverVersion1) {
   ExpectHashes({
       {"img", "dc3252a97a37e8b370a6b679f38532d5"},
       {"next", "17dc57d166a4675f7d4592b8f06aabea"},
-      {"rich", "c91664777315eae32d331e22826642af"},
+      {"rich", "486eb0660c8ec6ebe6a31a64927c2592"},
+      {"zarnfs.data/6f1a981dfd1c106a775085d1bff3b00d.zpk", "7cba1cb02238c5697dbb46334b06032e"},
       {"zarnfs.data/80965c291d58aa8ed2f872639e018489.zpk", "08fb0efc15db3094bf5c1be45c59a91e"},
-      {"zarnfs.data/b4250b11cc02279bb529194b2ddd8a1a.zpk", "255bea14a0e316a7aa6556ea6c3f1734"},
       {"zarnfs.data/c71f9a775b74fece3055fc4a139a576d.zpk", "64e77c272d5424ada556f049ec538d6a"},
       {"zarnfs.data/cf7e2a5be9db125f3ebd67146a9cfb50.zpk", "097fdd468decf1f8f00ca025b384c596"},
   });
@@ -257,8 +257,8 @@ TEST_F(GoldenImages, ExtendedOverVersion2) {
   CopyIn(Version2Files());
   ExtendOld("plain");
   ExpectHashes({
-      {"plain", "6ef9137838abe2c6b2bee5fc54c5e0f5"},
-      {"zarnfs.data/d258444f0a1efa4ee0d3b03132436f90.zpk", "ee77ef8bf8d867999de8ad5dcbc336fb"},
+      {"plain", "7f4d2122f835a8b94c140b5938ecc1c7"},
+      {"zarnfs.data/1e50c14b7e7b3e6458b8c17be63ccff0.zpk", "8dd6e9f8fa03beb3af8cea3103d1175f"},
       {"zarnfs.data/e9cf8f45e57eeb535ce72101ec6db63b.zpk", "c4696e3b20b25a76971e807a1ceeb75f"},
   });
 }
@@ -277,9 +277,9 @@ TEST_F(GoldenImages, FreshOverAnExistingName) {
   ASSERT_EQ(Hex(Entry(image, "new", Meta(kArchive, kTime), {'n'})), Hex(S_OK));
   Commit(image);
   ExpectHashes({
-      {"img", "67699b8471f0e517329ac5a8816146cc"},
-      {"zarnfs.data/1c33e229c7487c465234f7423c583170.zpk", "a48d2652ff995c2e7b8048d1970fc0df"},
-      {"zarnfs.data/b4742b599acac8b0aceb0216782ade1d.zpk", "4d2ffa0299272a5bc79dc2cad3c9859c"},
+      {"img", "1e257f080870ccad3ea69417415603d1"},
+      {"zarnfs.data/06bf92694ec4b2bbc5172825af7ae956.zpk", "de31a3f2104e5d7a918c4fe836a42bb1"},
+      {"zarnfs.data/7a4431bf41a43325762bbf35c95a450e.zpk", "ae09abe7a3b5bd9dbafd515d76a1257d"},
   });
 }
 

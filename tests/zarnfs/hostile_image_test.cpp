@@ -11,6 +11,7 @@
 #include "zarnfs/format/hash.h"
 #include "zarnfs/data/data_file.h"
 #include "platform/layout/linux_metadata.h"
+#include "editable_image.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -20,158 +21,6 @@ using namespace zarnfs;
 
 constexpr HRESULT kCorrupt = static_cast<HRESULT>(0x80070570u);
 constexpr HRESULT kBadFormat = static_cast<HRESULT>(0x8007000Bu);
-
-// The metadata of an image, to change and write back: its sections are read
-// from their blocks; written back, they go into a data file of their own
-// with fresh hashes, listed after the image's other data files, under the
-// header of `form` (version 2 or 3; `header` holds either in the form of
-// version 3, and its version field is written as it is).
-struct EditableImage {
-  fs::path folder;  // the data folder
-  uint32_t form;
-  ImageHeaderV3 header;
-  std::vector<DataFileRef> dataFiles;
-  std::vector<ChunkRef> table;
-  std::vector<ChunkRef> chunks;
-  std::vector<ExtentRef> extents;
-  std::vector<StreamRef> streams;
-  std::vector<BlobRef> security;
-  std::vector<RecordRef> records;
-  std::vector<EntryRef> entries;
-  std::vector<BlobRef> lineage;
-  std::vector<uint8_t> blobs;
-  std::vector<BlobRef> linuxRefs;
-
-  std::vector<uint8_t> SectionBytes(Section s) const {
-    std::vector<uint8_t> bytes;
-    const SectionBlocks& section = header.sections[s];
-    for (uint32_t k = 0; k < section.blockCount; ++k) {
-      const ChunkRef& block = table[section.firstBlock + k];
-      const auto dataFile = ReadWholeFile(folder / os::NarrowForDisplay(DataFileName(dataFiles[block.dataFile])));
-      bytes.insert(bytes.end(), dataFile.begin() + block.offset, dataFile.begin() + block.offset + block.length);
-    }
-    return bytes;
-  }
-  template <typename T>
-  void Take(Section s, std::vector<T>* out) {
-    const auto bytes = SectionBytes(s);
-    out->resize(bytes.size() / sizeof(T));
-    if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
-  }
-  EditableImage(const fs::path& dataFolder, const std::vector<uint8_t>& file) : folder(dataFolder) {
-    uint32_t version = 0;
-    std::memcpy(&version, file.data() + offsetof(ImageHeaderV3, version), sizeof version);
-    form = version == kFormatVersion2 ? kFormatVersion2 : kFormatVersion;
-    size_t headerSize = sizeof header;
-    header = {};
-    if (form == kFormatVersion2) {
-      ImageHeaderV2 v2;
-      std::memcpy(&v2, file.data(), sizeof v2);
-      std::memcpy(&header, &v2, offsetof(ImageHeaderV2, sections));
-      std::memcpy(header.sections, v2.sections, sizeof v2.sections);
-      headerSize = sizeof v2;
-    } else {
-      std::memcpy(&header, file.data(), sizeof header);
-    }
-    dataFiles.resize(header.dataFileCount);
-    table.resize(header.blockCount);
-    std::memcpy(dataFiles.data(), file.data() + headerSize, dataFiles.size() * sizeof(DataFileRef));
-    std::memcpy(table.data(), file.data() + headerSize + dataFiles.size() * sizeof(DataFileRef),
-                table.size() * sizeof(ChunkRef));
-    Take(kSectionChunks, &chunks);
-    Take(kSectionExtents, &extents);
-    Take(kSectionStreams, &streams);
-    Take(kSectionSecurity, &security);
-    Take(kSectionRecords, &records);
-    Take(kSectionEntries, &entries);
-    Take(kSectionLineage, &lineage);
-    Take(kSectionBlobs, &blobs);
-    Take(kSectionLinux, &linuxRefs);
-  }
-  template <typename T>
-  void Place(DataFileWriter* dataFile, const std::vector<T>& items, Section s, uint32_t dataFileIndex) {
-    SectionBlocks& section = header.sections[s];
-    section.size = items.size() * sizeof(T);
-    section.count = items.size();
-    section.firstBlock = static_cast<uint32_t>(table.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(items.data());
-    for (uint64_t at = 0; at < section.size; at += BlockBytes(s)) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(BlockBytes(s), section.size - at));
-      const Hash128 hash = HashContent(p + at, n);
-      ChunkRef block = {};
-      std::memcpy(block.hash, hash.bytes, sizeof block.hash);
-      block.length = n;
-      block.dataFile = dataFileIndex;
-      EXPECT_EQ(dataFile->Append(p + at, n, hash, &block.offset), S_OK);
-      table.push_back(block);
-    }
-    section.blockCount = static_cast<uint32_t>(table.size() - section.firstBlock);
-  }
-  // Stores the sections in a new data file and makes the tables; Seal then
-  // gives the image file's bytes.
-  void Layout() {
-    DataFileWriter dataFile;
-    ASSERT_EQ(dataFile.Create(WideOf(folder)), S_OK);
-    table.clear();
-    const uint32_t index = static_cast<uint32_t>(dataFiles.size());
-    Place(&dataFile, chunks, kSectionChunks, index);
-    Place(&dataFile, extents, kSectionExtents, index);
-    Place(&dataFile, streams, kSectionStreams, index);
-    Place(&dataFile, security, kSectionSecurity, index);
-    Place(&dataFile, records, kSectionRecords, index);
-    Place(&dataFile, entries, kSectionEntries, index);
-    Place(&dataFile, lineage, kSectionLineage, index);
-    Place(&dataFile, blobs, kSectionBlobs, index);
-    if (form != kFormatVersion2) Place(&dataFile, linuxRefs, kSectionLinux, index);
-    DataFileRef id;
-    bool written = false;
-    ASSERT_EQ(dataFile.Finish(&id, &written), S_OK);
-    dataFiles.push_back(id);
-  }
-  std::vector<uint8_t> Seal() {
-    header.dataFileCount = static_cast<uint32_t>(dataFiles.size());
-    header.blockCount = static_cast<uint32_t>(table.size());
-    const size_t headerSize = form == kFormatVersion2 ? sizeof(ImageHeaderV2) : sizeof header;
-    std::vector<uint8_t> file(headerSize);
-    const auto* p = reinterpret_cast<const uint8_t*>(dataFiles.data());
-    file.insert(file.end(), p, p + dataFiles.size() * sizeof(DataFileRef));
-    p = reinterpret_cast<const uint8_t*>(table.data());
-    file.insert(file.end(), p, p + table.size() * sizeof(ChunkRef));
-    header.tablesChecksum = Checksum(file.data() + headerSize, file.size() - headerSize);
-    header.fileSize = file.size();
-    if (form == kFormatVersion2) {
-      ImageHeaderV2 v2 = {};
-      std::memcpy(&v2, &header, offsetof(ImageHeaderV2, sections));
-      std::memcpy(v2.sections, header.sections, sizeof v2.sections);
-      v2.tablesChecksum = header.tablesChecksum;
-      v2.checksum = Checksum(&v2, offsetof(ImageHeaderV2, checksum));
-      std::memcpy(file.data(), &v2, sizeof v2);
-      return file;
-    }
-    header.checksum = Checksum(&header, offsetof(ImageHeaderV3, checksum));
-    std::memcpy(file.data(), &header, sizeof header);
-    return file;
-  }
-  // The same image as version 2: the Linux section goes.
-  void MakeVersion2() {
-    form = kFormatVersion2;
-    header.version = kFormatVersion2;
-    header.headerSize = sizeof(ImageHeaderV2);
-    header.sections[kSectionLinux] = {};
-    linuxRefs.clear();
-  }
-  std::vector<uint8_t> Bytes() {
-    Layout();
-    return Seal();
-  }
-  BlobRef AddName(const std::string& name) {
-    const WideString w = W(name);
-    BlobRef ref{static_cast<uint32_t>(blobs.size()), static_cast<uint32_t>(w.size())};
-    const auto* p = reinterpret_cast<const uint8_t*>(w.data());
-    blobs.insert(blobs.end(), p, p + w.size() * 2);
-    return ref;
-  }
-};
 
 HRESULT ReadWhole(const ImageReader& reader, uint32_t id, const WideString* stream, uint64_t size) {
   static uint8_t buffer[1 << 16];
@@ -264,6 +113,13 @@ class HostileImages : public StoreTest {
               S_OK);
     ASSERT_EQ(Put(image, "e\\c", std::vector<uint8_t>(200000, 0)), S_OK);
     ASSERT_EQ(PutStream(image, "d\\b:s", RandomBytes(10, 3)), S_OK);
+    // Text, whose frame is stored compressed.
+    std::vector<uint8_t> text;
+    for (int i = 0; text.size() < 100000; ++i) {
+      const std::string line = "line " + std::to_string(i % 89) + " of a text\n";
+      text.insert(text.end(), line.begin(), line.end());
+    }
+    ASSERT_EQ(Put(image, "e\\t", text), S_OK);
     ASSERT_EQ(ZarnCreateHardLink(image, W("e\\l").c_str(), W("d\\b").c_str()), S_OK);
     ASSERT_EQ(ZarnCommitImage(image), S_OK);
     ZarnCloseImage(image);
@@ -358,11 +214,19 @@ TEST_F(HostileImages, EveryFlippedByteOfAMetadataBlockIsRefusedOnUse) {
     for (const ChunkRef& block : image.table) {
       const fs::path dataFile = image.folder / os::NarrowForDisplay(DataFileName(image.dataFiles[block.dataFile]));
       const auto good = ReadWholeFile(dataFile);
-      for (uint64_t at = block.offset; at < block.offset + block.length; ++at) {
+      const std::vector<uint8_t> original = image.ChunkBytes(block);
+      // Every stored byte of the block's frame, compressed or not. A flip
+      // the codec does not see (a compressed frame's window size, say) is
+      // no damage only if the block still decompresses to its own bytes.
+      for (uint64_t at = block.offset; at < block.offset + block.storedLength; ++at) {
         auto bytes = good;
         bytes[at] ^= 0x01;
         WriteWholeFile(dataFile, bytes);
         const HRESULT hr = OpenAndUse(good_);
+        if (hr == S_OK && block.codec != 0) {
+          ASSERT_EQ(image.ChunkBytes(block), original) << "byte " << at << " of " << dataFile;
+          continue;
+        }
         ASSERT_EQ(Hex(hr), Hex(kCorrupt)) << "byte " << at << " of " << dataFile;
         ++flips;
       }
@@ -378,6 +242,15 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
       const char* what;
       std::function<void(EditableImage&, HostileImages&)> edit;
       bool linux = false;  // an edit of the Linux section, which version 2 has not
+      bool frames = false;  // an edit of frame fields, which version 2 has not
+    };
+    // The chunk of "e\\t", the one compressed frame of the image.
+    auto compressed = [](EditableImage& im) -> ChunkRef& {
+      for (ChunkRef& chunk : im.chunks) {
+        if (chunk.codec != 0) return chunk;
+      }
+      ADD_FAILURE() << "no compressed frame";
+      return im.chunks[0];
     };
     const std::vector<Case> cases = {
         {"a name Windows cannot hold",
@@ -502,6 +375,32 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          }, true},
         {"a Linux section longer than the records",
          [](EditableImage& im, HostileImages&) { im.linuxRefs.resize(im.records.size() + 1); }, true},
+        {"a chunk of a codec no reader knows",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].codec = 7; }, false, true},
+        {"a chunk that runs past its frame",
+         [](EditableImage& im, HostileImages&) {
+           im.chunks[0].frameOffset = im.chunks[0].frameLength - im.chunks[0].length + 1;
+         }, false, true},
+        {"a frame longer than any frame",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].frameLength = (4u << 20) + 1; }, false, true},
+        {"a frame of no stored bytes",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].storedLength = 0; }, false, true},
+        {"a chunk entry's reserved bytes set",
+         [](EditableImage& im, HostileImages&) { im.chunks[0].reserved[2] = 1; }, false, true},
+        {"a stored frame longer than its stored bytes",
+         [](EditableImage& im, HostileImages&) {
+           im.chunks[0].codec = 0;
+           im.chunks[0].frameLength = im.chunks[0].storedLength + 1;
+         }, false, true},
+        {"a compressed frame that gives fewer bytes than it says",
+         [compressed](EditableImage& im, HostileImages&) { compressed(im).frameLength += 1; }, false, true},
+        {"compressed bytes taken as stored",
+         [compressed](EditableImage& im, HostileImages&) { compressed(im).codec = 0; }, false, true},
+        {"a compressed frame read from one byte on",
+         [compressed](EditableImage& im, HostileImages&) {
+           compressed(im).offset += 1;
+           compressed(im).storedLength -= 1;
+         }, false, true},
         {"a reparse buffer shorter than it says",
          [](EditableImage& im, HostileImages& t) {
            RecordRef& r = im.records[t.RecordOf(im, "a")];
@@ -511,7 +410,7 @@ TEST_F(HostileImages, StructuralAttacksAreRefused) {
          }},
     };
     for (const Case& c : cases) {
-      if (c.linux && !HasLinuxSection()) continue;
+      if ((c.linux || c.frames) && !HasLinuxSection()) continue;
       EditableImage image = Edit();
       c.edit(image, *this);
       EXPECT_EQ(Hex(OpenAndUse(image.Bytes())), Hex(kCorrupt)) << c.what;
@@ -529,6 +428,7 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
     struct Case {
       const char* what;
       std::function<void(EditableImage&)> edit;
+      bool frames = false;  // an edit of frame fields, which version 2 has not
     };
     const std::vector<Case> cases = {
         {"a block past its data file", [](EditableImage& im) { im.table[0].offset = 1ull << 40; }},
@@ -536,6 +436,8 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
         {"a block inside the data file's header", [](EditableImage& im) { im.table[0].offset = 4; }},
         {"a block shorter than its section", [](EditableImage& im) { im.table[0].length -= 1; }},
         {"a block in a data file not listed", [](EditableImage& im) { im.table[0].dataFile = 9; }},
+        {"a block of a codec no reader knows", [](EditableImage& im) { im.table[0].codec = 2; }, true},
+        {"a block frame of nothing", [](EditableImage& im) { im.table[0].frameLength = 0; }, true},
         {"a section with a block too few",
          [](EditableImage& im) { im.header.sections[kSectionBlobs].blockCount -= 1; }},
         {"a section whose blocks are not the next ones",
@@ -547,6 +449,7 @@ TEST_F(HostileImages, BlockTableAttacksAreRefusedAtOpen) {
         {"a root that is not record 0", [](EditableImage& im) { im.header.rootRecord = 1; }},
     };
     for (const Case& c : cases) {
+      if (c.frames && version_ == kFormatVersion2) continue;
       EditableImage image = Edit();
       image.Layout();
       c.edit(image);

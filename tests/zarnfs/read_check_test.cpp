@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "editable_image.h"
 #include "store_fixture.h"
 
 namespace zarnfs_test {
@@ -11,13 +12,9 @@ namespace {
 
 constexpr HRESULT kFileCorrupt = static_cast<HRESULT>(0x80070570u);
 constexpr size_t kChunk = 1u << 20;
-// The chunks of the one data file follow its 32-byte header in the order
-// written: those of "big", then "small"; the image numbers chunks by record
-// (breadth-first), so "small" has chunk 0.
+// The first chunk of the one data file follows its 32-byte header.
 constexpr size_t kDataFileHeader = 32;
 constexpr size_t kSmall = 5000;
-constexpr size_t BigChunkAt(size_t k) { return kDataFileHeader + k * kChunk; }
-constexpr size_t kSmallAt = BigChunkAt(3);
 
 class ReadCheck : public StoreTest {
  protected:
@@ -36,6 +33,14 @@ class ReadCheck : public StoreTest {
       if (e.is_regular_file()) dataFile = e.path();
     }
     return dataFile;
+  }
+  // The chunks of "big" (random bytes: each one its own frame, stored as
+  // it is) and of "small", as the image lists them.
+  std::vector<PlacedChunk> Chunks(const char* path) const { return ChunksOf(dir_, "img", path); }
+  // A byte of the chunk's own stored bytes (its frame's, when compressed).
+  static size_t InFrame(const PlacedChunk& placed) {
+    const ChunkRef& c = placed.chunk;
+    return c.codec == 0 ? c.offset + c.frameOffset + c.length / 2 : c.offset + c.storedLength / 2;
   }
   void Flip(size_t at) {
     auto bytes = ReadWholeFile(DataFile());
@@ -58,8 +63,12 @@ class ReadCheck : public StoreTest {
 
 TEST_F(ReadCheck, ADamagedChunkIsRefusedWhereverItIsReadAndTheRestStillReads) {
   Build();
-  // One byte in the middle chunk of "big".
-  Flip(BigChunkAt(1) + 700000);
+  // One byte in the second chunk of "big".
+  const auto chunks = Chunks("dir\\big");
+  ASSERT_GE(chunks.size(), 3u);
+  const uint64_t start = chunks[1].streamOffset, length = chunks[1].chunk.length;
+  ASSERT_GE(chunks[2].chunk.length, 4097u);
+  Flip(InFrame(chunks[1]));
   auto reader = Open("img");
   ASSERT_TRUE(reader);
   const auto big = RandomBytes(3 * kChunk, 1);
@@ -69,12 +78,12 @@ TEST_F(ReadCheck, ADamagedChunkIsRefusedWhereverItIsReadAndTheRestStillReads) {
     bool damaged;
   };
   const Case cases[] = {
-      {0, kChunk, false},                 // the chunk before, whole
-      {kChunk - 10, 20, true},            // across into the damaged chunk
-      {kChunk + 5, 100, true},            // a piece far from the flipped byte
-      {kChunk, kChunk, true},             // the damaged chunk whole
-      {kChunk + 5, 100, true},            // still refused: a failed check is not remembered
-      {2 * kChunk + 1, 4096, false},      // the chunk after, a piece
+      {0, start, false},                  // the chunk before, whole
+      {start - 10, 20, true},             // across into the damaged chunk
+      {start + 5, 100, true},             // a piece far from the flipped byte
+      {start, length, true},              // the damaged chunk whole
+      {start + 5, 100, true},             // still refused: a failed check is not remembered
+      {start + length + 1, 4096, false},  // the chunk after, a piece
       {0, 3 * kChunk, true},              // all of it
   };
   for (const Case& c : cases) {
@@ -95,7 +104,9 @@ TEST_F(ReadCheck, ADamagedChunkIsRefusedWhereverItIsReadAndTheRestStillReads) {
 
 TEST_F(ReadCheck, ADamagedChunkIsNamedWithItsImageEntryAndPlace) {
   Build();
-  Flip(kSmallAt + 10);  // inside "small"
+  const auto small = Chunks("small");
+  ASSERT_EQ(small.size(), 1u);
+  Flip(InFrame(small[0]));  // inside "small"
   auto reader = Open("img");
   ASSERT_TRUE(reader);
   ::testing::internal::CaptureStderr();
@@ -105,18 +116,20 @@ TEST_F(ReadCheck, ADamagedChunkIsNamedWithItsImageEntryAndPlace) {
   EXPECT_EQ(Hex(hr), Hex(kFileCorrupt));
   EXPECT_NE(log.find("img"), std::string::npos) << log;
   EXPECT_NE(log.find("\"small\""), std::string::npos) << log;
-  EXPECT_NE(log.find("chunk 0 "), std::string::npos) << log;
+  EXPECT_NE(log.find("chunk " + std::to_string(small[0].index) + " "), std::string::npos) << log;
   EXPECT_NE(log.find(DataFile().filename().string()), std::string::npos) << log;
   EXPECT_NE(log.find("does not match"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
   // The entry is named by its path from the root.
   ::testing::internal::CaptureStderr();
-  Flip(kSmallAt + 10);  // "small" whole again
-  Flip(BigChunkAt(2) + 10);
+  Flip(InFrame(small[0]));  // "small" whole again
+  const auto big = Chunks("dir\\big");
+  ASSERT_GE(big.size(), 3u);
+  Flip(InFrame(big[2]));
   auto again = Open("img");
   ASSERT_TRUE(again);
-  EXPECT_EQ(Hex(ReadAt(*again, "dir\\big", 2 * kChunk, 10, &got)), Hex(kFileCorrupt));
+  EXPECT_EQ(Hex(ReadAt(*again, "dir\\big", big[2].streamOffset, 10, &got)), Hex(kFileCorrupt));
   const std::string deep = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(deep.find("\"dir\\big\""), std::string::npos) << deep;
 }

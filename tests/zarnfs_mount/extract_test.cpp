@@ -18,6 +18,7 @@
 
 #include "platform/layout/linux_metadata.h"
 #include "tests/zarnfs_mount/test_images.h"
+#include "zarnfs/format/format.h"
 
 namespace zarnfs {
 namespace {
@@ -358,34 +359,66 @@ TEST_F(ExtractTest, NamedSubtreesComeOutWithTheDirectoriesOnTheirWay) {
 // A chunk that fails its hash fails the extract naming its file, and
 // leaves neither that file (2 of its 6 MiB) under its name nor a temporary
 // anywhere; the files written beside it are whole.
+// Text that compresses well, so that its frames are stored compressed.
+std::string Text(size_t size, uint32_t seed) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string((i * seed) % 977) + " of the file\n";
+  text.resize(size);
+  return text;
+}
+
 TEST_F(ExtractTest, AChunkThatFailsItsHashLeavesNoPartOfItsFile) {
-  std::vector<TestEntry> entries = {Directory(u"d"), File(u"d\\big", Noise(6 << 20, 1))};
-  for (int i = 0; i < 30; ++i) entries.push_back(File(u"d\\small" + Utf16(std::to_string(i)), Noise(70000, 10 + i)));
-  auto reader = Image(entries);
-  ASSERT_NE(reader, nullptr);
-  // The big file's chunks come first in the data file, after its 32-byte
-  // header: one byte of its third megabyte changes.
-  std::vector<fs::path> dataFiles;
-  for (const auto& e : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
-    if (e.path().extension() == ".zpk") dataFiles.push_back(e.path());
-  }
-  ASSERT_EQ(dataFiles.size(), 1u);
-  {
-    std::fstream dataFile(dataFiles[0], std::ios::in | std::ios::out | std::ios::binary);
-    dataFile.seekp(32 + (2 << 20) + 12345);
-    dataFile.put('\x55');
-  }
-  EXPECT_EQ(Extract(*reader), kFileCorruptResult);
-  EXPECT_EQ(report_.failedEntry, "d/big");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "d" / "big")));
-  EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
-  for (int i = 0; i < 30; ++i) {
-    const fs::path small = destination() / "d" / ("small" + std::to_string(i));
-    if (fs::exists(small)) {
-      EXPECT_EQ(ReadText(small), Noise(70000, 10 + i)) << small;
+  // The big file stored as it is, and compressed.
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "stored");
+    fs::remove_all(work_ / "images");
+    fs::remove_all(destination());
+    fs::create_directories(work_ / "images");
+    // Noise has a bit of every byte set: every byte random does not shrink.
+    auto bytesOf = [&](size_t size, uint32_t seed) {
+      if (compressed) return Text(size, seed);
+      std::mt19937 random(seed);
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      return bytes;
+    };
+    std::vector<TestEntry> entries = {Directory(u"d"), File(u"d\\big", bytesOf(6 << 20, 1))};
+    for (int i = 0; i < 30; ++i) entries.push_back(File(u"d\\small" + Utf16(std::to_string(i)), Noise(70000, 10 + i)));
+    auto reader = Image(entries);
+    ASSERT_NE(reader, nullptr);
+    std::vector<fs::path> dataFiles;
+    for (const auto& e : fs::directory_iterator(work_ / "images" / "zarnfs.data")) {
+      if (e.path().extension() == ".zpk") dataFiles.push_back(e.path());
     }
+    ASSERT_EQ(dataFiles.size(), 1u);
+    // The data file's index lists the big file's frames first: one byte of
+    // its third frame changes.
+    {
+      std::fstream dataFile(dataFiles[0], std::ios::in | std::ios::out | std::ios::binary);
+      zarnfs::DataFileFooter footer{};
+      dataFile.seekg(-static_cast<std::streamoff>(sizeof footer), std::ios::end);
+      dataFile.read(reinterpret_cast<char*>(&footer), sizeof footer);
+      std::vector<zarnfs::DataFileIndexEntry> index(footer.count);
+      dataFile.seekg(static_cast<std::streamoff>(footer.indexOffset));
+      dataFile.read(reinterpret_cast<char*>(index.data()),
+                    static_cast<std::streamsize>(index.size() * sizeof(zarnfs::DataFileIndexEntry)));
+      ASSERT_GE(index.size(), 3u);
+      EXPECT_EQ(index[2].codec != 0, compressed);
+      dataFile.seekp(static_cast<std::streamoff>(index[2].offset + index[2].storedLength / 2));
+      dataFile.put('\x55');
+    }
+    EXPECT_EQ(Extract(*reader), kFileCorruptResult);
+    EXPECT_EQ(report_.failedEntry, "d/big");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "d" / "big")));
+    EXPECT_EQ(TemporariesIn(destination()), std::vector<std::string>{});
+    for (int i = 0; i < 30; ++i) {
+      const fs::path small = destination() / "d" / ("small" + std::to_string(i));
+      if (fs::exists(small)) {
+        EXPECT_EQ(ReadText(small), Noise(70000, 10 + i)) << small;
+      }
+    }
+    ExpectOutsideUntouched();
   }
-  ExpectOutsideUntouched();
 }
 
 // An extract told to stop (by its progress callback, at several points of

@@ -15,6 +15,7 @@
 #include "platform/layout/linux_metadata.h"
 #include "platform/layout/ntfs_xattrs.h"
 #include "tests/zarnfs_mount/mount_fixture.h"
+#include "zarnfs/format/format.h"
 #include "zarnfs/mount/mount_paths.h"
 #include "zarnfs/reader.h"
 #include "zarnfs/zarnfs.h"
@@ -646,39 +647,73 @@ TEST_F(MountCalls, GcFreesNothingAMountedOlderImageUses) {
 
 // A data file damaged after the mount: the damaged chunk reads as EIO, the
 // rest of the file still reads, and the server's log names what was hit.
+// Text that compresses well, so that its frames are stored compressed.
+std::vector<uint8_t> CompressibleText(size_t size) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i % 977) + " of the volume\n";
+  text.resize(size);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
   constexpr size_t kChunk = 1u << 20;
+  // Stored as it is, and compressed.
+  for (const bool compressed : {false, true}) {
+  SCOPED_TRACE(compressed ? "compressed" : "stored");
   std::vector<TestEntry> tree = {Entry(u"", kDirectory, 1), Entry(u"d", kDirectory, 2),
                                  Entry(u"d\\big", kArchive, 3)};
-  tree[2].data = Pattern(2 * kChunk + 5000, 11);
+  tree[2].data = compressed ? CompressibleText(2 * kChunk + 5000) : Pattern(2 * kChunk + 5000, 11);
+  for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") unlink((imageDirectory_ + "/zarnfs.data/" + name).c_str());
+  }
   ASSERT_EQ(WriteImage(imageDirectory_, "c.zarn", tree), 0);
   GUID volume = NewGuid();
   ASSERT_EQ(Mount("c.zarn", volume), 0);
-  // The data file's chunks follow its 32-byte header: damage the second.
+  // The data file's index lists the frames of "big" first, in stream order
+  // (every chunk of it but the last is 64 KiB or more, a frame of its own):
+  // damage the second, which is the image's chunk 1.
   std::string dataFile;
   for (const std::string& name : ListDirectory(imageDirectory_ + "/zarnfs.data")) {
     if (name.size() > 4 && name.substr(name.size() - 4) == ".zpk") dataFile = imageDirectory_ + "/zarnfs.data/" + name;
   }
   ASSERT_FALSE(dataFile.empty());
+  std::vector<zarnfs::DataFileIndexEntry> index;
   {
     int fd = open(dataFile.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
+    struct stat st{};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    zarnfs::DataFileFooter footer{};
+    ASSERT_EQ(pread(fd, &footer, sizeof footer, st.st_size - static_cast<off_t>(sizeof footer)),
+              static_cast<ssize_t>(sizeof footer));
+    index.resize(footer.count);
+    const ssize_t indexBytes = static_cast<ssize_t>(index.size() * sizeof(zarnfs::DataFileIndexEntry));
+    ASSERT_EQ(pread(fd, index.data(), indexBytes, static_cast<off_t>(footer.indexOffset)), indexBytes);
+    ASSERT_GE(index.size(), 3u);
+    EXPECT_EQ(index[1].codec != 0, compressed);
+    const off_t at = static_cast<off_t>(index[1].offset + index[1].storedLength / 2);
     uint8_t byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
     byte ^= 0x08;
-    ASSERT_EQ(pwrite(fd, &byte, 1, 32 + kChunk + 1000), 1);
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
     close(fd);
   }
+  // The kernel reads whole pages: what is read stays off the pages that
+  // hold bytes of the damaged chunk.
+  constexpr size_t kPage = 4096;
+  const size_t first = index[0].length, second = index[1].length;
   int fd = open((MountPoint(volume) + "/d/big").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  std::vector<uint8_t> got(kChunk);
-  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(kChunk));
+  std::vector<uint8_t> got(first / kPage * kPage);
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
   EXPECT_TRUE(std::equal(got.begin(), got.end(), tree[2].data.begin()));
   errno = 0;
-  EXPECT_EQ(pread(fd, got.data(), 4096, kChunk + 8192), -1);
+  EXPECT_EQ(pread(fd, got.data(), 4096, static_cast<off_t>(first + 100)), -1);
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(pread(fd, got.data(), 4096, 2 * kChunk), 4096);
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, tree[2].data.begin() + 2 * kChunk));
+  const size_t after = (first + second + kPage - 1) / kPage * kPage;
+  const size_t tail = std::min<size_t>(4096, tree[2].data.size() - after);
+  EXPECT_EQ(pread(fd, got.data(), tail, static_cast<off_t>(after)), static_cast<ssize_t>(tail));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(tail), tree[2].data.begin() + static_cast<ptrdiff_t>(after)));
   close(fd);
   std::vector<uint8_t> log;
   ASSERT_TRUE(ReadFile(PathsOfVolume(mountRoot_, volume).log, &log));
@@ -686,6 +721,7 @@ TEST_F(MountCalls, ADamagedChunkReadsAsAnIoErrorAndTheLogNamesIt) {
   EXPECT_NE(text.find("c.zarn: entry \"d\\big\""), std::string::npos) << text;
   EXPECT_NE(text.find("chunk 1 "), std::string::npos) << text;
   EXPECT_EQ(Dismount(volume), 0);
+  }
 }
 
 // Walks everything under `path`, asking every question a reader asks; the

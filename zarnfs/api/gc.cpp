@@ -56,11 +56,15 @@ HRESULT RemoveStaleTemporaries(const WideString& folder, GarbageReport* report) 
 
 using ChunkSet = std::set<std::pair<uint64_t, uint32_t>>;
 
-// Bytes of the chunks of a data file that no image uses.
-uint64_t UnusedBytes(const DataFileReader& dataFile, const ChunkSet& used) {
+// Bytes of the frames of a data file that no image uses (a frame is used
+// when any of its chunks is). `used` is a copy: frames counted join it.
+uint64_t UnusedBytes(const DataFileReader& dataFile, ChunkSet used) {
   uint64_t bytes = 0;
   for (const DataFileIndexEntry& entry : dataFile.index()) {
-    if (used.count({entry.offset, entry.length}) == 0) bytes += entry.length;
+    // A frame holds one or more chunks: its stored bytes count once.
+    if (used.count({entry.offset, entry.storedLength}) == 0 && used.insert({entry.offset, entry.storedLength}).second) {
+      bytes += entry.storedLength;
+    }
   }
   return bytes;
 }
@@ -70,7 +74,9 @@ uint64_t UnusedBytes(const DataFileReader& dataFile, const ChunkSet& used) {
 std::vector<std::pair<uint64_t, uint64_t>> UnusedRanges(const DataFileReader& dataFile, const ChunkSet& used) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, end
   for (const DataFileIndexEntry& entry : dataFile.index()) {
-    if (used.count({entry.offset, entry.length}) == 0) ranges.emplace_back(entry.offset, entry.offset + entry.length);
+    if (used.count({entry.offset, entry.storedLength}) == 0) {
+      ranges.emplace_back(entry.offset, entry.offset + entry.storedLength);
+    }
   }
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<uint64_t, uint64_t>> merged;
@@ -117,7 +123,7 @@ HRESULT AddLiveChunks(const WideString& imageFolder, const WideString& name, std
   for (const DataFileRef& id : image.dataFiles()) (*live)[KeyOf(id)];
   // Its metadata blocks are chunks of the data files too.
   for (const ChunkRef& block : image.blocks()) {
-    (*live)[KeyOf(image.dataFiles()[block.dataFile])].insert({block.offset, block.length});
+    (*live)[KeyOf(image.dataFiles()[block.dataFile])].insert({block.offset, block.storedLength});
   }
   // The chunks its entries use, by a walk from its root: an image extended in
   // place may list chunks of entries it replaced, which need not be kept.
@@ -126,7 +132,7 @@ HRESULT AddLiveChunks(const WideString& imageFolder, const WideString& name, std
   for (uint32_t i : reached.chunks) {
     ChunkRef chunk;
     if (FAILED(hr = image.Chunk(i, &chunk, false))) return hr;
-    (*live)[KeyOf(image.dataFiles()[chunk.dataFile])].insert({chunk.offset, chunk.length});
+    (*live)[KeyOf(image.dataFiles()[chunk.dataFile])].insert({chunk.offset, chunk.storedLength});
   }
   return S_OK;
 }

@@ -68,10 +68,14 @@ HRESULT CreateImage(const WCHAR* imageFolder, const WCHAR* existingName, const W
   if (!exists || !isDirectory) return kPathNotFound;
   // A fresh image takes nothing of the one it is to replace; its name, its
   // commit and the data files it shares are those of any build.
-  const bool fresh = CurrentImageOptions().freshImage;
+  const ImageOptions options = CurrentImageOptions();
+  const bool fresh = options.freshImage;
   if (fresh) existingName = nullptr;
+  StoreSettings settings;
+  settings.level = options.compressionLevel;
+  settings.workers = options.workers;
   auto writer = std::make_unique<ImageWriter>();
-  if (FAILED(hr = writer->Start(folder, existingName, newName, fresh))) return hr;
+  if (FAILED(hr = writer->Start(folder, existingName, newName, fresh, settings))) return hr;
   *image = Handles().AddImage(std::move(writer));
   return S_OK;
 }

@@ -27,11 +27,15 @@ inline constexpr uint32_t kMaxFrameLength = 4u << 20;
 
 // Compression levels: 0 stores every frame as it is; 1 .. kMaxLevel are
 // zstd's levels. The names are those of `--compression` and of the store's
-// option, chosen by measurement (bench/compression_choice.sh).
+// option, chosen by measurement on /usr/share (852.8 MB of file data,
+// `pelorin create --compression N`): level 6 stores 263.9 MB in 3.4 s, below
+// mksquashfs's gzip (269.3 MB) at a third of its time; level 15 stores
+// 251.4 MB in 11.9 s, about mksquashfs -comp zstd's time (12.1 s for
+// 250.4 MB), where level 17 needs 21 s for 247.2 MB.
 inline constexpr int kLevelNone = 0;
 inline constexpr int kLevelFast = 1;
-inline constexpr int kLevelDefault = 3;
-inline constexpr int kLevelBest = 19;
+inline constexpr int kLevelDefault = 6;
+inline constexpr int kLevelBest = 15;
 inline constexpr int kMaxLevel = 22;
 bool IsValidLevel(int level);
 // "none", "fast", "default", "best" or a number 0 .. kMaxLevel;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "zarnfs/codec/codec.h"
 #include "zarnfs/format/errors.h"
 #include "zarnfs/zarnfs.h"
 
@@ -152,6 +153,8 @@ HRESULT DataFileBytes::ReadChunk(const ChunkPlace& chunk, uint64_t offset, void*
   return ReadAt(chunk.offset + offset, buffer, size);
 }
 
+void DataFileBytes::Refused(const ChunkPlace&) const {}
+
 DataFileSource::~DataFileSource() = default;
 
 HRESULT LocalDataFiles::Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const {
@@ -178,13 +181,49 @@ HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected
   if (FAILED(hr)) return hr;
   chunks->reserve(dataFile.index().size());
   for (const DataFileIndexEntry& entry : dataFile.index()) {
-    ChunkPlace place;
-    place.offset = entry.offset;
-    place.length = entry.length;
-    std::memcpy(place.hash, entry.hash, sizeof place.hash);
-    chunks->push_back(place);
+    // The chunks of one frame are one place: the frame's stored bytes.
+    if (!chunks->empty() && chunks->back().offset == entry.offset) continue;
+    chunks->push_back(FramePlace(dataFile.id(), entry));
   }
   return S_OK;
+}
+
+bool IsWholeChunkFrame(const DataFileIndexEntry& entry) {
+  return entry.codec == static_cast<uint8_t>(Codec::kStored) && entry.frameOffset == 0 &&
+         entry.frameLength == entry.length && entry.storedLength == entry.length;
+}
+
+ChunkPlace FramePlace(const DataFileRef& dataFile, const DataFileIndexEntry& entry) {
+  ChunkPlace place;
+  place.offset = entry.offset;
+  place.length = entry.storedLength;
+  if (IsWholeChunkFrame(entry)) {
+    std::memcpy(place.hash, entry.hash, sizeof place.hash);
+    return place;
+  }
+  // A frame's stored bytes have no hash of their own: what names them is
+  // where they lie, and they are checked once decompressed.
+  place.hashed = false;
+  struct {
+    uint8_t dataFile[16];
+    uint64_t offset;
+    uint64_t storedLength;
+  } key = {};
+  std::memcpy(key.dataFile, dataFile.id, sizeof key.dataFile);
+  key.offset = entry.offset;
+  key.storedLength = entry.storedLength;
+  const Hash128 h = HashContent(&key, sizeof key);
+  std::memcpy(place.hash, h.bytes, sizeof place.hash);
+  return place;
+}
+
+bool FrameFieldsValid(uint64_t offset, uint32_t storedLength, uint32_t length, uint32_t frameOffset,
+                      uint32_t frameLength, uint8_t codec, uint64_t dataEnd) {
+  if (length == 0 || length > kChunkSize || storedLength == 0 || storedLength > kMaxFrameLength) return false;
+  if (frameLength > kMaxFrameLength || frameOffset > frameLength || frameLength - frameOffset < length) return false;
+  if (!IsKnownCodec(codec)) return false;
+  if (codec == static_cast<uint8_t>(Codec::kStored) && storedLength != frameLength) return false;
+  return offset >= sizeof(DataFileHeader) && offset <= dataEnd && dataEnd - offset >= storedLength;
 }
 
 bool ChunkHashMatches(const void* data, size_t size, const uint8_t hash[16]) {
@@ -209,7 +248,8 @@ HRESULT DataFileReader::Open(std::unique_ptr<DataFileBytes> bytes, const DataFil
   DataFileFooter footer;
   if (FAILED(hr = bytes_->ReadAt(0, &header, sizeof header))) return kFileCorrupt;
   if (FAILED(hr = bytes_->ReadAt(size - sizeof footer, &footer, sizeof footer))) return kFileCorrupt;
-  if (std::memcmp(header.magic, kDataFileMagic, 8) != 0 || header.version != kDataFileVersion ||
+  if (std::memcmp(header.magic, kDataFileMagic, 8) != 0 ||
+      (header.version != kDataFileVersion && header.version != kDataFileVersion1) ||
       header.headerSize != sizeof(DataFileHeader) ||
       header.checksum != Checksum(&header, offsetof(DataFileHeader, checksum))) {
     return kFileCorrupt;
@@ -219,26 +259,42 @@ HRESULT DataFileReader::Open(std::unique_ptr<DataFileBytes> bytes, const DataFil
     return kFileCorrupt;
   }
   const uint64_t indexArea = size - sizeof(DataFileFooter);
+  const bool v1 = header.version == kDataFileVersion1;
+  const uint64_t entrySize = v1 ? sizeof(DataFileIndexEntryV1) : sizeof(DataFileIndexEntry);
   if (footer.indexOffset < sizeof(DataFileHeader) || footer.indexOffset > indexArea ||
-      footer.count != (indexArea - footer.indexOffset) / sizeof(DataFileIndexEntry) ||
-      (indexArea - footer.indexOffset) % sizeof(DataFileIndexEntry) != 0) {
+      footer.count != (indexArea - footer.indexOffset) / entrySize ||
+      (indexArea - footer.indexOffset) % entrySize != 0) {
     return kFileCorrupt;
   }
+  // The identity is the hash of the index as the file holds it.
+  std::vector<uint8_t> raw(static_cast<size_t>(footer.count * entrySize));
+  if (footer.count > 0 && FAILED(bytes_->ReadAt(footer.indexOffset, raw.data(), raw.size()))) return kFileCorrupt;
+  if (Checksum(raw.data(), raw.size()) != footer.indexChecksum) return kFileCorrupt;
+  const Hash128 identity = HashContent(raw.data(), raw.size());
   index_.resize(footer.count);
-  if (footer.count > 0 &&
-      FAILED(bytes_->ReadAt(footer.indexOffset, index_.data(), index_.size() * sizeof(DataFileIndexEntry)))) {
-    return kFileCorrupt;
-  }
-  if (Checksum(index_.data(), index_.size() * sizeof(DataFileIndexEntry)) != footer.indexChecksum) {
-    return kFileCorrupt;
-  }
-  for (const DataFileIndexEntry& entry : index_) {
-    if (entry.length == 0 || entry.length > kChunkSize || entry.offset < sizeof(DataFileHeader) ||
-        entry.offset > footer.indexOffset || footer.indexOffset - entry.offset < entry.length) {
+  for (size_t i = 0; i < index_.size(); ++i) {
+    DataFileIndexEntry& entry = index_[i];
+    if (v1) {
+      DataFileIndexEntryV1 old;
+      std::memcpy(&old, raw.data() + i * entrySize, sizeof old);
+      entry = {};
+      std::memcpy(entry.hash, old.hash, sizeof entry.hash);
+      entry.offset = old.offset;
+      entry.storedLength = old.length;
+      entry.length = old.length;
+      entry.frameLength = old.length;
+    } else {
+      std::memcpy(&entry, raw.data() + i * entrySize, sizeof entry);
+      if (entry.reserved != 0 || entry.reserved2[0] != 0 || entry.reserved2[1] != 0 || entry.reserved2[2] != 0) {
+        return kFileCorrupt;
+      }
+    }
+    if (!FrameFieldsValid(entry.offset, entry.storedLength, entry.length, entry.frameOffset, entry.frameLength,
+                          entry.codec, footer.indexOffset)) {
       return kFileCorrupt;
     }
   }
-  id_ = IdOfIndex(index_);
+  std::memcpy(id_.id, identity.bytes, sizeof id_.id);
   if (expected != nullptr && std::memcmp(expected->id, id_.id, sizeof id_.id) != 0) {
     return kFileCorrupt;
   }
@@ -293,7 +349,8 @@ void DataFileWriter::WroteUpTo(uint64_t end) {
   writebackStarted_ = end;
 }
 
-HRESULT DataFileWriter::Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset) {
+HRESULT DataFileWriter::AppendFrame(const void* data, uint32_t size, const DataFileIndexEntry* chunks, size_t count,
+                                    uint64_t* offset) {
   if (FAILED(failure_)) return failure_;
   if (finished_) return kInvalidState;
   HRESULT hr;
@@ -309,11 +366,12 @@ HRESULT DataFileWriter::Append(const void* data, uint32_t size, const Hash128& h
     std::memcpy(buffer_.get() + bufferFill_, data, size);
     bufferFill_ += size;
   }
-  DataFileIndexEntry entry = {};
-  std::memcpy(entry.hash, hash.bytes, sizeof entry.hash);
-  entry.offset = *offset;
-  entry.length = size;
-  index_.push_back(entry);
+  for (size_t i = 0; i < count; ++i) {
+    DataFileIndexEntry entry = chunks[i];
+    entry.offset = *offset;
+    entry.storedLength = size;
+    index_.push_back(entry);
+  }
   return S_OK;
 }
 

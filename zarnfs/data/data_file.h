@@ -48,6 +48,19 @@ WideString TemporaryName(WideStringView base);
 // `bytes` bytes that differ between calls and processes, in hex: for names only.
 WideString RandomHex(size_t bytes);
 
+// Whether a data file entry (or chunk entry) holds sound frame fields: the
+// chunk inside its frame, the frame at most kMaxFrameLength bytes, a known
+// codec (stored frames as long stored as not), the stored bytes inside the
+// chunk area, which ends at `dataEnd`.
+bool FrameFieldsValid(uint64_t offset, uint32_t storedLength, uint32_t length, uint32_t frameOffset,
+                      uint32_t frameLength, uint8_t codec, uint64_t dataEnd);
+// Whether the entry's frame is the chunk itself, stored as it is.
+bool IsWholeChunkFrame(const DataFileIndexEntry& entry);
+// The place of the entry's frame in data file `dataFile`: a frame that is
+// one chunk stored as it is goes by the chunk's hash; any other has no hash
+// of its own (hashed false) and a key made of where it lies.
+ChunkPlace FramePlace(const DataFileRef& dataFile, const DataFileIndexEntry& entry);
+
 // The data files of one directory, as a reader's source.
 class LocalDataFiles : public DataFileSource {
  public:
@@ -77,6 +90,7 @@ class DataFileReader {
   HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer, size_t size) const {
     return bytes_->ReadChunk(chunk, offset, buffer, size);
   }
+  void Refused(const ChunkPlace& frame) const { bytes_->Refused(frame); }
 
  private:
   std::unique_ptr<DataFileBytes> bytes_;
@@ -97,9 +111,12 @@ class DataFileWriter {
  public:
   ~DataFileWriter();
   HRESULT Create(const WideString& dataFolder);
-  // kInvalidState once the file is finished.
-  HRESULT Append(const void* data, uint32_t size, const Hash128& hash, uint64_t* offset);
-  // Reads back a chunk appended before (to confirm identical content).
+  // Appends one frame's stored bytes and an index entry for each of its
+  // `count` chunks (their offset and storedLength are set here). kInvalidState
+  // once the file is finished.
+  HRESULT AppendFrame(const void* data, uint32_t size, const DataFileIndexEntry* chunks, size_t count,
+                      uint64_t* offset);
+  // Reads back a frame appended before (to confirm identical content).
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const;
   // Writes the index and footer, makes the file durable and gives it its
   // final name, durably. Without chunks there is no file and `*written` is

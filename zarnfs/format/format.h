@@ -11,11 +11,13 @@ namespace zarnfs {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the format is little-endian");
 
 // The image file version the writer writes; the reader also reads
-// kFormatVersion2 and kFormatVersion1. Data files have kept their first layout.
+// kFormatVersion2 and kFormatVersion1. Data files are written as
+// kDataFileVersion (frames) and read also as kDataFileVersion1.
 inline constexpr uint32_t kFormatVersion = 3;
 inline constexpr uint32_t kFormatVersion2 = 2;
 inline constexpr uint32_t kFormatVersion1 = 1;
-inline constexpr uint32_t kDataFileVersion = 1;
+inline constexpr uint32_t kDataFileVersion = 2;
+inline constexpr uint32_t kDataFileVersion1 = 1;
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 // A record is a directory when this attribute bit (FILE_ATTRIBUTE_DIRECTORY) is set.
 inline constexpr uint32_t kDirectoryAttribute = 0x10;
@@ -33,8 +35,9 @@ inline constexpr char kLeaseMagic[] = "ZARNLEASE1";
 // Temporary files carry this marker, the writer's process id and a random tag.
 inline constexpr char kTemporaryMarker[] = ".zarn-tmp-";
 
-// Data is cut into chunks at every multiple of kChunkSize in a stream and
-// around zero runs; zero runs are found in aligned units of kZeroUnit bytes.
+// No chunk is longer than kChunkSize; zero runs are found in aligned units
+// of kZeroUnit bytes (the cuts between them are made by content: see
+// zarnfs/write/chunker.h).
 inline constexpr uint32_t kChunkSize = 1u << 20;
 inline constexpr uint32_t kZeroUnit = 64u << 10;
 
@@ -108,17 +111,61 @@ struct DataFileRef {
 };
 static_assert(sizeof(DataFileRef) == 16);
 
+// A chunk of a data file. Chunks are stored in frames: a frame is
+// `storedLength` bytes at `offset` of the data file, which its codec
+// (zarnfs/codec/codec.h) turns into `frameLength` bytes; the chunk is the
+// `length` bytes at `frameOffset` of those. A frame stored as it is (codec 0)
+// has storedLength == frameLength. Versions 1 and 2 had ChunkRefV2, which a
+// reader widens to this: a frame of its own, stored as it is.
 struct ChunkRef {
+  uint8_t hash[16];       // XXH3-128 of the chunk's uncompressed bytes
+  uint64_t offset;        // of its frame, in the data file
+  uint32_t storedLength;  // of its frame, in the data file
+  uint32_t dataFile;      // index into the data file table
+  uint32_t length;        // of the chunk: 1 .. kChunkSize
+  uint32_t frameOffset;   // of the chunk, in its frame's uncompressed bytes
+  uint32_t frameLength;   // the frame's uncompressed bytes
+  uint8_t codec;          // how the frame is stored (Codec)
+  uint8_t reserved[3];    // 0
+};
+static_assert(offsetof(ChunkRef, hash) == 0);
+static_assert(offsetof(ChunkRef, offset) == 16);
+static_assert(offsetof(ChunkRef, storedLength) == 24);
+static_assert(offsetof(ChunkRef, dataFile) == 28);
+static_assert(offsetof(ChunkRef, length) == 32);
+static_assert(offsetof(ChunkRef, frameOffset) == 36);
+static_assert(offsetof(ChunkRef, frameLength) == 40);
+static_assert(offsetof(ChunkRef, codec) == 44);
+static_assert(offsetof(ChunkRef, reserved) == 45);
+static_assert(sizeof(ChunkRef) == 48);
+
+// The chunk entry of versions 1 and 2: the chunk's bytes as they are.
+struct ChunkRefV2 {
   uint8_t hash[16];  // XXH3-128 of the chunk's bytes
   uint64_t offset;   // in the data file
   uint32_t length;   // 1 .. kChunkSize
   uint32_t dataFile;     // index into the data file table
 };
-static_assert(offsetof(ChunkRef, hash) == 0);
-static_assert(offsetof(ChunkRef, offset) == 16);
-static_assert(offsetof(ChunkRef, length) == 24);
-static_assert(offsetof(ChunkRef, dataFile) == 28);
-static_assert(sizeof(ChunkRef) == 32);
+static_assert(offsetof(ChunkRefV2, hash) == 0);
+static_assert(offsetof(ChunkRefV2, offset) == 16);
+static_assert(offsetof(ChunkRefV2, length) == 24);
+static_assert(offsetof(ChunkRefV2, dataFile) == 28);
+static_assert(sizeof(ChunkRefV2) == 32);
+
+// A chunk entry of version 1 or 2 in the form of version 3: a frame that is
+// the chunk, stored as it is.
+inline ChunkRef WidenChunkRef(const ChunkRefV2& old) {
+  ChunkRef ref = {};
+  for (size_t i = 0; i < sizeof ref.hash; ++i) ref.hash[i] = old.hash[i];
+  ref.offset = old.offset;
+  ref.storedLength = old.length;
+  ref.dataFile = old.dataFile;
+  ref.length = old.length;
+  ref.frameOffset = 0;
+  ref.frameLength = old.length;
+  ref.codec = 0;
+  return ref;
+}
 
 // A piece of a stream: a chunk's bytes, or (chunk == kNone) zeros.
 struct ExtentRef {
@@ -282,12 +329,18 @@ static_assert(sizeof(ImageHeaderV3) == 296);
 inline constexpr size_t kElementSize[kSectionCount] = {
     sizeof(DataFileRef),   sizeof(ChunkRef), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
     sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1,                 sizeof(BlobRef)};
+// Versions 1 and 2: chunk entries of 32 bytes (ChunkRefV2).
+inline constexpr size_t kElementSizeV2[kSectionCount] = {
+    sizeof(DataFileRef),   sizeof(ChunkRefV2), sizeof(ExtentRef), sizeof(StreamRef), sizeof(BlobRef),
+    sizeof(RecordRef), sizeof(EntryRef), sizeof(BlobRef),   1,                 sizeof(BlobRef)};
 
-// The bytes of each full block of a section: whole elements only, so that
-// no element straddles two blocks.
-inline constexpr uint32_t BlockBytes(uint32_t section) {
-  return static_cast<uint32_t>(kBlockSize / kElementSize[section] * kElementSize[section]);
+// The bytes of each full block of a section of elements of `elementSize`
+// bytes: whole elements only, so that no element straddles two blocks.
+inline constexpr uint32_t BlockBytesOf(size_t elementSize) {
+  return static_cast<uint32_t>(kBlockSize / elementSize * elementSize);
 }
+// Those of version 3.
+inline constexpr uint32_t BlockBytes(uint32_t section) { return BlockBytesOf(kElementSize[section]); }
 
 // Data files: a header, the chunks back to back, the index, the footer.
 struct DataFileHeader {
@@ -304,17 +357,42 @@ static_assert(offsetof(DataFileHeader, reserved) == 16);
 static_assert(offsetof(DataFileHeader, checksum) == 24);
 static_assert(sizeof(DataFileHeader) == 32);
 
+// Version 2: one entry per chunk, as ChunkRef without the data file (the
+// chunks of one frame have one entry each, with the same frame fields).
 struct DataFileIndexEntry {
+  uint8_t hash[16];
+  uint64_t offset;        // of the frame
+  uint32_t storedLength;  // of the frame
+  uint32_t reserved;      // 0
+  uint32_t length;
+  uint32_t frameOffset;
+  uint32_t frameLength;
+  uint8_t codec;
+  uint8_t reserved2[3];  // 0
+};
+static_assert(offsetof(DataFileIndexEntry, hash) == 0);
+static_assert(offsetof(DataFileIndexEntry, offset) == 16);
+static_assert(offsetof(DataFileIndexEntry, storedLength) == 24);
+static_assert(offsetof(DataFileIndexEntry, reserved) == 28);
+static_assert(offsetof(DataFileIndexEntry, length) == 32);
+static_assert(offsetof(DataFileIndexEntry, frameOffset) == 36);
+static_assert(offsetof(DataFileIndexEntry, frameLength) == 40);
+static_assert(offsetof(DataFileIndexEntry, codec) == 44);
+static_assert(offsetof(DataFileIndexEntry, reserved2) == 45);
+static_assert(sizeof(DataFileIndexEntry) == 48);
+
+// Version 1: each chunk as it is.
+struct DataFileIndexEntryV1 {
   uint8_t hash[16];
   uint64_t offset;
   uint32_t length;
   uint32_t reserved;
 };
-static_assert(offsetof(DataFileIndexEntry, hash) == 0);
-static_assert(offsetof(DataFileIndexEntry, offset) == 16);
-static_assert(offsetof(DataFileIndexEntry, length) == 24);
-static_assert(offsetof(DataFileIndexEntry, reserved) == 28);
-static_assert(sizeof(DataFileIndexEntry) == 32);
+static_assert(offsetof(DataFileIndexEntryV1, hash) == 0);
+static_assert(offsetof(DataFileIndexEntryV1, offset) == 16);
+static_assert(offsetof(DataFileIndexEntryV1, length) == 24);
+static_assert(offsetof(DataFileIndexEntryV1, reserved) == 28);
+static_assert(sizeof(DataFileIndexEntryV1) == 32);
 
 struct DataFileFooter {
   char magic[8];

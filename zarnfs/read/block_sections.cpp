@@ -44,7 +44,8 @@ uint32_t SectionsOf(uint32_t version) { return version == kFormatVersion2 ? kSec
 
 class BlockSections final : public SectionSource {
  public:
-  BlockSections(uint32_t version, const ChunkFetch& fetch) : SectionSource(version, kElementSize, fetch) {}
+  BlockSections(uint32_t version, const ChunkFetch& fetch)
+      : SectionSource(version, version == kFormatVersion2 ? kElementSizeV2 : kElementSize, fetch) {}
   ~BlockSections() override;
 
   HRESULT Load(const File& file, uint64_t fileSize);
@@ -95,10 +96,12 @@ HRESULT BlockSections::Load(const File& file, uint64_t fileSize) {
   return S_OK;
 }
 
-// The data file table and the block table, which end the file.
+// The data file table and the block table, which end the file; version 2's
+// block entries are widened to those of version 3.
 HRESULT BlockSections::LoadTables(const File& file, uint64_t fileSize, const ImageHeaderV3& h) {
   const uint64_t headerSize = h.headerSize;
-  const uint64_t tables = uint64_t{h.dataFileCount} * sizeof(DataFileRef) + uint64_t{h.blockCount} * sizeof(ChunkRef);
+  const uint64_t entry = version() == kFormatVersion2 ? sizeof(ChunkRefV2) : sizeof(ChunkRef);
+  const uint64_t tables = uint64_t{h.dataFileCount} * sizeof(DataFileRef) + uint64_t{h.blockCount} * entry;
   if (fileSize - headerSize != tables) return kFileCorrupt;
   std::vector<uint8_t> bytes(static_cast<size_t>(tables));
   if (tables > 0 && FAILED(file.ReadAt(headerSize, bytes.data(), bytes.size()))) return kFileCorrupt;
@@ -106,8 +109,17 @@ HRESULT BlockSections::LoadTables(const File& file, uint64_t fileSize, const Ima
   dataFiles_.resize(h.dataFileCount);
   blocks_.resize(h.blockCount);
   if (h.dataFileCount > 0) std::memcpy(dataFiles_.data(), bytes.data(), h.dataFileCount * sizeof(DataFileRef));
-  if (h.blockCount > 0) {
-    std::memcpy(blocks_.data(), bytes.data() + h.dataFileCount * sizeof(DataFileRef), h.blockCount * sizeof(ChunkRef));
+  const uint8_t* table = bytes.data() + h.dataFileCount * sizeof(DataFileRef);
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (entry == sizeof(ChunkRef)) {
+      std::memcpy(&blocks_[i], table + i * entry, sizeof(ChunkRef));
+      const ChunkRef& b = blocks_[i];
+      if (b.reserved[0] != 0 || b.reserved[1] != 0 || b.reserved[2] != 0) return kFileCorrupt;
+    } else {
+      ChunkRefV2 old;
+      std::memcpy(&old, table + i * entry, sizeof old);
+      blocks_[i] = WidenChunkRef(old);
+    }
   }
   return S_OK;
 }
@@ -126,7 +138,7 @@ HRESULT BlockSections::LoadSections(const ImageHeaderV3& h) {
   const uint32_t sectionCount = SectionsOf(version());
   for (uint32_t s = kSectionDataFiles + 1; s < sectionCount; ++s) {
     const SectionBlocks& section = h.sections[s];
-    const uint64_t per = BlockBytes(s);
+    const uint64_t per = BlockBytesOf(ElementSize(static_cast<Section>(s)));
     if (section.count >= kNone || section.count * ElementSize(static_cast<Section>(s)) != section.size) {
       return kFileCorrupt;
     }
@@ -181,7 +193,7 @@ HRESULT BlockSections::CopyBytes(Section section, uint64_t offset, size_t size, 
     return S_OK;
   }
   const uint64_t total = counts_[section] * ElementSize(section);
-  const uint64_t per = BlockBytes(section);
+  const uint64_t per = BlockBytesOf(ElementSize(section));
   while (size > 0) {
     const uint64_t k = offset / per;
     const uint64_t within = offset % per;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "zarnfs/codec/codec.h"
 #include "zarnfs/format/hash.h"
 #include "zarnfs/read/image_content.h"
 
@@ -19,31 +20,113 @@ constexpr bool kUncheckedReads = true;
 constexpr bool kUncheckedReads = false;
 #endif
 
-ChunkPlace PlaceOf(const ChunkRef& chunk) {
-  ChunkPlace place;
-  place.offset = chunk.offset;
-  place.length = chunk.length;
-  std::memcpy(place.hash, chunk.hash, sizeof place.hash);
-  return place;
+DataFileIndexEntry EntryOf(const ChunkRef& chunk) {
+  DataFileIndexEntry entry = {};
+  std::memcpy(entry.hash, chunk.hash, sizeof entry.hash);
+  entry.offset = chunk.offset;
+  entry.storedLength = chunk.storedLength;
+  entry.length = chunk.length;
+  entry.frameOffset = chunk.frameOffset;
+  entry.frameLength = chunk.frameLength;
+  entry.codec = chunk.codec;
+  return entry;
 }
 
 }  // namespace
 
+FrameCache::Frame FrameCache::Get(uint32_t dataFile, uint64_t offset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = where_.find(Key{dataFile, offset});
+  if (it == where_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void FrameCache::Put(uint32_t dataFile, uint64_t offset, Frame frame) {
+  if (frame->size() > capacity_) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  const Key key{dataFile, offset};
+  if (where_.count(key) != 0) return;
+  held_ += frame->size();
+  order_.emplace_front(key, std::move(frame));
+  where_[key] = order_.begin();
+  while (held_ > capacity_) {
+    held_ -= order_.back().second->size();
+    where_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+void FrameCache::Drop(uint32_t dataFile, uint64_t offset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = where_.find(Key{dataFile, offset});
+  if (it == where_.end()) return;
+  held_ -= it->second->second->size();
+  order_.erase(it->second);
+  where_.erase(it);
+}
+
 bool ChunkFetch::Holds(const ChunkRef& chunk) const {
   const DataFileReader* dataFile = DataFile(chunk.dataFile);
   if (dataFile == nullptr) return false;
-  const uint64_t end = dataFile->dataEnd();
-  return chunk.offset >= sizeof(DataFileHeader) && chunk.offset <= end && end - chunk.offset >= chunk.length;
+  return FrameFieldsValid(chunk.offset, chunk.storedLength, chunk.length, chunk.frameOffset, chunk.frameLength,
+                          chunk.codec, dataFile->dataEnd());
+}
+
+HRESULT ChunkFetch::Frame(const ChunkRef& chunk, FrameCache::Frame* frame, const char** fault) const {
+  *frame = frames_.Get(chunk.dataFile, chunk.offset);
+  if (*frame != nullptr) return S_OK;
+  const DataFileReader* dataFile = DataFile(chunk.dataFile);
+  const DataFileIndexEntry entry = EntryOf(chunk);
+  std::vector<uint8_t> stored(chunk.storedLength);
+  if (dataFile == nullptr ||
+      FAILED(dataFile->ReadChunk(FramePlace(dataFile->id(), entry), 0, stored.data(), stored.size()))) {
+    if (fault != nullptr) *fault = "cannot be read";
+    return kFileCorrupt;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.frameLength);
+  // Each reading thread keeps its codec's state for the next frame.
+  thread_local FrameCodec codec;
+  const HRESULT hr = codec.Decompress(static_cast<Codec>(chunk.codec), stored.data(), chunk.storedLength,
+                                      bytes->data(), chunk.frameLength);
+  if (hr == kOutOfMemory) return hr;
+  if (FAILED(hr)) {
+    dataFile->Refused(FramePlace(dataFile->id(), entry));
+    if (fault != nullptr) *fault = "cannot be decompressed";
+    return kFileCorrupt;
+  }
+  frames_.Put(chunk.dataFile, chunk.offset, bytes);
+  *frame = std::move(bytes);
+  return S_OK;
 }
 
 HRESULT ChunkFetch::Fetch(const ChunkRef& chunk, uint8_t* whole, const char** fault) const {
   const DataFileReader* dataFile = DataFile(chunk.dataFile);
-  if (dataFile == nullptr || FAILED(dataFile->ReadChunk(PlaceOf(chunk), 0, whole, chunk.length))) {
+  if (dataFile == nullptr) {
     if (fault != nullptr) *fault = "cannot be read";
     return kFileCorrupt;
   }
+  const DataFileIndexEntry entry = EntryOf(chunk);
+  if (IsWholeChunkFrame(entry)) {
+    // Read in place: nothing to decompress.
+    if (FAILED(dataFile->ReadChunk(FramePlace(dataFile->id(), entry), 0, whole, chunk.length))) {
+      if (fault != nullptr) *fault = "cannot be read";
+      return kFileCorrupt;
+    }
+  } else {
+    FrameCache::Frame frame;
+    const HRESULT hr = Frame(chunk, &frame, fault);
+    if (FAILED(hr)) return hr;
+    std::memcpy(whole, frame->data() + chunk.frameOffset, chunk.length);
+  }
   const Hash128 hash = HashContent(whole, chunk.length);
   if (std::memcmp(hash.bytes, chunk.hash, sizeof chunk.hash) != 0) {
+    // Whatever holds a copy of the frame drops it: a read again reads it
+    // again, from its data file.
+    if (!IsWholeChunkFrame(entry)) {
+      frames_.Drop(chunk.dataFile, chunk.offset);
+      dataFile->Refused(FramePlace(dataFile->id(), entry));
+    }
     if (fault != nullptr) *fault = "does not match its content hash";
     return kFileCorrupt;
   }
@@ -51,7 +134,15 @@ HRESULT ChunkFetch::Fetch(const ChunkRef& chunk, uint8_t* whole, const char** fa
 }
 
 HRESULT ChunkFetch::ReadChecked(const ChunkRef& chunk, uint64_t at, uint8_t* out, size_t n) const {
-  return SUCCEEDED(dataFiles_[chunk.dataFile]->ReadChunk(PlaceOf(chunk), at, out, n)) ? S_OK : kFileCorrupt;
+  const DataFileReader* dataFile = dataFiles_[chunk.dataFile].get();
+  const DataFileIndexEntry entry = EntryOf(chunk);
+  if (IsWholeChunkFrame(entry)) {
+    return SUCCEEDED(dataFile->ReadChunk(FramePlace(dataFile->id(), entry), at, out, n)) ? S_OK : kFileCorrupt;
+  }
+  FrameCache::Frame frame;
+  if (FAILED(Frame(chunk, &frame, nullptr))) return kFileCorrupt;
+  std::memcpy(out, frame->data() + chunk.frameOffset + at, n);
+  return S_OK;
 }
 
 bool ImageReader::Impl::IsChecked(uint32_t chunk) const {

@@ -116,9 +116,17 @@ HRESULT ImageReader::Impl::Record(uint32_t id, RecordRef* out) const {
 
 HRESULT ImageReader::Impl::Chunk(uint32_t index, ChunkRef* out, bool inData) const {
   ChunkRef c;
-  HRESULT hr = Element(kSectionChunks, index, &c);
-  if (FAILED(hr)) return hr;
+  HRESULT hr;
+  if (sections_->ElementSize(kSectionChunks) == sizeof(ChunkRefV2)) {
+    // Version 2 blocks hold the older, narrower entries.
+    ChunkRefV2 old;
+    if (FAILED(hr = Element(kSectionChunks, index, &old))) return hr;
+    c = WidenChunkRef(old);
+  } else if (FAILED(hr = Element(kSectionChunks, index, &c))) {
+    return hr;
+  }
   if (c.dataFile >= dataFiles().size() || c.length == 0 || c.length > kChunkSize) return kFileCorrupt;
+  if (c.reserved[0] != 0 || c.reserved[1] != 0 || c.reserved[2] != 0) return kFileCorrupt;
   if (inData && !fetch_.Holds(c)) return kFileCorrupt;
   *out = c;
   return S_OK;

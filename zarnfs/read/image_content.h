@@ -59,6 +59,7 @@ class __attribute__((visibility("hidden"))) ImageReader::Impl {
   uint32_t version() const { return sections_ != nullptr ? sections_->version() : 0; }
   uint32_t flags() const { return sections_->flags(); }
   uint64_t Count(Section section) const { return sections_->Count(section); }
+  uint32_t ElementSize(Section section) const { return sections_->ElementSize(section); }
   uint32_t RecordCount() const { return static_cast<uint32_t>(Count(kSectionRecords)); }
   const std::vector<DataFileRef>& dataFiles() const { return sections_->dataFiles(); }
   // Data file `i` of the data file table as opened (checked) by Load, or null.

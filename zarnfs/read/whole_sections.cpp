@@ -87,7 +87,8 @@ HRESULT WholeSections::ParseHeader(uint64_t fileSize) {
   if (header_.fileSize != fileSize || header_.rootRecord != 0) return kFileCorrupt;
   for (uint32_t i = 0; i < kSectionCountV2; ++i) {
     const SectionRef& s = header_.sections[i];
-    const uint64_t element = ElementSize(static_cast<Section>(i));
+    // As the file holds them: chunk entries of 32 bytes, widened at load.
+    const uint64_t element = kElementSizeV2[i];
     if (s.offset % 8 != 0 || s.offset < sizeof(ImageHeader) || s.offset > fileSize ||
         s.size > fileSize - s.offset) {
       return kFileCorrupt;
@@ -103,7 +104,10 @@ HRESULT WholeSections::LoadSections(const File& file) {
   const SectionRef* s = header_.sections;
   HRESULT hr;
   if (FAILED(hr = CopySection(file, s[kSectionDataFiles], &dataFiles_))) return hr;
-  if (FAILED(hr = CopySection(file, s[kSectionChunks], &chunks_))) return hr;
+  std::vector<ChunkRefV2> chunks;
+  if (FAILED(hr = CopySection(file, s[kSectionChunks], &chunks))) return hr;
+  chunks_.reserve(chunks.size());
+  for (const ChunkRefV2& chunk : chunks) chunks_.push_back(WidenChunkRef(chunk));
   if (FAILED(hr = CopySection(file, s[kSectionExtents], &extents_))) return hr;
   if (FAILED(hr = CopySection(file, s[kSectionStreams], &streams_))) return hr;
   if (FAILED(hr = CopySection(file, s[kSectionSecurity], &security_))) return hr;

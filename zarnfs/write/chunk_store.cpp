@@ -22,8 +22,10 @@ PreparedChunk PrepareChunk(const uint8_t* data, uint32_t size) {
   return PreparedChunk{data, size, HashContent(data, size)};
 }
 
-ChunkStore::ChunkStore(const WideString& dataFolder, const BuildObserver* observer)
-    : dataFolder_(dataFolder), observer_(observer) {}
+ChunkStore::ChunkStore(const WideString& dataFolder, const BuildObserver* observer, const StoreSettings& settings)
+    : dataFolder_(dataFolder), observer_(observer), settings_(settings) {
+  if (settings_.workers == 0) settings_.workers = 1;
+}
 
 ChunkStore::~ChunkStore() { newFile_.Discard(); }
 
@@ -42,6 +44,10 @@ ChunkInfo ChunkStore::KnownChunk(uint32_t position) const {
   info.dataFile = run->dataFile;
   info.offset = entry.offset;
   info.length = entry.length;
+  info.storedLength = entry.storedLength;
+  info.frameOffset = entry.frameOffset;
+  info.frameLength = entry.frameLength;
+  info.codec = entry.codec;
   return info;
 }
 
@@ -170,32 +176,153 @@ HRESULT ChunkStore::Store(const PreparedChunk& chunk, Share share, uint32_t* ind
       return S_OK;
     }
   }
-  if (newDataFile_ == kNone) {
-    if (FAILED(hr = newFile_.Create(dataFolder_))) return hr;
-    dataFiles_.push_back(KnownDataFile{DataFileRef{}, true, nullptr, nullptr});
-    newDataFile_ = static_cast<uint32_t>(dataFiles_.size() - 1);
-  }
-  ChunkInfo stored;
-  stored.hash = chunk.hash;
-  stored.dataFile = newDataFile_;
-  stored.length = chunk.size;
-  if (FAILED(hr = newFile_.Append(chunk.data, chunk.size, chunk.hash, &stored.offset))) return hr;
-  chunks_.push_back(stored);
-  *index = static_cast<uint32_t>(chunks_.size() - 1);
+  if (FAILED(hr = NewChunk(chunk, index))) return hr;
   // A later match is looked for in the newest; a metadata block is not
   // offered to the data that follows.
   if (share == Share::kAny) PutChunk(chunk.hash, *index);
   return S_OK;
 }
 
-// Identical hashes are not taken on trust: the stored bytes must match.
-HRESULT ChunkStore::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
-  *same = false;
-  if (compareBuffer_.size() < chunk.length) compareBuffer_.resize(chunk.length);
+ChunkStore::FramePtr ChunkStore::MakeFrame() {
+  auto frame = std::make_shared<Frame>();
+  frame->number = nextFrame_++;
+  pending_.emplace(frame->number, frame);
+  return frame;
+}
+
+// A small chunk joins the shared frame being gathered (which goes to the
+// workers once the next would not fit); a large one is a frame of its own,
+// and so is every chunk stored uncompressed (a shared frame there would
+// only make a read of one chunk read its neighbours).
+HRESULT ChunkStore::NewChunk(const PreparedChunk& chunk, uint32_t* index) {
+  HRESULT hr;
+  if (newDataFile_ == kNone) {
+    if (FAILED(hr = newFile_.Create(dataFolder_))) return hr;
+    dataFiles_.push_back(KnownDataFile{DataFileRef{}, true, nullptr, nullptr});
+    newDataFile_ = static_cast<uint32_t>(dataFiles_.size() - 1);
+  }
+  FramePtr frame;
+  if (chunk.size < kSmallChunk && settings_.level != kLevelNone) {
+    if (open_ != nullptr && open_->bytes.size() + chunk.size > kSharedFrame) {
+      if (FAILED(hr = SubmitFrame(std::move(open_)))) return hr;
+    }
+    if (open_ == nullptr) open_ = MakeFrame();
+    frame = open_;
+  } else {
+    frame = MakeFrame();
+  }
+  ChunkInfo stored;
+  stored.hash = chunk.hash;
+  stored.dataFile = newDataFile_;
+  stored.length = chunk.size;
+  stored.frameOffset = static_cast<uint32_t>(frame->bytes.size());
+  stored.pendingFrame = frame->number;
+  chunks_.push_back(stored);
+  *index = static_cast<uint32_t>(chunks_.size() - 1);
+  frame->bytes.insert(frame->bytes.end(), chunk.data, chunk.data + chunk.size);
+  frame->chunks.push_back(*index);
+  if (frame != open_) return SubmitFrame(std::move(frame));
+  return S_OK;
+}
+
+// To the workers, once the frames in flight leave room for it; the frames
+// they have finished are written meanwhile, in order. Without compression
+// the frame is written at once.
+HRESULT ChunkStore::SubmitFrame(FramePtr frame) {
+  if (settings_.level == kLevelNone) return WriteFrame(*frame);
+  HRESULT hr;
+  if (codecs_.empty()) {
+    for (unsigned i = 0; i < settings_.workers; ++i) codecs_.push_back(std::make_unique<FrameCodec>());
+    const int level = settings_.level;
+    hr = pool_.Start(settings_.workers, kFramesInFlight, [this, level](FramePtr& job, unsigned worker) {
+      return codecs_[worker]->Compress(level, job->bytes.data(), static_cast<uint32_t>(job->bytes.size()),
+                                       &job->compressed, &job->codec);
+    });
+    if (FAILED(hr)) return hr;
+  }
+  const size_t weight = frame->bytes.size();
+  while (!pool_.HasRoomFor(weight)) {
+    if (FAILED(hr = WriteDone(true))) return hr;
+  }
+  if (FAILED(hr = pool_.Submit(std::move(frame), weight))) return hr;
+  return WriteDone(false);
+}
+
+// The frames the workers have finished, oldest first; with `wait`, at
+// least the oldest one.
+HRESULT ChunkStore::WriteDone(bool wait) {
+  for (;;) {
+    FramePtr done;
+    bool taken = false;
+    HRESULT hr;
+    if (wait) {
+      hr = pool_.Take(&done);
+      taken = SUCCEEDED(hr);
+      wait = false;
+    } else {
+      hr = pool_.TakeIfDone(&done, &taken);
+    }
+    if (FAILED(hr)) return hr;
+    if (!taken) return S_OK;
+    if (FAILED(hr = WriteFrame(*done))) return hr;
+  }
+}
+
+HRESULT ChunkStore::WriteFrame(const Frame& frame) {
+  const bool zstd = frame.codec == Codec::kZstd;
+  const uint8_t* stored = zstd ? frame.compressed.data() : frame.bytes.data();
+  const uint32_t storedLength = static_cast<uint32_t>(zstd ? frame.compressed.size() : frame.bytes.size());
+  const uint32_t frameLength = static_cast<uint32_t>(frame.bytes.size());
+  std::vector<DataFileIndexEntry> entries(frame.chunks.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ChunkInfo& chunk = chunks_[frame.chunks[i]];
+    DataFileIndexEntry& entry = entries[i];
+    entry = {};
+    std::memcpy(entry.hash, chunk.hash.bytes, sizeof entry.hash);
+    entry.length = chunk.length;
+    entry.frameOffset = chunk.frameOffset;
+    entry.frameLength = frameLength;
+    entry.codec = static_cast<uint8_t>(frame.codec);
+  }
+  uint64_t offset = 0;
+  const HRESULT hr = newFile_.AppendFrame(stored, storedLength, entries.data(), entries.size(), &offset);
+  if (FAILED(hr)) return hr;
+  for (uint32_t index : frame.chunks) {
+    ChunkInfo& chunk = chunks_[index];
+    chunk.offset = offset;
+    chunk.storedLength = storedLength;
+    chunk.frameLength = frameLength;
+    chunk.codec = static_cast<uint8_t>(frame.codec);
+    chunk.pendingFrame = ChunkInfo::kNoFrame;
+  }
+  pending_.erase(frame.number);
+  return S_OK;
+}
+
+HRESULT ChunkStore::Flush() {
+  HRESULT hr;
+  if (open_ != nullptr && FAILED(hr = SubmitFrame(std::move(open_)))) return hr;
+  open_ = nullptr;
+  while (pool_.InFlight() > 0) {
+    if (FAILED(hr = WriteDone(true))) return hr;
+  }
+  return S_OK;
+}
+
+// The uncompressed bytes of the frame of `chunk`, read back and
+// decompressed (into frameBuffer_), or still in memory.
+HRESULT ChunkStore::ReadFrame(const ChunkInfo& chunk, const uint8_t** bytes) {
+  if (chunk.pendingFrame != ChunkInfo::kNoFrame) {
+    const auto it = pending_.find(chunk.pendingFrame);
+    if (it == pending_.end()) return kFileCorrupt;
+    *bytes = it->second->bytes.data();
+    return S_OK;
+  }
+  if (compareBuffer_.size() < chunk.storedLength) compareBuffer_.resize(chunk.storedLength);
   KnownDataFile& file = dataFiles_[chunk.dataFile];
   HRESULT hr;
   if (file.isNew) {
-    hr = newFile_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+    hr = newFile_.ReadAt(chunk.offset, compareBuffer_.data(), chunk.storedLength);
   } else {
     if (file.lent == nullptr && file.reader == nullptr) {
       auto reader = std::make_unique<DataFileReader>();
@@ -203,20 +330,42 @@ HRESULT ChunkStore::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool*
       file.reader = std::move(reader);
     }
     const DataFileReader& reader = file.lent != nullptr ? *file.lent : *file.reader;
-    if (chunk.offset > reader.dataEnd() || reader.dataEnd() - chunk.offset < chunk.length) {
+    if (!FrameFieldsValid(chunk.offset, chunk.storedLength, chunk.length, chunk.frameOffset, chunk.frameLength,
+                          chunk.codec, reader.dataEnd())) {
       return kFileCorrupt;
     }
-    hr = reader.ReadAt(chunk.offset, compareBuffer_.data(), chunk.length);
+    hr = reader.ReadAt(chunk.offset, compareBuffer_.data(), chunk.storedLength);
   }
   if (FAILED(hr)) return hr;
-  *same = std::memcmp(compareBuffer_.data(), data, chunk.length) == 0;
+  if (chunk.codec == static_cast<uint8_t>(Codec::kStored)) {
+    *bytes = compareBuffer_.data();
+    return S_OK;
+  }
+  if (frameBuffer_.size() < chunk.frameLength) frameBuffer_.resize(chunk.frameLength);
+  if (FAILED(hr = codec_.Decompress(static_cast<Codec>(chunk.codec), compareBuffer_.data(), chunk.storedLength,
+                                    frameBuffer_.data(), chunk.frameLength))) {
+    return hr;
+  }
+  *bytes = frameBuffer_.data();
+  return S_OK;
+}
+
+// Identical hashes are not taken on trust: the stored bytes must match.
+HRESULT ChunkStore::SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same) {
+  *same = false;
+  const uint8_t* frame = nullptr;
+  const HRESULT hr = ReadFrame(chunk, &frame);
+  if (FAILED(hr)) return hr;
+  *same = std::memcmp(frame + chunk.frameOffset, data, chunk.length) == 0;
   return S_OK;
 }
 
 HRESULT ChunkStore::Finish() {
+  HRESULT hr = Flush();
+  if (FAILED(hr)) return hr;
   DataFileRef id;
   bool written = false;
-  const HRESULT hr = newFile_.Finish(&id, &written);
+  hr = newFile_.Finish(&id, &written);
   if (FAILED(hr)) return hr;
   if (written) dataFiles_[newDataFile_].id = id;
   return S_OK;

@@ -14,10 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zarnfs/codec/codec.h"
 #include "zarnfs/data/data_file.h"
 #include "zarnfs/format/format.h"
 #include "zarnfs/format/hash.h"
 #include "zarnfs/read/image_content.h"
+#include "zarnfs/write/ordered_pool.h"
 
 namespace zarnfs {
 
@@ -29,13 +31,39 @@ enum class BuildEvent { kChunkTaken, kDataFileNamed };
 using BuildObserver = std::function<void(BuildEvent)>;
 
 // Where a chunk's bytes are: a data file of the folder, by its data file
-// number, at an offset.
+// number, the frame that holds them there (at `offset`, `storedLength`
+// bytes stored by `codec` for `frameLength` bytes) and their place in it.
+// A chunk of the build's own data file whose frame is not written yet has
+// `pendingFrame` set and no offset.
 struct ChunkInfo {
   Hash128 hash;
   uint32_t dataFile = 0;
   uint64_t offset = 0;
   uint32_t length = 0;
+  uint32_t storedLength = 0;
+  uint32_t frameOffset = 0;
+  uint32_t frameLength = 0;
+  uint8_t codec = 0;
+  uint64_t pendingFrame = kNoFrame;
+  static constexpr uint64_t kNoFrame = ~uint64_t{0};
 };
+
+// How the build's data file is written: the level frames are compressed at
+// (kLevelNone stores them as they are) and by how many of the store's own
+// threads.
+struct StoreSettings {
+  int level = kLevelDefault;
+  unsigned workers = 1;
+};
+
+// Chunks below kSmallChunk bytes (small files, the tails of large ones)
+// share frames of up to kSharedFrame bytes, so that they compress together;
+// a larger chunk is a frame of its own.
+inline constexpr uint32_t kSmallChunk = 64u << 10;
+inline constexpr uint32_t kSharedFrame = 256u << 10;
+// The uncompressed bytes of the frames handed to the workers and not yet
+// written, at most: what bounds the memory of compression.
+inline constexpr size_t kFramesInFlight = 16u << 20;
 
 // A chunk's bytes as the store takes them: with their content hash made
 // before the store looks them up, so that it can be made elsewhere.
@@ -49,7 +77,7 @@ PreparedChunk PrepareChunk(const uint8_t* data, uint32_t size);
 class ChunkStore {
  public:
   // `observer` is read on the data thread; it is set before that starts.
-  ChunkStore(const WideString& dataFolder, const BuildObserver* observer);
+  ChunkStore(const WideString& dataFolder, const BuildObserver* observer, const StoreSettings& settings = {});
   // An unfinished data file of the build is removed.
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
@@ -75,6 +103,11 @@ class ChunkStore {
   HRESULT Store(const PreparedChunk& chunk, Share share, uint32_t* index);
   // The data files that metadata blocks may be taken from, by number.
   void SetImageDataFiles(const std::vector<uint32_t>& dataFiles);
+
+  // Writes every frame gathered or in the workers' hands, so that every
+  // chunk stored so far has its place (the data of a build before its
+  // metadata is laid out).
+  HRESULT Flush();
 
   const ChunkInfo& Chunk(uint32_t index) const { return chunks_[index]; }
   size_t ChunkCount() const { return chunks_.size(); }
@@ -116,6 +149,23 @@ class ChunkStore {
   ChunkInfo KnownChunk(uint32_t position) const;
   void ReserveChunks(size_t count);
   HRESULT SameBytes(const ChunkInfo& chunk, const uint8_t* data, bool* same);
+  HRESULT ReadFrame(const ChunkInfo& chunk, const uint8_t** bytes);
+
+  // A frame of the build's data file being gathered, compressed or waiting
+  // to be written, in the order made.
+  struct Frame {
+    uint64_t number = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> chunks;  // into chunks_
+    std::vector<uint8_t> compressed;
+    Codec codec = Codec::kStored;
+  };
+  using FramePtr = std::shared_ptr<Frame>;
+  HRESULT NewChunk(const PreparedChunk& chunk, uint32_t* index);
+  FramePtr MakeFrame();
+  HRESULT SubmitFrame(FramePtr frame);
+  HRESULT WriteFrame(const Frame& frame);
+  HRESULT WriteDone(bool wait);
 
   WideString dataFolder_;
   const BuildObserver* observer_;
@@ -137,6 +187,16 @@ class ChunkStore {
   DataFileWriter newFile_;
   uint32_t newDataFile_ = kNone;
   std::vector<uint8_t> compareBuffer_;
+  std::vector<uint8_t> frameBuffer_;
+  FrameCodec codec_;  // the data thread's, to read frames back
+
+  StoreSettings settings_;
+  FramePtr open_;  // the shared frame being gathered
+  uint64_t nextFrame_ = 0;
+  std::unordered_map<uint64_t, FramePtr> pending_;  // by number: not written yet
+  std::vector<std::unique_ptr<FrameCodec>> codecs_;  // one per worker
+  // Last: its workers end before what they use.
+  OrderedPool<FramePtr> pool_;
 };
 
 }  // namespace zarnfs

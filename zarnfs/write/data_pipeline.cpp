@@ -96,6 +96,14 @@ HRESULT DataPipeline::Drain(DataSide** side) {
   Submit();
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return full_.empty() && !busy_; });
+  // The data thread is idle: the last stream's end is stored here.
+  if (SUCCEEDED(failure_)) {
+    try {
+      failure_ = side_->EndStreams();
+    } catch (const std::bad_alloc&) {
+      failure_ = E_OUTOFMEMORY;
+    }
+  }
   if (SUCCEEDED(failure_)) *side = side_.get();
   return failure_;
 }

@@ -14,6 +14,7 @@
 
 #include "zarnfs/format/format.h"
 #include "zarnfs/write/chunk_store.h"
+#include "zarnfs/write/chunker.h"
 #include "zarnfs/write/data_pipeline.h"
 
 namespace zarnfs {
@@ -31,13 +32,19 @@ struct StreamData {
   uint32_t extentCount = 0;
 };
 
-class DataSide final : public PieceSink {
+class DataSide final : public PieceSink, private ExtentSink {
  public:
-  DataSide(const WideString& dataFolder, const BuildObserver* observer) : chunks_(dataFolder, observer) {}
+  DataSide(const WideString& dataFolder, const BuildObserver* observer, const StoreSettings& settings = {})
+      : chunks_(dataFolder, observer, settings), chunker_(this) {}
 
-  // Cuts the piece at zero runs, which cost no space, into extents; each run
-  // of data between them is prepared (PrepareChunk) and stored as one chunk.
+  // Hands the piece to the chunker of its stream, which cuts zero runs
+  // (they cost no space) and chunks of the data between them by content;
+  // each chunk is prepared (PrepareChunk) and stored. A stream's last chunk
+  // is stored when the next stream begins, or at EndStreams.
   HRESULT StorePiece(uint32_t stream, const uint8_t* data, uint32_t length, bool first) override;
+  // The stream open is complete, and every chunk stored has its place in
+  // the build's data file: what the metadata needs.
+  HRESULT EndStreams();
 
   // Before the pipeline takes the side: a stream of a base taken whole, with
   // its extents as they are.
@@ -51,14 +58,9 @@ class DataSide final : public PieceSink {
   const ChunkStore& chunks() const { return chunks_; }
 
  private:
-  // A part of a piece: zeros, or data to be stored as one chunk.
-  struct Run {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    bool zeros = false;
-  };
-  // The runs of a piece, in order; they depend on its bytes alone.
-  static void Cut(const uint8_t* data, uint32_t length, std::vector<Run>* runs);
+  // What the chunker cuts.
+  HRESULT Data(const uint8_t* data, uint32_t size) override { return StoreData(PrepareChunk(data, size)); }
+  HRESULT Zeros(uint64_t length) override { return AppendZeros(length); }
   HRESULT StoreData(const PreparedChunk& chunk);
   HRESULT AppendZeros(uint64_t length);
   HRESULT AppendExtent(const Extent& extent);
@@ -67,7 +69,7 @@ class DataSide final : public PieceSink {
   std::vector<Extent> extents_;
   std::deque<StreamData> streams_;
   StreamData* open_ = nullptr;  // the stream whose pieces come now
-  std::vector<Run> runs_;       // of the piece being stored
+  Chunker chunker_;             // of the open stream
 };
 
 }  // namespace zarnfs

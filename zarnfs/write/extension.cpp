@@ -386,7 +386,23 @@ HRESULT StoreSections(Extension* x) {
   x->data.chunks().SetImageDataFiles(x->parts.dataFiles);
   const std::map<uint64_t, RecordRef> none;
   HRESULT hr;
-  if (FAILED(hr = PatchSection(x, kSectionChunks, true, none))) return hr;
+  if (x->reader.ElementSize(kSectionChunks) == sizeof(ChunkRef)) {
+    hr = PatchSection(x, kSectionChunks, true, none);
+  } else {
+    // The base's chunk entries are of the older, narrower kind: its chunk
+    // section is written again, widened, before what this build appends.
+    std::vector<uint8_t> widened;
+    widened.reserve(x->baseCount[kSectionChunks] * sizeof(ChunkRef) + x->appended[kSectionChunks].size());
+    for (uint32_t i = 0; i < x->baseCount[kSectionChunks]; ++i) {
+      ChunkRef chunk;
+      if (FAILED(hr = x->reader.Chunk(i, &chunk, false))) return hr;
+      AppendItem(&widened, chunk);
+    }
+    widened.insert(widened.end(), x->appended[kSectionChunks].begin(), x->appended[kSectionChunks].end());
+    x->appended[kSectionChunks] = std::move(widened);
+    hr = PatchSection(x, kSectionChunks, false, none);
+  }
+  if (FAILED(hr)) return hr;
   if (FAILED(hr = PatchSection(x, kSectionExtents, true, none))) return hr;
   if (FAILED(hr = PatchSection(x, kSectionStreams, true, none))) return hr;
   if (FAILED(hr = PatchSection(x, kSectionSecurity, true, none))) return hr;

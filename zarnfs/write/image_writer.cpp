@@ -44,7 +44,7 @@ ImageWriter::~ImageWriter() {
 }
 
 HRESULT ImageWriter::Start(const WideString& folder, const WCHAR* existingName, const WideString& newName,
-                           bool fresh) {
+                           bool fresh, const StoreSettings& settings) {
   folder_ = folder;
   newName_ = newName;
   bool committedMeanwhile = false;
@@ -55,7 +55,7 @@ HRESULT ImageWriter::Start(const WideString& folder, const WCHAR* existingName, 
   // lost. A fresh image was asked to start empty whatever is there.
   WideString baseName = existingName != nullptr ? WideString(existingName) : WideString();
   if (baseName.empty() && committedMeanwhile && !fresh) baseName = newName_;
-  auto data = std::make_unique<DataSide>(DataFolderOf(folder_), &observer_);
+  auto data = std::make_unique<DataSide>(DataFolderOf(folder_), &observer_, settings);
   std::vector<WideString> dataFiles;
   hr = guard_.LeaseDataFiles(
       [&](std::vector<DataFileRef>* baseDataFiles) { return StartFrom(baseName, data.get(), baseDataFiles); },

@@ -48,7 +48,7 @@ class ImageWriter {
   // `fresh`: start empty even when an image was committed under `newName`
   // since the caller looked (else that image becomes the base).
   HRESULT Start(const WideString& folder, const WCHAR* existingName, const WideString& newName,
-                bool fresh = false);
+                bool fresh = false, const StoreSettings& settings = {});
 
   HRESULT CreateFile(const WCHAR* path, const ZarnFileMetadata& metadata, StreamWriter** stream);
   HRESULT CreateAlternateStream(const WCHAR* pathAndName, int64_t size, StreamWriter** stream);

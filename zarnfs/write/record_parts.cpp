@@ -83,8 +83,12 @@ ChunkRef ChunkRefOf(const ChunkInfo& chunk, uint32_t dataFileIndex) {
   ChunkRef ref = {};
   std::memcpy(ref.hash, chunk.hash.bytes, sizeof ref.hash);
   ref.offset = chunk.offset;
-  ref.length = chunk.length;
+  ref.storedLength = chunk.storedLength;
   ref.dataFile = dataFileIndex;
+  ref.length = chunk.length;
+  ref.frameOffset = chunk.frameOffset;
+  ref.frameLength = chunk.frameLength;
+  ref.codec = chunk.codec;
   return ref;
 }
 

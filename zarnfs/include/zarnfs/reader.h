@@ -87,11 +87,16 @@ struct DataFileId {
   uint8_t bytes[16] = {};
 };
 
-// One chunk of a data file: where it lies and the XXH3-128 of its bytes.
+// One frame of a data file (the stored bytes of one or more chunks): where
+// it lies and, when `hashed`, the XXH3-128 of those bytes (a frame that is
+// one chunk stored as it is). Other frames are checked by the reader once
+// decompressed; their `hash` is a key that names them (their data file and
+// place), for a cache.
 struct ChunkPlace {
   uint64_t offset = 0;
   uint32_t length = 0;
   uint8_t hash[16] = {};
+  bool hashed = true;
 };
 
 // The bytes of one data file as a reader sees them. Every member may be
@@ -103,9 +108,14 @@ class ZARNFS_API DataFileBytes {
   // Exactly `size` bytes at `offset`, or a failure.
   virtual HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const = 0;
   // `size` bytes at `offset` inside `chunk`. A source that fetches whole
-  // chunks checks each by its hash first; this one reads the range.
+  // frames checks each hashed one by its hash first; this one reads the range.
   virtual HRESULT ReadChunk(const ChunkPlace& chunk, uint64_t offset, void* buffer,
                             size_t size) const;
+  // The reader found the bytes of `frame` (one that is not `hashed`) damaged:
+  // they did not decompress, or a chunk of them does not match its hash. A
+  // source that keeps copies drops its own, so that the next read fetches
+  // the frame again. This one keeps none.
+  virtual void Refused(const ChunkPlace& frame) const;
 };
 
 // Where a reader finds the data files of an image, by id. The default is the
@@ -119,9 +129,10 @@ class ZARNFS_API DataFileSource {
 
 // The path of data file `id` of the images in `directory`.
 ZARNFS_API WideString DataFilePath(WideStringView directory, const DataFileId& id);
-// The chunks of a data file as its index lists them, in the order of the
-// file, once the file is checked as a reader checks it (and found to be data
-// file `expected`, when given). For a source that fetches many chunks at once.
+// The frames of a data file as its index lists them (one place for the
+// chunks of one frame), in the order of the file, once the file is checked
+// as a reader checks it (and found to be data file `expected`, when given).
+// For a source that fetches many frames at once.
 ZARNFS_API HRESULT ListDataFileChunks(const DataFileBytes& file, const DataFileId* expected,
                                       std::vector<ChunkPlace>* chunks);
 // Whether `data` has the content hash `hash` (XXH3-128, as chunks are named).

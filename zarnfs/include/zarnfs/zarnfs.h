@@ -155,8 +155,25 @@ enum ZarnImageOption : uint32_t {
   // commit (as an extension is), and shares the data files of its directory
   // as any build does. 0, the default: an existing image's content is taken.
   ZARN_OPTION_FRESH_IMAGE = 1,
+  // How hard the data of an image is compressed: 0 stores every byte as it
+  // is; 1 to 22 are zstd's levels (1 the fastest, 22 the smallest). Until a
+  // host sets it, the store reads the environment variable
+  // ZARNFS_COMPRESSION when an image starts: "none", "fast", "default",
+  // "best" or a level 0 to 22 (anything else, or no variable: "default"),
+  // so a host chooses without code. The level changes only how many bytes
+  // an image takes: images of every level read alike and share chunks. The
+  // store compresses on threads of its own, one per core up to 8, or as many as
+  // ZARNFS_THREADS says (1 to 64); the image is the same bytes whatever
+  // their number. ZARN_COMPRESSION_UNSET gives the choice back to the
+  // environment.
+  ZARN_OPTION_COMPRESSION_LEVEL = 2,
 };
+#define ZARN_COMPRESSION_UNSET 0xFFFFFFFFu
 ZARNFS_API HRESULT ZarnSetImageOption(uint32_t option, uint64_t value);
+// The level of ZARN_OPTION_COMPRESSION_LEVEL that `text` names ("none",
+// "fast", "default", "best" or a level 0 to 22), as ZARNFS_COMPRESSION reads
+// it; E_INVALIDARG for anything else.
+ZARNFS_API HRESULT ZarnCompressionLevelFromText(const char* text, uint32_t* level);
 
 // Mounts `directory\fileName` read-only as the volume `volumeId`. `flags` is 0.
 ZARNFS_API HRESULT ZarnMountImage(const WCHAR* directory, const WCHAR* fileName, uint32_t flags,
