@@ -25,6 +25,7 @@ void PrintInfoJson(const std::string& image, const zarnfs::ImageSummary& summary
   document["stored_bytes"] = summary.storedBytes;
   document["shared_bytes"] = summary.sharedBytes;
   document["unique_bytes"] = summary.uniqueBytes;
+  document["compressed_bytes"] = summary.compressedBytes;
   Json bases = Json::array();
   for (const WideString& base : summary.baseImages) {
     Json name = Json::object();
@@ -51,6 +52,7 @@ void RunInfo(const InfoOptions& options) {
   line("stored bytes", summary.storedBytes);
   line("shared bytes", summary.sharedBytes);
   line("unique bytes", summary.uniqueBytes);
+  line("compressed", summary.compressedBytes);
   if (summary.baseImages.empty()) {
     std::printf("%-14s none\n", "base images");
   } else {
@@ -75,7 +77,8 @@ void AddInfoCommand(CLI::App& app) {
       "JSON: {\"image\", \"entries\" (names, the root included), \"records\" (files and directories), "
       "\"bytes\" (of every stream), \"zero_bytes\" (held as zero runs), \"stored_bytes\" (of the data "
       "chunks the image uses), \"shared_bytes\" and \"unique_bytes\" (of those, used by another image "
-      "of the directory too, or by this one alone), \"base_images\" ([{\"name\"}], the image it was "
+      "of the directory too, or by this one alone), \"compressed_bytes\" (what the stored bytes take in the "
+      "data files, compressed), \"base_images\" ([{\"name\"}], the image it was "
       "made from first)}.");
   command->callback([options]() { RunInfo(*options); });
 }

@@ -277,7 +277,7 @@ TEST_F(ListingTest, InfoVerifyAndGcJsonAreTheirReportsAsDocuments) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"entries", "entries"},           {"records", "records"},           {"bytes", "bytes"},
       {"zero_bytes", "zero bytes"},     {"stored_bytes", "stored bytes"}, {"shared_bytes", "shared bytes"},
-      {"unique_bytes", "unique bytes"}};
+      {"unique_bytes", "unique bytes"}, {"compressed_bytes", "compressed"}};
   ASSERT_EQ(text.size(), fields.size() + 1);
   for (size_t i = 0; i < fields.size(); ++i) {
     char line[128];

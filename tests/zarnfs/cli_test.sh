@@ -50,7 +50,7 @@ check "cat a missing stream" 1 "pelorin: docs/hello.txt:nope: 0x80070002 The sys
   "$pelorin" cat img docs/hello.txt:nope
 check "verify" 0 "img: ok" "$pelorin" verify img
 check "verify by absolute path" 0 "$work/img: ok" "$pelorin" verify "$work/img"
-check "info" 0 "$(printf '%-14s %s\n' entries 5 records 4 bytes 11 'zero bytes' 0 'stored bytes' 11 'shared bytes' 10 'unique bytes' 1 'base images' img)" \
+check "info" 0 "$(printf '%-14s %s\n' entries 5 records 4 bytes 11 'zero bytes' 0 'stored bytes' 11 'shared bytes' 10 'unique bytes' 1 compressed 11 'base images' img)" \
   "$pelorin" info next
 check "missing image" 1 "pelorin: nothing: 0x80070002 The system cannot find the file specified." "$pelorin" verify nothing
 echo "not an image" > plain

@@ -267,10 +267,13 @@ HRESULT ImageReader::Summarize(ImageSummary* summary) const {
     if (FAILED(other.Load(impl_->directory(), name, false))) continue;
     ChunkKeys(other, &elsewhere);
   }
+  // Small chunks share a frame: each frame counts once, by its place.
+  std::set<std::pair<uint32_t, uint64_t>> frames;
   for (uint32_t index : reached.chunks) {
     ChunkRef chunk;
     if (FAILED(hr = impl_->Chunk(index, &chunk))) return hr;
     summary->storedBytes += chunk.length;
+    if (frames.emplace(chunk.dataFile, chunk.offset).second) summary->compressedBytes += chunk.storedLength;
     if (elsewhere.count(KeyOf(*impl_, chunk)) != 0) {
       summary->sharedBytes += chunk.length;
     } else {

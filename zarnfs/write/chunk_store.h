@@ -62,8 +62,10 @@ struct StoreSettings {
 inline constexpr uint32_t kSmallChunk = 64u << 10;
 inline constexpr uint32_t kSharedFrame = 256u << 10;
 // The uncompressed bytes of the frames handed to the workers and not yet
-// written, at most: what bounds the memory of compression.
-inline constexpr size_t kFramesInFlight = 16u << 20;
+// written, at most: what bounds the memory of compression. 8 MiB keeps 8
+// workers busy with frames of 1 MiB and a best-level build of /usr/share
+// under 128 MiB (16 MiB took it to 143 MiB, no faster).
+inline constexpr size_t kFramesInFlight = 8u << 20;
 
 // A chunk's bytes as the store takes them: with their content hash made
 // before the store looks them up, so that it can be made elsewhere.

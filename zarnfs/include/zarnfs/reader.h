@@ -78,6 +78,7 @@ struct ImageSummary {
   uint64_t zeroBytes = 0;       // bytes held as zero runs, which take no space
   uint64_t sharedBytes = 0;     // of storedBytes, chunks another image of the directory uses too
   uint64_t uniqueBytes = 0;     // of storedBytes, chunks only this image uses
+  uint64_t compressedBytes = 0; // what the frames of those chunks take in the data files, each frame once
   std::vector<WideString> baseImages;  // the image it was made from first, then that one's base, ...
 };
 
