@@ -2,8 +2,8 @@
 // image's, of the other kind, of another image, or never handles at all. Each
 // is refused with the invalid-handle code, and the store goes on working; two
 // images open at once, on one thread or several, keep their own handles.
-#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +254,8 @@ TEST_F(HandleMisuse, AStreamOfOneImageWhileAnotherIsOpen) {
 TEST_F(HandleMisuse, ImagesOnSeveralThreadsAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kImagesEach = 25;
-  std::atomic<int> failures{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -263,17 +264,26 @@ TEST_F(HandleMisuse, ImagesOnSeveralThreadsAtOnce) {
         ZarnImageHandle image = nullptr;
         ZarnStreamHandle stream = nullptr;
         ZarnFileMetadata meta = Meta(kArchive);
-        bool ok = Create(nullptr, name.c_str(), &image) == S_OK &&
-                  ZarnCreateFile(image, W("f").c_str(), &meta, &stream) == S_OK &&
-                  Write(stream, name) == S_OK && ZarnCloseStream(stream) == S_OK;
-        ok = ZarnCloseImage(image) == S_OK && ok;
-        ok = ZarnCloseImage(image) == kInvalidHandle && ok;
-        if (!ok) ++failures;
+        // Each step and what it answered, up to the first that failed.
+        std::string failed;
+        auto step = [&](const char* what, HRESULT hr, HRESULT want) {
+          if (failed.empty() && hr != want) failed = name + ": " + what + " " + Hex(hr);
+          return failed.empty();
+        };
+        step("create", Create(nullptr, name.c_str(), &image), S_OK) &&
+            step("create file", ZarnCreateFile(image, W("f").c_str(), &meta, &stream), S_OK) &&
+            step("write", Write(stream, name), S_OK) && step("close stream", ZarnCloseStream(stream), S_OK);
+        step("close image", ZarnCloseImage(image), S_OK);
+        step("close image again", ZarnCloseImage(image), kInvalidHandle);
+        if (!failed.empty()) {
+          std::lock_guard<std::mutex> guard(lock);
+          failures.push_back(failed);
+        }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace

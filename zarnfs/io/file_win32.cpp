@@ -228,14 +228,24 @@ HRESULT PathExists(const WideString& path, bool* exists, bool* isDirectory) {
   return S_OK;
 }
 
+// A folder that another thread or process is removing (the last one out
+// removes the lock and lease folders) refuses to be opened until the removal
+// ends, with a sharing violation (Wine) or access denied (a delete pending):
+// it is then gone, or still there if it was not empty.
+constexpr int kBusyFolderTries = 2000;
+
 HRESULT ListFiles(const WideString& directory, std::vector<WideString>* names) {
   names->clear();
   WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileW(JoinPath(NativePath(directory), L"*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  for (int attempt = 0;; ++attempt) {
+    find = FindFirstFileW(JoinPath(NativePath(directory), L"*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) break;
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
-    return LastError();
+    const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!busy || attempt == kBusyFolderTries) return HRESULT_FROM_WIN32(error);
+    Sleep(1);
   }
   do {
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names->push_back(data.cFileName);
