@@ -382,6 +382,21 @@ static_assert(offsetof(DataFileIndexEntry, reserved2) == 45);
 static_assert(sizeof(DataFileIndexEntry) == 48);
 
 // Version 1: each chunk as it is.
+// The place of a chunk that a chunk entry, a data file index entry and the
+// writer's own record of a chunk all hold under the same names: its frame's
+// offset and stored length, its length, its offset in the frame, the frame's
+// length and how the frame is stored. The hash is copied by each caller (the
+// writer keeps it in a type of its own).
+template <typename To, typename From>
+void CopyChunkPlace(const From& from, To* to) {
+  to->offset = from.offset;
+  to->storedLength = from.storedLength;
+  to->length = from.length;
+  to->frameOffset = from.frameOffset;
+  to->frameLength = from.frameLength;
+  to->codec = from.codec;
+}
+
 struct DataFileIndexEntryV1 {
   uint8_t hash[16];
   uint64_t offset;

@@ -23,12 +23,7 @@ constexpr bool kUncheckedReads = false;
 DataFileIndexEntry EntryOf(const ChunkRef& chunk) {
   DataFileIndexEntry entry = {};
   std::memcpy(entry.hash, chunk.hash, sizeof entry.hash);
-  entry.offset = chunk.offset;
-  entry.storedLength = chunk.storedLength;
-  entry.length = chunk.length;
-  entry.frameOffset = chunk.frameOffset;
-  entry.frameLength = chunk.frameLength;
-  entry.codec = chunk.codec;
+  CopyChunkPlace(chunk, &entry);
   return entry;
 }
 

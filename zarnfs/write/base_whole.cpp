@@ -28,12 +28,7 @@ class WholeStreams {
         ChunkInfo info;
         std::memcpy(info.hash.bytes, c.hash, sizeof c.hash);
         info.dataFile = data_.chunks().DataFileNumber(base_.dataFiles()[c.dataFile]);
-        info.offset = c.offset;
-        info.length = c.length;
-        info.storedLength = c.storedLength;
-        info.frameOffset = c.frameOffset;
-        info.frameLength = c.frameLength;
-        info.codec = c.codec;
+        CopyChunkPlace(c, &info);
         chunkOf_[e.chunk] = data_.chunks().AddKnown(info);
       }
       extents_.push_back({e.length, e.chunk == kNone ? kNone : chunkOf_[e.chunk]});

@@ -42,12 +42,7 @@ ChunkInfo ChunkStore::KnownChunk(uint32_t position) const {
   ChunkInfo info;
   std::memcpy(info.hash.bytes, entry.hash, sizeof entry.hash);
   info.dataFile = run->dataFile;
-  info.offset = entry.offset;
-  info.length = entry.length;
-  info.storedLength = entry.storedLength;
-  info.frameOffset = entry.frameOffset;
-  info.frameLength = entry.frameLength;
-  info.codec = entry.codec;
+  CopyChunkPlace(entry, &info);
   return info;
 }
 

@@ -82,13 +82,8 @@ BlobRef LinuxPlaces::Of(const TreeRecord& record, RecordSinks& sinks) {
 ChunkRef ChunkRefOf(const ChunkInfo& chunk, uint32_t dataFileIndex) {
   ChunkRef ref = {};
   std::memcpy(ref.hash, chunk.hash.bytes, sizeof ref.hash);
-  ref.offset = chunk.offset;
-  ref.storedLength = chunk.storedLength;
+  CopyChunkPlace(chunk, &ref);
   ref.dataFile = dataFileIndex;
-  ref.length = chunk.length;
-  ref.frameOffset = chunk.frameOffset;
-  ref.frameLength = chunk.frameLength;
-  ref.codec = chunk.codec;
   return ref;
 }
 
