@@ -120,6 +120,9 @@ gc_beside_pull() {
     "$pelorin" pull "$ref" "$d" > "$d/pull.log" 2>&1 &
     local pull=$!
     while kill -0 "$pull" 2>/dev/null; do
+      # gc refuses a folder that holds no zarnfs.data yet ("not a folder of
+      # images"): the race starts once the pull has made it.
+      if [ ! -d "$d/zarnfs.data" ]; then sleep 0.005; continue; fi
       "$pelorin" gc "$d" > "$d/gc.log" 2>&1 || { failed=$((failed + 1)); show_once "$d/gc.log"; }
     done
     wait "$pull" || { failed=$((failed + 1)); show_once "$d/pull.log"; }
