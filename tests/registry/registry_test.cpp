@@ -385,8 +385,8 @@ TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
   Push(Ref("pelorin/doc:lazy"));
   fs::path mounted = Mount(Ref("pelorin/doc:lazy"));
   ASSERT_FALSE(mounted.empty());
-  // Nothing but the data files' indexes and the metadata block of the root
-  // is fetched at mount.
+  // Nothing but the data files' headers and footers and the metadata block
+  // of the root is fetched at mount.
   const size_t atMount = CachedChunks();
   EXPECT_LE(atMount, 1u);
   EXPECT_TRUE(SameTree(tree_, mounted));
