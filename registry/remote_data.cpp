@@ -20,6 +20,9 @@ namespace {
 // index (one entry per chunk: megabytes for a large tree) is fetched at the
 // miss after these, when the reads look like more than a few files.
 constexpr uint64_t kMissesAlone = 24;
+// An index that could not be fetched is tried again at a later miss, this
+// many times in all.
+constexpr int kIndexTries = 3;
 // The chunks fetched with a missing one from then on: those of the aligned
 // window of the data file around it, twice as large with each miss, up to
 // kMaxWindow.
@@ -187,7 +190,8 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   // checked against the data file's id once, by one thread (the others go
   // on fetching chunks alone meanwhile). An index that is not the data
   // file's own is not tried again: its chunks are then fetched alone, each
-  // still checked. One that could not be fetched is tried at a later miss.
+  // still checked. One that could not be fetched is tried at a later miss,
+  // up to kIndexTries times.
   bool IndexLoaded() const {
     if (indexLoaded_.load(std::memory_order_acquire)) return true;
     std::unique_lock<std::mutex> lock(indexMutex_, std::try_to_lock);
@@ -196,11 +200,14 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     const uint64_t failuresBefore = counters_->failures.load();
     std::vector<zarnfs::ChunkPlace> chunks;
     if (zarnfs::ListDataFileChunks(*this, &id_, &chunks) < 0) {
-      if (counters_->failures.load() == failuresBefore) {
+      // A fetch that failed has said so (and counted itself); what came
+      // whole and was refused is damage.
+      const bool damaged = counters_->failures.load() == failuresBefore;
+      if (damaged || ++indexTries_ >= kIndexTries) {
         indexRefused_ = true;
         ++counters_->failures;
-        std::fprintf(stderr, "pelorin-registry: data file %s, index: damaged; its chunks are fetched one by one\n",
-                     layer_.id.c_str());
+        std::fprintf(stderr, "pelorin-registry: data file %s, index: %s; its chunks are fetched one by one\n",
+                     layer_.id.c_str(), damaged ? "damaged" : "not fetched");
       }
       return false;
     }
@@ -358,6 +365,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   const zarnfs::DataFileId id_;
   mutable std::mutex indexMutex_;  // held by the thread that fetches the index
   mutable bool indexRefused_ = false;  // under indexMutex_
+  mutable int indexTries_ = 0;  // failed fetches of the index, under indexMutex_
   // The index, by offset: set once, under indexMutex_, before indexLoaded_.
   mutable std::vector<zarnfs::ChunkPlace> chunks_;
   mutable std::atomic<bool> indexLoaded_{false};
