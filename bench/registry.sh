@@ -5,7 +5,8 @@
 #   - the push (seconds, blobs);
 #   - seconds from `pelorin mount REF` to the first byte of one small file,
 #     and the bytes the registry sent for that (goal: the image file, the
-#     data files' indexes and that file's chunk, nothing more);
+#     data files' headers and footers, the metadata on the way and that
+#     file's chunk, nothing more: no data file index);
 #   - a full tar through the lazy mount (empty chunk cache) against the local
 #     mount of the same image, both cold (goal: ratio <= 2);
 #   - a second push of the image with one file more (goal: one data blob and
@@ -83,7 +84,7 @@ first=$(seconds "$start" "$(now)")
 cat "$dir/$small" >/dev/null
 fetched=$(( $(sent) - before ))
 echo "mount to first byte: $first s"
-echo "bytes sent by the registry: $fetched (image file $image_size + indexes and that file's $small_size bytes)"
+echo "bytes sent by the registry: $fetched (image file $image_size + metadata and that file's $small_size bytes)"
 "$pelorin" unmount "$guid"; volumes=()
 
 echo "== full tar, cold"

@@ -15,9 +15,17 @@
 namespace pelorin::registry {
 namespace {
 
-// The chunks fetched with a missing one: those of the aligned window of the
-// data file around it, twice as large with each miss, up to kMaxWindow. The
-// first miss fetches the chunk alone, so reading one file costs its chunks.
+// The first misses of a data file fetch the chunk alone and need no index:
+// a mount and the lookup and read of a few files cost their own chunks. The
+// index (one entry per chunk: megabytes for a large tree) is fetched at the
+// miss after these, when the reads look like more than a few files.
+constexpr uint64_t kMissesAlone = 24;
+// An index that could not be fetched is tried again at a later miss, this
+// many times in all.
+constexpr int kIndexTries = 3;
+// The chunks fetched with a missing one from then on: those of the aligned
+// window of the data file around it, twice as large with each miss, up to
+// kMaxWindow.
 constexpr uint64_t kFirstWindow = 256u << 10;
 constexpr uint64_t kMaxWindow = 4u << 20;
 // Once two neighbouring windows of that size were read (a scan), the next
@@ -25,6 +33,9 @@ constexpr uint64_t kMaxWindow = 4u << 20;
 // them in the cache's memory tier (which holds more than this).
 constexpr uint64_t kWindowsAhead = 6;
 constexpr size_t kReadAheadThreads = 4;
+// Reads of the data file this size or smaller (its header and footer) are
+// kept to answer the same read again; the index is not kept as it came.
+constexpr size_t kKeptRead = 4096;
 
 // A few threads that run posted tasks; the ones not started when it ends
 // are dropped, the running ones finished.
@@ -76,18 +87,13 @@ class Workers {
 class RegistryDataFile : public zarnfs::DataFileBytes {
  public:
   RegistryDataFile(std::shared_ptr<RegistryClient> client, DataLayer layer, std::shared_ptr<ChunkCache> cache,
-                   std::shared_ptr<FetchCounters> counters)
+                   std::shared_ptr<FetchCounters> counters, const zarnfs::DataFileId& id)
       : client_(std::move(client)), layer_(std::move(layer)), cache_(std::move(cache)),
-        counters_(std::move(counters)) {}
+        counters_(std::move(counters)), id_(id) {}
 
-  // Reads the data file's index, checked by the store against `id`; the
-  // reader's own reads of it are then answered from what was fetched.
-  HRESULT LoadIndex(const zarnfs::DataFileId& id) {
-    const HRESULT hr = zarnfs::ListDataFileChunks(*this, &id, &chunks_);
-    std::sort(chunks_.begin(), chunks_.end(),
-              [](const zarnfs::ChunkPlace& a, const zarnfs::ChunkPlace& b) { return a.offset < b.offset; });
-    return hr;
-  }
+  // Each stored frame is checked against its hash as it is fetched, and the
+  // reader checks what it decompresses: the reader needs no index.
+  bool ChecksEachChunk() const override { return true; }
 
   HRESULT Size(uint64_t* size) const override {
     *size = layer_.blob.size;
@@ -96,6 +102,13 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
 
   HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
     if (offset > layer_.blob.size || layer_.blob.size - offset < size) return kDamaged;
+    if (size > kKeptRead) {
+      std::vector<uint8_t> bytes;
+      const Status status = Fetch(offset, size, &bytes);
+      if (!status.ok()) return Report("bytes at " + std::to_string(offset), status);
+      std::memcpy(buffer, bytes.data(), size);
+      return S_OK;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto known = readBefore_.find({offset, size});
@@ -173,19 +186,56 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
     return {first, last};
   }
 
+  // Whether the index is there to place windows by: it is fetched and
+  // checked against the data file's id once, by one thread (the others go
+  // on fetching chunks alone meanwhile). An index that is not the data
+  // file's own is not tried again: its chunks are then fetched alone, each
+  // still checked. One that could not be fetched is tried at a later miss,
+  // up to kIndexTries times.
+  bool IndexLoaded() const {
+    if (indexLoaded_.load(std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> lock(indexMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || indexRefused_) return false;
+    if (indexLoaded_.load(std::memory_order_relaxed)) return true;
+    const uint64_t failuresBefore = counters_->failures.load();
+    std::vector<zarnfs::ChunkPlace> chunks;
+    if (zarnfs::ListDataFileChunks(*this, &id_, &chunks) < 0) {
+      // A fetch that failed has said so (and counted itself); what came
+      // whole and was refused is damage.
+      const bool damaged = counters_->failures.load() == failuresBefore;
+      if (damaged || ++indexTries_ >= kIndexTries) {
+        indexRefused_ = true;
+        ++counters_->failures;
+        std::fprintf(stderr, "pelorin-registry: data file %s, index: %s; its chunks are fetched one by one\n",
+                     layer_.id.c_str(), damaged ? "damaged" : "not fetched");
+      }
+      return false;
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const zarnfs::ChunkPlace& a, const zarnfs::ChunkPlace& b) { return a.offset < b.offset; });
+    chunks_ = std::move(chunks);
+    indexLoaded_.store(true, std::memory_order_release);
+    return true;
+  }
+
   // The index entries [first, last) to fetch for the missing `chunk`: the
-  // chunk alone on the first miss, else the window around it.
+  // chunk alone on the first misses, else the window around it.
   std::pair<size_t, size_t> ChunksToFetch(const zarnfs::ChunkPlace& chunk) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (++misses_ <= kMissesAlone) return {0, 0};
+    }
+    if (!IndexLoaded()) return {0, 0};
     auto it = std::lower_bound(chunks_.begin(), chunks_.end(), chunk.offset,
                                [](const zarnfs::ChunkPlace& c, uint64_t offset) { return c.offset < offset; });
     uint64_t window = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       window = nextWindow_;
-      nextWindow_ = nextWindow_ == 0 ? kFirstWindow : std::min(nextWindow_ * 2, kMaxWindow);
+      nextWindow_ = std::min(nextWindow_ * 2, kMaxWindow);
       if (window == kMaxWindow) windowsTaken_.insert(chunk.offset / window * window);
     }
-    if (it == chunks_.end() || it->offset != chunk.offset || it->length != chunk.length || window == 0) {
+    if (it == chunks_.end() || it->offset != chunk.offset || it->length != chunk.length) {
       return {0, 0};
     }
     // Every chunk that starts in the window: each chunk is in one window of a size.
@@ -195,6 +245,7 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   // After a read at `offset` in a window whose predecessor was read too: the
   // windows ahead that nobody took yet, to the workers.
   void ReadAheadOf(uint64_t offset) const {
+    if (!indexLoaded_.load(std::memory_order_acquire)) return;
     const uint64_t at = offset / kMaxWindow * kMaxWindow;
     std::vector<std::pair<size_t, size_t>> posted;
     {
@@ -311,10 +362,17 @@ class RegistryDataFile : public zarnfs::DataFileBytes {
   DataLayer layer_;
   std::shared_ptr<ChunkCache> cache_;
   std::shared_ptr<FetchCounters> counters_;
-  std::vector<zarnfs::ChunkPlace> chunks_;  // the index, by offset; set before any read
+  const zarnfs::DataFileId id_;
+  mutable std::mutex indexMutex_;  // held by the thread that fetches the index
+  mutable bool indexRefused_ = false;  // under indexMutex_
+  mutable int indexTries_ = 0;  // failed fetches of the index, under indexMutex_
+  // The index, by offset: set once, under indexMutex_, before indexLoaded_.
+  mutable std::vector<zarnfs::ChunkPlace> chunks_;
+  mutable std::atomic<bool> indexLoaded_{false};
   mutable std::mutex mutex_;  // guards what follows
-  mutable std::map<std::pair<uint64_t, size_t>, std::vector<uint8_t>> readBefore_;  // header, footer, index
-  mutable uint64_t nextWindow_ = 0;
+  mutable std::map<std::pair<uint64_t, size_t>, std::vector<uint8_t>> readBefore_;  // header, footer
+  mutable uint64_t misses_ = 0;
+  mutable uint64_t nextWindow_ = kFirstWindow;
   mutable std::vector<std::pair<uint64_t, uint64_t>> fetching_;  // ranges under way
   mutable std::condition_variable fetched_;  // a range is no longer under way
   mutable std::set<uint64_t> windowsTaken_;  // starts of the largest windows fetched or posted
@@ -333,10 +391,9 @@ HRESULT RegistryDataFiles::Open(const zarnfs::DataFileId& id, std::unique_ptr<za
   const std::string hex = HexOf(id.bytes, sizeof id.bytes);
   for (const DataLayer& layer : layers_) {
     if (layer.id != hex) continue;
-    auto opened = std::make_unique<RegistryDataFile>(client_, layer, cache_, counters_);
-    const HRESULT hr = opened->LoadIndex(id);
-    if (hr < 0) return hr;
-    *file = std::move(opened);
+    // Nothing is fetched yet: the reader asks for the header and footer,
+    // and the index waits until reads want windows.
+    *file = std::make_unique<RegistryDataFile>(client_, layer, cache_, counters_, id);
     return S_OK;
   }
   return kNotFound;

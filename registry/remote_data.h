@@ -1,9 +1,9 @@
 // The data files of an image in a registry, as a reader's data-file source:
 // each chunk is fetched at its first read with an HTTP range request (the
-// first alone, later ones with the chunks of a window of the data file around
-// them, so that a scan of the tree takes few requests; a scan has the next
-// windows fetched by a few background threads), checked against its hash and
-// kept in the chunk cache; what was read once is read again from the cache. A fetch that fails (the registry gone, a timeout, other bytes)
+// first few alone; later ones, once the data file's index is fetched, with the
+// chunks of a window of the data file around them, so that a scan of the tree
+// takes few requests; a scan has the next windows fetched by a few background
+// threads), checked against its hash and kept in the chunk cache; what was read once is read again from the cache. A fetch that fails (the registry gone, a timeout, other bytes)
 // fails the read and leaves a line on stderr.
 #pragma once
 

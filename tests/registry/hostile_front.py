@@ -21,6 +21,8 @@ settings (a JSON file) say:
   "bearerRealm": URL           answer every request without an Authorization
                                header with 401 and a bearer challenge naming
                                URL (the request is then passed on without it)
+  "sent": FILE                 append "DIGEST BYTES" to FILE for the body of
+                               each blob GET answered
   "marker": FILE
 
 /token answers every caller with a token (a realm for another front).
@@ -74,6 +76,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not send_body:
             return
         is_blob = '/blobs/' in self.path and '/uploads/' not in self.path and self.command == 'GET'
+        if is_blob and 'sent' in settings:
+            with lock:
+                with open(settings['sent'], 'a') as out:
+                    out.write('%s %d\n' % (self.path.rsplit('/', 1)[-1], len(body)))
         rate = settings.get('trickle', 0) if is_blob else 0
         if rate and 'trickleWhen' in settings and not os.path.exists(settings['trickleWhen']):
             rate = 0

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "tests/registry/registry_cases.h"
+#include "zarnfs/format/format.h"
 
 namespace pelorin::registry::test {
 namespace {
@@ -395,6 +396,46 @@ TEST_F(HostileMountTest, ARangeAnsweredWithTheWholeBlobIsCutToTheRange) {
   const fs::path mounted = Mount(front.host() + "/pelorin/doc:range", {"--plain-http"});
   ASSERT_FALSE(mounted.empty());
   EXPECT_TRUE(SameTree(tree_, mounted)) << Log();
+}
+
+// A mount and the read of one small file fetch that file's chunk and the
+// metadata on its way, not the data file's index: with many small files the
+// index alone is far larger than all of that. The front counts what the
+// registry sent.
+TEST_F(HostileMountTest, ASmallFileIsReadWithoutTheDataFilesIndex) {
+  fs::remove_all(tree_);
+  constexpr size_t kFolders = 100, kFiles = 200;
+  std::mt19937_64 random(23);
+  for (size_t d = 0; d < kFolders; ++d) {
+    const fs::path folder = tree_ / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (size_t f = 0; f < kFiles; ++f) {
+      std::string bytes(40, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      std::ofstream(folder / ("f" + std::to_string(f)), std::ios::binary) << bytes;
+    }
+  }
+  StartRegistry();
+  Push(Ref("pelorin/many:small"));
+  const std::string data = LargestBlob();
+  const uintmax_t indexBytes = kFolders * kFiles * sizeof(zarnfs::DataFileIndexEntry);
+  ASSERT_GT(fs::file_size(registry_.BlobFile(data)), indexBytes);
+  const fs::path sent = root_ / "sent";
+  HostileFront front;
+  ASSERT_TRUE(front.Start(registry_.port(), json{{"sent", sent.string()}}.dump(), root_ / "front"));
+  const fs::path mounted = Mount(front.host() + "/pelorin/many:small", {"--plain-http"});
+  ASSERT_FALSE(mounted.empty());
+  const fs::path file = fs::path("d" + std::to_string(kFolders - 1)) / ("f" + std::to_string(kFiles - 1));
+  EXPECT_EQ(FileBytes(mounted / file), FileBytes(tree_ / file));
+  uintmax_t dataSent = 0;
+  std::ifstream lines(sent);
+  std::string digest;
+  uintmax_t bytes = 0;
+  while (lines >> digest >> bytes) {
+    if (digest == "sha256:" + data) dataSent += bytes;
+  }
+  EXPECT_GT(dataSent, 0u);
+  EXPECT_LT(dataSent, indexBytes / 4) << Log();
 }
 
 // A registry that trickles a few bytes a second: the read fails with EIO in

@@ -17,6 +17,7 @@
 #include "platform/types.h"
 #include "registry/registry_mount.h"
 #include "tests/registry/registry_cases.h"
+#include "zarnfs/format/format.h"
 
 namespace pelorin::registry::test {
 namespace {
@@ -384,8 +385,8 @@ TEST_F(RegistryMountTest, ALazyMountShowsTheTreeAndReadsItAgainFromTheCache) {
   Push(Ref("pelorin/doc:lazy"));
   fs::path mounted = Mount(Ref("pelorin/doc:lazy"));
   ASSERT_FALSE(mounted.empty());
-  // Nothing but the data files' indexes and the metadata block of the root
-  // is fetched at mount.
+  // Nothing but the data files' headers and footers and the metadata block
+  // of the root is fetched at mount.
   const size_t atMount = CachedChunks();
   EXPECT_LE(atMount, 1u);
   EXPECT_TRUE(SameTree(tree_, mounted));
@@ -543,6 +544,60 @@ TEST_F(RegistryMountTest, AChunkWithOtherBytesIsNotServed) {
     EXPECT_EQ(bytes, FileBytes(entry.path())) << relative;
   }
   EXPECT_GE(refused, 1u);
+}
+
+// The mount needs no data file index to read: one that is damaged leaves
+// the chunks to be fetched one by one, each still checked, so the good ones
+// are served and a damaged one is refused.
+TEST_F(RegistryMountTest, ADamagedDataFileIndexStillServesTheGoodChunks) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_);
+  std::mt19937 random(29);
+  // Each file a frame of its own, more of them than a mount fetches alone
+  // before it wants the index.
+  constexpr size_t kFiles = 40, kFile = 70000;
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string bytes(kFile, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(tree_ / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+  }
+  StartRegistry();
+  Push(Ref("pelorin/doc:index"));
+  const fs::path blob = registry_.BlobFile(LargestBlob());
+  const uintmax_t size = fs::file_size(blob);
+  const uintmax_t inIndex = size - sizeof(zarnfs::DataFileFooter) - 1;
+  const uintmax_t inChunk = size / 3;
+  struct Case {
+    const char* name;
+    bool index;
+    bool chunk;
+  };
+  const Case cases[] = {{"index", true, false}, {"index-and-chunk", true, true}, {"chunk", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.index) FlipByte(blob, inIndex);
+    if (c.chunk) FlipByte(blob, inChunk);
+    const fs::path mounted = Mount(Ref("pelorin/doc:index"), {}, std::string("cache-") + c.name);
+    ASSERT_FALSE(mounted.empty());
+    const size_t volume = volumes_.size() - 1;
+    size_t refused = 0;
+    for (size_t i = 0; i < kFiles; ++i) {
+      const fs::path name = "f" + std::to_string(i) + ".bin";
+      std::string bytes;
+      const int error = ReadWhole(mounted / name, &bytes);
+      if (error == EIO) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(error, 0) << name;
+      EXPECT_TRUE(bytes == FileBytes(tree_ / name)) << name;
+    }
+    EXPECT_EQ(refused, c.chunk ? 1u : 0u) << Log(volume);
+    EXPECT_EQ(Log(volume).find("index: damaged") != std::string::npos, c.index) << Log(volume);
+    // The registry's bytes as they were, for the next case.
+    if (c.index) FlipByte(blob, inIndex);
+    if (c.chunk) FlipByte(blob, inChunk);
+  }
 }
 
 // A scan of large files makes the mount fetch windows ahead of the reader

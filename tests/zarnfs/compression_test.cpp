@@ -388,6 +388,95 @@ TEST_F(DataFileIndexChecks, EveryUnsoundFrameFieldIsRefused) {
   }
 }
 
+// The bytes of a data file in memory, from a source that checks every chunk
+// it serves (or not).
+class BytesInMemory : public DataFileBytes {
+ public:
+  BytesInMemory(std::vector<uint8_t> bytes, bool checksEachChunk)
+      : bytes_(std::move(bytes)), checksEachChunk_(checksEachChunk) {}
+  HRESULT Size(uint64_t* size) const override {
+    *size = bytes_.size();
+    return S_OK;
+  }
+  HRESULT ReadAt(uint64_t offset, void* buffer, size_t size) const override {
+    if (offset > bytes_.size() || bytes_.size() - offset < size) return kFileCorrupt;
+    std::memcpy(buffer, bytes_.data() + offset, size);
+    return S_OK;
+  }
+  bool ChecksEachChunk() const override { return checksEachChunk_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  bool checksEachChunk_;
+};
+
+// A source that checks every chunk it serves has its header and footer
+// checked as any other, and its index left unread: damage there is found
+// only by a source that reads it. The chunk area ends where the footer says.
+TEST_F(DataFileIndexChecks, AFileCheckedChunkByChunkIsOpenedWithoutItsIndex) {
+  const std::vector<uint8_t> sound = ReadWholeFile(Write([](auto*) {}));
+  DataFileReader local;
+  ASSERT_EQ(Hex(local.Open(std::make_unique<BytesInMemory>(sound, false), nullptr)), Hex(S_OK));
+  ASSERT_TRUE(local.indexRead());
+  const DataFileRef id = local.id();
+  const size_t footerAt = sound.size() - sizeof(DataFileFooter);
+  // Sets a footer field and seals it again, so only the field is wrong.
+  auto footerWith = [](std::vector<uint8_t>* file, const std::function<void(DataFileFooter*)>& edit) {
+    DataFileFooter footer;
+    std::memcpy(&footer, file->data() + file->size() - sizeof footer, sizeof footer);
+    edit(&footer);
+    footer.checksum = Checksum(&footer, offsetof(DataFileFooter, checksum));
+    std::memcpy(file->data() + file->size() - sizeof footer, &footer, sizeof footer);
+  };
+  using Edit = std::function<void(std::vector<uint8_t>*)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    bool opensChecked;  // by a source that checks each chunk
+  };
+  const Case cases[] = {
+      {"the sound file", [](auto*) {}, true},
+      {"a byte of the index", [&](auto* file) { (*file)[footerAt - 5] ^= 0x40; }, true},
+      {"an index entry out of the chunk area, sealed",
+       [&](auto* file) {
+         (*file)[footerAt - sizeof(DataFileIndexEntry) + 16] ^= 0x7F;  // the last entry's offset
+         footerWith(file, [&](DataFileFooter* f) {
+           f->indexChecksum = Checksum(file->data() + f->indexOffset, f->count * sizeof(DataFileIndexEntry));
+         });
+       },
+       true},
+      {"a byte of the header", [](auto* file) { (*file)[9] ^= 0x01; }, false},
+      {"a byte of the footer", [&](auto* file) { (*file)[footerAt + 9] ^= 0x01; }, false},
+      {"an index that starts past the file", [&](auto* file) { footerWith(file, [&](DataFileFooter* f) {
+         f->indexOffset = file->size(); }); }, false},
+      {"an index inside the header", [&](auto* file) { footerWith(file, [](DataFileFooter* f) {
+         f->indexOffset = 8; }); }, false},
+      {"more entries than the index holds", [&](auto* file) { footerWith(file, [](DataFileFooter* f) {
+         f->count += 1; }); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> file = sound;
+    c.edit(&file);
+    DataFileReader checkedHere;
+    EXPECT_EQ(Hex(checkedHere.Open(std::make_unique<BytesInMemory>(file, false), &id)),
+              Hex(file == sound ? S_OK : kFileCorrupt));
+    DataFileReader checkedByChunk;
+    const HRESULT hr = checkedByChunk.Open(std::make_unique<BytesInMemory>(file, true), &id);
+    EXPECT_EQ(Hex(hr), Hex(c.opensChecked ? S_OK : kFileCorrupt));
+    if (FAILED(hr)) continue;
+    EXPECT_FALSE(checkedByChunk.indexRead());
+    EXPECT_TRUE(checkedByChunk.index().empty());
+    EXPECT_EQ(checkedByChunk.dataEnd(), local.dataEnd());
+    EXPECT_EQ(std::memcmp(checkedByChunk.id().id, id.id, sizeof id.id), 0);
+  }
+  // Without the id to know it by, its index is read and checked.
+  DataFileReader unnamed;
+  ASSERT_EQ(Hex(unnamed.Open(std::make_unique<BytesInMemory>(sound, true), nullptr)), Hex(S_OK));
+  EXPECT_TRUE(unnamed.indexRead());
+  EXPECT_EQ(unnamed.index().size(), 3u);
+}
+
 // A data file of version 1 (before frames) reads as frames of their own,
 // stored, and keeps the identity its index bytes give it.
 TEST_F(DataFileIndexChecks, AVersion1DataFileReadsAsStoredFrames) {

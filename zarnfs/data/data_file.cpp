@@ -155,6 +155,8 @@ HRESULT DataFileBytes::ReadChunk(const ChunkPlace& chunk, uint64_t offset, void*
 
 void DataFileBytes::Refused(const ChunkPlace&) const {}
 
+bool DataFileBytes::ChecksEachChunk() const { return false; }
+
 DataFileSource::~DataFileSource() = default;
 
 HRESULT LocalDataFiles::Open(const DataFileId& id, std::unique_ptr<DataFileBytes>* file) const {
@@ -266,6 +268,14 @@ HRESULT DataFileReader::Open(std::unique_ptr<DataFileBytes> bytes, const DataFil
       (indexArea - footer.indexOffset) % entrySize != 0) {
     return kFileCorrupt;
   }
+  dataEnd_ = footer.indexOffset;
+  // Its chunks are checked one by one as they are read, and the reader
+  // knows the file by the image's name for it.
+  if (expected != nullptr && bytes_->ChecksEachChunk()) {
+    id_ = *expected;
+    indexRead_ = false;
+    return S_OK;
+  }
   // The identity is the hash of the index as the file holds it.
   std::vector<uint8_t> raw(static_cast<size_t>(footer.count * entrySize));
   if (footer.count > 0 && FAILED(bytes_->ReadAt(footer.indexOffset, raw.data(), raw.size()))) return kFileCorrupt;
@@ -298,7 +308,7 @@ HRESULT DataFileReader::Open(std::unique_ptr<DataFileBytes> bytes, const DataFil
   if (expected != nullptr && std::memcmp(expected->id, id_.id, sizeof id_.id) != 0) {
     return kFileCorrupt;
   }
-  dataEnd_ = footer.indexOffset;
+  indexRead_ = true;
   return S_OK;
 }
 

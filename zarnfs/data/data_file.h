@@ -72,7 +72,9 @@ class LocalDataFiles : public DataFileSource {
 };
 
 // A complete data file, checked when opened: header, footer, index checksum,
-// identity, and every index entry inside the chunk area.
+// identity, and every index entry inside the chunk area. A file whose bytes
+// check each chunk (DataFileBytes::ChecksEachChunk), opened as the expected
+// one, has its header and footer checked and its index left unread.
 class DataFileReader {
  public:
   // kFileNotFound when missing; kFileCorrupt when damaged or not the expected one
@@ -81,6 +83,8 @@ class DataFileReader {
   HRESULT Open(std::unique_ptr<DataFileBytes> bytes, const DataFileRef* expected);
   const DataFileRef& id() const { return id_; }
   uint64_t dataEnd() const { return dataEnd_; }
+  // Whether index() is the file's index (else it is empty: left unread).
+  bool indexRead() const { return indexRead_; }
   const DataFileIndex& index() const { return index_; }
   // The index, taken out: the reader has none left.
   DataFileIndex TakeIndex() { return std::move(index_); }
@@ -96,6 +100,7 @@ class DataFileReader {
   std::unique_ptr<DataFileBytes> bytes_;
   DataFileRef id_ = {};
   uint64_t dataEnd_ = 0;
+  bool indexRead_ = false;
   DataFileIndex index_;
 };
 

@@ -107,7 +107,9 @@ uint32_t ChunkStore::AddKnown(const ChunkInfo& chunk) {
 HRESULT ChunkStore::Open(const std::vector<WideString>& files, const ImageReader::Impl* base) {
   std::unordered_map<Hash128, std::pair<const DataFileIndex*, const DataFileReader*>, Hash128Hasher> opened;
   for (size_t i = 0; base != nullptr && i < base->dataFiles().size(); ++i) {
-    if (const DataFileReader* dataFile = base->OpenedDataFile(i)) {
+    const DataFileReader* dataFile = base->OpenedDataFile(i);
+    // One opened without its index is read again below, as any other.
+    if (dataFile != nullptr && dataFile->indexRead()) {
       opened.emplace(KeyOf(dataFile->id()), std::pair(&dataFile->index(), dataFile));
     }
   }

@@ -117,6 +117,13 @@ class ZARNFS_API DataFileBytes {
   // source that keeps copies drops its own, so that the next read fetches
   // the frame again. This one keeps none.
   virtual void Refused(const ChunkPlace& frame) const;
+  // Whether every chunk this source serves is checked against the image's
+  // own hash of it before a reader uses it (the source checks stored frames
+  // as it fetches them; the reader checks what it decompresses). A reader
+  // opens such a file by its header and footer and leaves its index unread:
+  // the index's checksum and identity would add nothing to those checks, and
+  // a source that fetches lazily would fetch it whole. This one is not.
+  virtual bool ChecksEachChunk() const;
 };
 
 // Where a reader finds the data files of an image, by id. The default is the
