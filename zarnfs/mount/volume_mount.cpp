@@ -188,6 +188,13 @@ bool IsServerOf(pid_t pid, const std::string& volumeText, const std::string& ser
   return BaseName(args[0]) == serverName && args[3] == volumeText;
 }
 
+// A process whose command line reads empty: one that is exiting (or a
+// kernel thread).
+bool HasNoCommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return in && in.peek() == std::ifstream::traits_type::eof();
+}
+
 // Gone, or a zombie that its new parent has not reaped yet.
 bool ProcessEnded(pid_t pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -212,7 +219,14 @@ bool WaitForEnd(pid_t pid, int timeoutMs) {
 // files may keep the detached volume alive, so the server is told to stop;
 // one that does not is killed.
 void EndServer(pid_t pid, const VolumePaths& paths, const std::string& serverName, bool lazy) {
-  if (pid <= 0 || !IsServerOf(pid, paths.volumeText, serverName)) return;
+  if (pid <= 0) return;
+  if (!IsServerOf(pid, paths.volumeText, serverName)) {
+    // A server that is exiting has given up its memory and with it its
+    // command line, before it is a zombie: its end is waited for, but it is
+    // sent nothing (the id might be another process's by now).
+    if (HasNoCommandLine(pid)) WaitForEnd(pid, kServerExitWaitMs);
+    return;
+  }
   if (!lazy && WaitForEnd(pid, kServerExitWaitMs)) return;
   kill(pid, SIGTERM);
   if (WaitForEnd(pid, kServerExitWaitMs)) return;
