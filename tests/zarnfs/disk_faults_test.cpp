@@ -217,12 +217,7 @@ class DiskFaults : public StoreTest, public ::testing::WithParamInterface<Operat
                 const std::vector<uint8_t>& data = {}) {
     ZarnFileMetadata meta = Meta(attributes, kTime);
     meta.FileSize = static_cast<int64_t>(data.size());
-    ZarnStreamHandle stream = nullptr;
-    HRESULT hr = ZarnCreateFile(image, W(path).c_str(), &meta, &stream);
-    if (FAILED(hr)) return hr;
-    hr = WriteAll(stream, data);
-    ZarnCloseStream(stream);
-    return hr;
+    return Put(image, path, data, meta);
   }
 
   // Chunks written past the data file's buffer and through it, a named

@@ -75,12 +75,7 @@ class GoldenImages : public StoreTest {
   HRESULT Entry(ZarnImageHandle image, const std::string& path, ZarnFileMetadata meta,
                 const std::vector<uint8_t>& data = {}) {
     meta.FileSize = static_cast<int64_t>(data.size());
-    ZarnStreamHandle stream = nullptr;
-    HRESULT hr = ZarnCreateFile(image, W(path).c_str(), &meta, &stream);
-    if (FAILED(hr)) return hr;
-    hr = WriteAll(stream, data);
-    ZarnCloseStream(stream);
-    return hr;
+    return Put(image, path, data, meta);
   }
   static HRESULT SetLinux(ZarnImageHandle image, const std::string& path, const std::vector<uint8_t>& metadata) {
     return ZarnSetLinuxMetadata(image, W(path).c_str(), metadata.data(), static_cast<uint32_t>(metadata.size()));

@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::SymlinkReparse;
+using testing::TestDirectory;
 using testing::TestEntry;
+using testing::TestFile;
 using testing::UnixDescriptor;
 using testing::WriteImage;
 
@@ -37,26 +39,10 @@ constexpr HRESULT kFileExistsResult = static_cast<HRESULT>(0x80070050u);
 constexpr HRESULT kInvalidReparseResult = static_cast<HRESULT>(0x80071128u);
 constexpr HRESULT kFileCorruptResult = static_cast<HRESULT>(0x80070570u);
 constexpr HRESULT kCancelledResult = static_cast<HRESULT>(0x800704C7u);
-constexpr int64_t kTime = 133000000000000000ll;  // 2022-06-18 04:26:40 UTC
+constexpr int64_t kTime = zarnfs::testing::kEntryTime;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-TestEntry Directory(std::u16string path) {
-  TestEntry entry;
-  entry.path = std::move(path);
-  entry.attributes = kDirectory;
-  entry.lastWriteTime = entry.lastAccessTime = kTime;
-  return entry;
-}
-
-TestEntry File(std::u16string path, const std::string& data) {
-  TestEntry entry;
-  entry.path = std::move(path);
-  entry.attributes = kArchive;
-  entry.data = Bytes(data);
-  entry.lastWriteTime = entry.lastAccessTime = kTime;
-  return entry;
-}
 
 TestEntry Link(std::u16string path, const std::u16string& target, bool directory) {
   TestEntry entry;
@@ -135,7 +121,7 @@ class ExtractTest : public ::testing::Test {
   // Writes `entries` as an image (the root first) and opens it.
   std::unique_ptr<ImageReader> Image(const std::vector<TestEntry>& entries) {
     const std::string name = "image" + std::to_string(++images_);
-    std::vector<TestEntry> all = {Directory(u"")};
+    std::vector<TestEntry> all = {TestDirectory(u"")};
     all.insert(all.end(), entries.begin(), entries.end());
     EXPECT_EQ(WriteImage((work_ / "images").string(), name, all), 0);
     std::unique_ptr<ImageReader> reader;
@@ -184,7 +170,7 @@ TEST_F(ExtractTest, NamesWithNoSafeLinuxFormAreRefusedNamingTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reader = Image({Directory(u"d"), File(u"d\\" + c.name, "hostile")});
+    auto reader = Image({TestDirectory(u"d"), TestFile(u"d\\" + c.name, "hostile")});
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(Extract(*reader), kInvalidNameResult);
     EXPECT_EQ(report_.failedEntry, "d/" + c.shown);
@@ -200,7 +186,7 @@ TEST_F(ExtractTest, LinksNeverLeadOutOfTheDestination) {
   const std::u16string out = Utf16(outside().string());
   {
     SCOPED_TRACE("a directory link with entries beneath it");
-    auto reader = Image({Link(u"escape", out, true), File(u"escape\\planted", "x")});
+    auto reader = Image({Link(u"escape", out, true), TestFile(u"escape\\planted", "x")});
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(Extract(*reader), kInvalidReparseResult);
     EXPECT_EQ(report_.failedEntry, "escape");
@@ -223,7 +209,7 @@ TEST_F(ExtractTest, LinksNeverLeadOutOfTheDestination) {
   }
   // Links planted in the destination before: the image's directory "d" and
   // file "f" replace them with --overwrite, and are refused without.
-  auto reader = Image({Directory(u"d"), File(u"d\\inside", "in d"), File(u"f", "f's data")});
+  auto reader = Image({TestDirectory(u"d"), TestFile(u"d\\inside", "in d"), TestFile(u"f", "f's data")});
   ASSERT_NE(reader, nullptr);
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "with --overwrite" : "without --overwrite");
@@ -248,7 +234,7 @@ TEST_F(ExtractTest, LinksNeverLeadOutOfTheDestination) {
 // An existing file is an error unless --overwrite, which replaces it (never
 // writing through it: a hard link to it elsewhere keeps its bytes).
 TEST_F(ExtractTest, AnExistingFileIsKeptUnlessOverwriteReplacesIt) {
-  auto reader = Image({File(u"f", "new bytes")});
+  auto reader = Image({TestFile(u"f", "new bytes")});
   ASSERT_NE(reader, nullptr);
   fs::create_directories(destination());
   std::ofstream(destination() / "f") << "old";
@@ -267,9 +253,9 @@ TEST_F(ExtractTest, AnExistingFileIsKeptUnlessOverwriteReplacesIt) {
 // thread) fails the extract naming that file: here an EA whose name is too
 // long for a Linux attribute once "user." is put before it.
 TEST_F(ExtractTest, AFailureWritingAFileNamesIt) {
-  TestEntry file = File(u"d\\f", "data");
+  TestEntry file = TestFile(u"d\\f", "data");
   file.ea = testing::FullEaChain({{std::string(252, 'n'), Bytes("v")}});
-  auto reader = Image({Directory(u"d"), file, File(u"d\\g", "more")});
+  auto reader = Image({TestDirectory(u"d"), file, TestFile(u"d\\g", "more")});
   ASSERT_NE(reader, nullptr);
   EXPECT_LT(Extract(*reader), 0);
   EXPECT_EQ(report_.failedEntry, "d/f");
@@ -283,12 +269,12 @@ TEST_F(ExtractTest, AFailureWritingAFileNamesIt) {
 // attribute once "user." is put before them.
 TEST_F(ExtractTest, AFailureWritingAnAttributeNamesTheEntryAndTheAttribute) {
   const std::string tooLong(252, 'n');
-  TestEntry file = File(u"d\\f", "data");
+  TestEntry file = TestFile(u"d\\f", "data");
   file.ea = testing::FullEaChain({{tooLong, Bytes("v")}});
   TestEntry link = Link(u"d\\l", u"f", false);
   const layout::LinuxMetadataHeader linkHeader{0120777, ::geteuid(), ::getegid(), 0, 0, 0};
   link.linuxMetadata = layout::BuildLinuxMetadata(linkHeader, {{"user.note", Bytes("on a link")}});
-  TestEntry directory = Directory(u"d");
+  TestEntry directory = TestDirectory(u"d");
   directory.ea = testing::FullEaChain({{tooLong, Bytes("v")}});
   struct Case {
     const char* what;
@@ -297,9 +283,9 @@ TEST_F(ExtractTest, AFailureWritingAnAttributeNamesTheEntryAndTheAttribute) {
     std::string failedAttribute;
   };
   const Case cases[] = {
-      {"a file's", {Directory(u"d"), file, File(u"d\\g", "more")}, "d/f", "user." + tooLong},
-      {"a symbolic link's", {Directory(u"d"), File(u"d\\f", "x"), link}, "d/l", "user.note"},
-      {"a directory's", {directory, File(u"d\\f", "x")}, "d", "user." + tooLong},
+      {"a file's", {TestDirectory(u"d"), file, TestFile(u"d\\g", "more")}, "d/f", "user." + tooLong},
+      {"a symbolic link's", {TestDirectory(u"d"), TestFile(u"d\\f", "x"), link}, "d/l", "user.note"},
+      {"a directory's", {directory, TestFile(u"d\\f", "x")}, "d", "user." + tooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,12 +308,12 @@ TEST_F(ExtractTest, ADeepTreeComesOutWholeWithEveryDirectorysMetadata) {
   std::u16string path;
   for (int level = 0; level < kDepth; ++level) {
     path += (path.empty() ? u"" : u"\\") + Utf16("l" + std::to_string(level));
-    TestEntry directory = Directory(path);
+    TestEntry directory = TestDirectory(path);
     directory.lastWriteTime = kTime + level * 10000000ll;
     directory.descriptor = UnixDescriptor(::geteuid(), ::getegid(), level % 2 == 0 ? 0750 : 0705, true);
     entries.push_back(directory);
   }
-  entries.push_back(File(path + u"\\leaf", "at the bottom"));
+  entries.push_back(TestFile(path + u"\\leaf", "at the bottom"));
   auto reader = Image(entries);
   ASSERT_NE(reader, nullptr);
   ASSERT_EQ(Extract(*reader), 0) << report_.failedEntry;
@@ -347,8 +333,8 @@ TEST_F(ExtractTest, ADeepTreeComesOutWholeWithEveryDirectorysMetadata) {
 // Named subtrees go to their own paths with the directories on the way, and
 // nothing else; the stored case of each name is used.
 TEST_F(ExtractTest, NamedSubtreesComeOutWithTheDirectoriesOnTheirWay) {
-  auto reader = Image({Directory(u"Docs"), Directory(u"Docs\\Deep"), File(u"Docs\\Deep\\a", "a"),
-                       File(u"Docs\\b", "b"), Directory(u"other"), File(u"other\\c", "c"), File(u"top", "t")});
+  auto reader = Image({TestDirectory(u"Docs"), TestDirectory(u"Docs\\Deep"), TestFile(u"Docs\\Deep\\a", "a"),
+                       TestFile(u"Docs\\b", "b"), TestDirectory(u"other"), TestFile(u"other\\c", "c"), TestFile(u"top", "t")});
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(Extract(*reader, false, {u"docs/deep", u"top"}), 0);
   EXPECT_EQ(TreeOf(destination()), (std::vector<std::string>{"Docs", "Docs/Deep", "Docs/Deep/a", "top"}));
@@ -382,8 +368,8 @@ TEST_F(ExtractTest, AChunkThatFailsItsHashLeavesNoPartOfItsFile) {
       for (char& c : bytes) c = static_cast<char>(random());
       return bytes;
     };
-    std::vector<TestEntry> entries = {Directory(u"d"), File(u"d\\big", bytesOf(6 << 20, 1))};
-    for (int i = 0; i < 30; ++i) entries.push_back(File(u"d\\small" + Utf16(std::to_string(i)), Noise(70000, 10 + i)));
+    std::vector<TestEntry> entries = {TestDirectory(u"d"), TestFile(u"d\\big", bytesOf(6 << 20, 1))};
+    for (int i = 0; i < 30; ++i) entries.push_back(TestFile(u"d\\small" + Utf16(std::to_string(i)), Noise(70000, 10 + i)));
     auto reader = Image(entries);
     ASSERT_NE(reader, nullptr);
     std::vector<fs::path> dataFiles;
@@ -430,13 +416,13 @@ TEST_F(ExtractTest, AStoppedExtractLeavesOnlyWholeEntriesAndARunAgainFinishesIt)
   std::vector<std::pair<std::string, std::string>> files;  // path, data
   for (int d = 0; d < 4; ++d) {
     const std::string directory = "dir" + std::to_string(d);
-    TestEntry entry = Directory(Utf16(directory));
+    TestEntry entry = TestDirectory(Utf16(directory));
     entry.descriptor = UnixDescriptor(::geteuid(), ::getegid(), 0555, true);
     entries.push_back(entry);
     for (int f = 0; f < 12; ++f) {
       const std::string path = directory + "/f" + std::to_string(f);
       files.emplace_back(path, Noise(size_t(f % 4 == 0 ? 3 << 20 : 1000 + 5000 * f), d * 100 + f));
-      TestEntry file = File(Utf16(directory + "\\f" + std::to_string(f)), files.back().second);
+      TestEntry file = TestFile(Utf16(directory + "\\f" + std::to_string(f)), files.back().second);
       file.lastWriteTime = kTime + (d * 100 + f) * 10000000ll;
       entries.push_back(file);
     }
@@ -488,7 +474,7 @@ TEST_F(ExtractTest, AStoppedExtractLeavesOnlyWholeEntriesAndARunAgainFinishesIt)
 // run put in place is kept, what is missing is made, and anything that is
 // not the image's entry stays an error naming it.
 TEST_F(ExtractTest, ARunAgainKeepsWhatIsInPlaceAndRefusesWhatIsNot) {
-  auto reader = Image({Directory(u"d"), File(u"d\\a", "a's data"), File(u"d\\b", "b's data"),
+  auto reader = Image({TestDirectory(u"d"), TestFile(u"d\\a", "a's data"), TestFile(u"d\\b", "b's data"),
                        Link(u"d\\l", u"a", false), HardLink(u"d\\c", u"d\\b")});
   ASSERT_NE(reader, nullptr);
   struct Case {

@@ -33,26 +33,12 @@ namespace zarnfs::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using zarnfs::testing::TestDirectory;
 using zarnfs::testing::TestEntry;
+using zarnfs::testing::TestFile;
 
-constexpr int64_t kTime = 133000000000000000ll;  // 2022-06-18 04:26:40 UTC
+constexpr int64_t kTime = zarnfs::testing::kEntryTime;
 
-TestEntry Directory(std::u16string path) {
-  TestEntry entry;
-  entry.path = std::move(path);
-  entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
-  entry.lastWriteTime = entry.lastAccessTime = kTime;
-  return entry;
-}
-
-TestEntry File(std::u16string path, const std::string& data) {
-  TestEntry entry;
-  entry.path = std::move(path);
-  entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-  entry.data.assign(data.begin(), data.end());
-  entry.lastWriteTime = entry.lastAccessTime = kTime;
-  return entry;
-}
 
 TestEntry HardLink(std::u16string path, std::u16string to) {
   TestEntry entry;
@@ -65,15 +51,15 @@ TestEntry HardLink(std::u16string path, std::u16string to) {
 // "b/locked" left out (the recording destination says so); "b/again" is a
 // second name of "a/f1" and "b/locked2" one of "b/locked".
 std::vector<TestEntry> Tree() {
-  return {Directory(u""),
-          Directory(u"a"),
-          File(u"a\\f1", "one"),
-          File(u"a\\f2", "two"),
-          File(u"a\\pipe", ""),
-          Directory(u"b"),
-          File(u"b\\f3", "three"),
-          File(u"b\\locked", "locked"),
-          File(u"top", "at the top"),
+  return {TestDirectory(u""),
+          TestDirectory(u"a"),
+          TestFile(u"a\\f1", "one"),
+          TestFile(u"a\\f2", "two"),
+          TestFile(u"a\\pipe", ""),
+          TestDirectory(u"b"),
+          TestFile(u"b\\f3", "three"),
+          TestFile(u"b\\locked", "locked"),
+          TestFile(u"top", "at the top"),
           HardLink(u"b\\again", u"a\\f1"),
           HardLink(u"b\\locked2", u"b\\locked")};
 }

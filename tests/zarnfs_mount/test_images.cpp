@@ -112,4 +112,21 @@ HRESULT WriteImage(const std::string& directory, const std::string& name,
   return hr;
 }
 
+TestEntry TestDirectory(std::u16string path) {
+  TestEntry entry;
+  entry.path = std::move(path);
+  entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  entry.lastWriteTime = entry.lastAccessTime = kEntryTime;
+  return entry;
+}
+
+TestEntry TestFile(std::u16string path, const std::string& data) {
+  TestEntry entry;
+  entry.path = std::move(path);
+  entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+  entry.data.assign(data.begin(), data.end());
+  entry.lastWriteTime = entry.lastAccessTime = kEntryTime;
+  return entry;
+}
+
 }  // namespace zarnfs::testing

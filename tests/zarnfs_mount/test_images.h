@@ -40,6 +40,12 @@ struct TestEntry {
   std::vector<uint8_t> linuxMetadata;  // given with ZarnSetLinuxMetadata when not empty
 };
 
+// A directory and an archive file holding `data`, both written and last read
+// at kEntryTime (2022-06-18 04:26:40 UTC).
+inline constexpr int64_t kEntryTime = 133000000000000000ll;
+TestEntry TestDirectory(std::u16string path);
+TestEntry TestFile(std::u16string path, const std::string& data);
+
 // Writes and commits `entries` as image `name` in `directory` (Linux path).
 // Returns the first failing operation's HRESULT.
 HRESULT WriteImage(const std::string& directory, const std::string& name,
