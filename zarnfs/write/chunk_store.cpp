@@ -198,8 +198,18 @@ HRESULT ChunkStore::NewChunk(const PreparedChunk& chunk, uint32_t* index) {
     dataFiles_.push_back(KnownDataFile{DataFileRef{}, true, nullptr, nullptr});
     newDataFile_ = static_cast<uint32_t>(dataFiles_.size() - 1);
   }
+  if (settings_.level == kLevelNone) {
+    // Stored as it came: a frame of its own, written from the caller's bytes.
+    ChunkInfo stored;
+    stored.hash = chunk.hash;
+    stored.dataFile = newDataFile_;
+    stored.length = chunk.size;
+    chunks_.push_back(stored);
+    *index = static_cast<uint32_t>(chunks_.size() - 1);
+    return WriteStored(chunk.data, chunk.size, chunk.size, Codec::kStored, index, 1);
+  }
   FramePtr frame;
-  if (chunk.size < kSmallChunk && settings_.level != kLevelNone) {
+  if (chunk.size < kSmallChunk) {
     if (open_ != nullptr && open_->bytes.size() + chunk.size > kSharedFrame) {
       if (FAILED(hr = SubmitFrame(std::move(open_)))) return hr;
     }
@@ -223,10 +233,8 @@ HRESULT ChunkStore::NewChunk(const PreparedChunk& chunk, uint32_t* index) {
 }
 
 // To the workers, once the frames in flight leave room for it; the frames
-// they have finished are written meanwhile, in order. Without compression
-// the frame is written at once.
+// they have finished are written meanwhile, in order.
 HRESULT ChunkStore::SubmitFrame(FramePtr frame) {
-  if (settings_.level == kLevelNone) return WriteFrame(*frame);
   HRESULT hr;
   if (codecs_.empty()) {
     for (unsigned i = 0; i < settings_.workers; ++i) codecs_.push_back(std::make_unique<FrameCodec>());
@@ -267,32 +275,41 @@ HRESULT ChunkStore::WriteDone(bool wait) {
 
 HRESULT ChunkStore::WriteFrame(const Frame& frame) {
   const bool zstd = frame.codec == Codec::kZstd;
-  const uint8_t* stored = zstd ? frame.compressed.data() : frame.bytes.data();
-  const uint32_t storedLength = static_cast<uint32_t>(zstd ? frame.compressed.size() : frame.bytes.size());
-  const uint32_t frameLength = static_cast<uint32_t>(frame.bytes.size());
-  std::vector<DataFileIndexEntry> entries(frame.chunks.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ChunkInfo& chunk = chunks_[frame.chunks[i]];
+  const std::vector<uint8_t>& stored = zstd ? frame.compressed : frame.bytes;
+  const HRESULT hr = WriteStored(stored.data(), static_cast<uint32_t>(stored.size()),
+                                 static_cast<uint32_t>(frame.bytes.size()), frame.codec, frame.chunks.data(),
+                                 frame.chunks.size());
+  if (FAILED(hr)) return hr;
+  pending_.erase(frame.number);
+  return S_OK;
+}
+
+// Appends a frame's stored bytes with an index entry for each of its chunks
+// and gives those chunks their place.
+HRESULT ChunkStore::WriteStored(const uint8_t* stored, uint32_t storedLength, uint32_t frameLength, Codec codec,
+                                const uint32_t* chunks, size_t count) {
+  std::vector<DataFileIndexEntry> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    const ChunkInfo& chunk = chunks_[chunks[i]];
     DataFileIndexEntry& entry = entries[i];
     entry = {};
     std::memcpy(entry.hash, chunk.hash.bytes, sizeof entry.hash);
     entry.length = chunk.length;
     entry.frameOffset = chunk.frameOffset;
     entry.frameLength = frameLength;
-    entry.codec = static_cast<uint8_t>(frame.codec);
+    entry.codec = static_cast<uint8_t>(codec);
   }
   uint64_t offset = 0;
   const HRESULT hr = newFile_.AppendFrame(stored, storedLength, entries.data(), entries.size(), &offset);
   if (FAILED(hr)) return hr;
-  for (uint32_t index : frame.chunks) {
-    ChunkInfo& chunk = chunks_[index];
+  for (size_t i = 0; i < count; ++i) {
+    ChunkInfo& chunk = chunks_[chunks[i]];
     chunk.offset = offset;
     chunk.storedLength = storedLength;
     chunk.frameLength = frameLength;
-    chunk.codec = static_cast<uint8_t>(frame.codec);
+    chunk.codec = static_cast<uint8_t>(codec);
     chunk.pendingFrame = ChunkInfo::kNoFrame;
   }
-  pending_.erase(frame.number);
   return S_OK;
 }
 

@@ -167,6 +167,8 @@ class ChunkStore {
   FramePtr MakeFrame();
   HRESULT SubmitFrame(FramePtr frame);
   HRESULT WriteFrame(const Frame& frame);
+  HRESULT WriteStored(const uint8_t* stored, uint32_t storedLength, uint32_t frameLength, Codec codec,
+                      const uint32_t* chunks, size_t count);
   HRESULT WriteDone(bool wait);
 
   WideString dataFolder_;
