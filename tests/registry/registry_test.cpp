@@ -305,15 +305,8 @@ TEST_F(RegistryTest, ABlobWithOtherBytesIsRefused) {
   const CommandResult pushed = RunPush({image.string(), Ref("pelorin/doc:bad")});
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out;
   // Flip one byte in the middle of the largest blob: a data file.
-  std::string largest;
-  uintmax_t largestSize = 0;
-  for (const std::string& blob : registry_.Blobs()) {
-    const uintmax_t size = fs::file_size(registry_.BlobFile(blob));
-    if (size > largestSize) {
-      largest = blob;
-      largestSize = size;
-    }
-  }
+  const std::string largest = LargestBlob();
+  const uintmax_t largestSize = fs::file_size(registry_.BlobFile(largest));
   {
     std::fstream file(registry_.BlobFile(largest), std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(static_cast<std::streamoff>(largestSize / 2));
